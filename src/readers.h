@@ -1,0 +1,84 @@
+// Readers: feed bytes in pieces of any size, collect finished records in
+// arrival order.
+#ifndef QUILLMERE_READERS_H
+#define QUILLMERE_READERS_H
+
+#include <cstdint>
+#include <deque>
+
+#include "c_introspect.h"
+#include "dataflash.h"
+#include "mavlink_types.h"
+
+namespace Brackwater {
+
+class abstractReader {
+public:
+    virtual void parseByte(uint8_t byte) = 0;
+    virtual void parseBuffer(const uint8_t* buf, uint64_t len) = 0;
+    virtual int numAvailable() = 0;
+    virtual int bytesSeen() = 0;    // low 32 bits of the 64-bit count
+    virtual int packetsSeen() = 0;  // low 32 bits of the 64-bit count
+    // Hands the oldest record to the caller, who releases it with
+    // deleteStruct. Throws const char* "Not ready to provide data!" when empty.
+    virtual introspect::Struct* getPacket() = 0;
+    virtual ~abstractReader() = default;
+};
+
+class dataFlashReader : public abstractReader {
+public:
+    dataFlashReader();
+    ~dataFlashReader() override;
+    dataFlashReader(const dataFlashReader&) = delete;
+    dataFlashReader& operator=(const dataFlashReader&) = delete;
+
+    void parseByte(uint8_t byte) override;
+    void parseBuffer(const uint8_t* buf, uint64_t len) override;
+    int numAvailable() override;
+    int bytesSeen() override;
+    int packetsSeen() override;
+    introspect::Struct* getPacket() override;
+
+private:
+    DataFlash::DFParser parser;
+    DataFlash::DFPacket msg;
+    std::deque<introspect::Struct*> results;
+    bool hasData;
+    uint64_t numBytes;
+    uint64_t numPackets;
+};
+
+class mavLinkReader : public abstractReader {
+public:
+    mavLinkReader();
+    ~mavLinkReader() override;
+    mavLinkReader(const mavLinkReader&) = delete;
+    mavLinkReader& operator=(const mavLinkReader&) = delete;
+
+    void parseByte(uint8_t byte) override;
+    void parseBuffer(const uint8_t* buf, uint64_t len) override;
+    int numAvailable() override;
+    int bytesSeen() override;
+    int packetsSeen() override;
+    introspect::Struct* getPacket() override;
+
+    int getChannel() const { return mychannel; }
+
+private:
+    static int channel;  // next channel number to hand out; starts at 1
+    int mychannel;
+    mavlink_status_t status;
+    mavlink_message_t msg;
+    std::deque<introspect::Struct*> results;
+    bool hasData;
+    uint64_t numBytes;
+    uint64_t numPackets;
+    // Per-reader framing state (see readers.cpp).
+};
+
+// Releases a record handed out by a reader; null is ignored.
+void deleteStruct(introspect::Struct* s);
+
+}  // namespace Brackwater
+
+#endif
