@@ -2,6 +2,12 @@
 //   fuzz_x FILE...        runs each file once
 //   fuzz_x --random N S   runs N seeded random inputs (seed S), biased towards
 //                         the byte values that start packets and frames
+//   fuzz_x --mutate N S FILE
+//                         runs N seeded mutations of FILE (bytes overwritten,
+//                         runs cut out), which keeps most of the structure of
+//                         a real log so the decoders get deep
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,34 @@ std::vector<uint8_t> randomInput(std::mt19937_64& rng) {
     return out;
 }
 
+std::vector<uint8_t> mutate(const std::vector<uint8_t>& base, std::mt19937_64& rng) {
+    std::vector<uint8_t> out = base;
+    if (out.empty()) return out;
+    std::uniform_int_distribution<size_t> pos(0, out.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> edits(1, 16);
+    for (int n = edits(rng); n > 0; --n) {
+        const size_t at = pos(rng);
+        if (byte(rng) < 32 && out.size() > 1) {
+            const size_t len = std::min<size_t>(static_cast<size_t>(byte(rng)) + 1, out.size() - at);
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(at),
+                      out.begin() + static_cast<std::ptrdiff_t>(at + len));
+            if (out.empty()) break;
+            pos = std::uniform_int_distribution<size_t>(0, out.size() - 1);
+        } else {
+            out[at] = static_cast<uint8_t>(byte(rng));
+        }
+    }
+    return out;
+}
+
+bool readFile(const char* path, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,14 +76,28 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (argc == 5 && std::string(argv[1]) == "--mutate") {
+        const long runs = std::strtol(argv[2], nullptr, 10);
+        const unsigned long long seed = std::strtoull(argv[3], nullptr, 10);
+        std::vector<uint8_t> base;
+        if (!readFile(argv[4], base)) {
+            std::printf("skipped: %s is not readable\n", argv[4]);
+            return 77;
+        }
+        std::printf("mutations of %s: %ld, seed %llu\n", argv[4], runs, seed);
+        std::mt19937_64 rng(seed);
+        for (long i = 0; i < runs; ++i) {
+            const std::vector<uint8_t> input = mutate(base, rng);
+            LLVMFuzzerTestOneInput(input.data(), input.size());
+        }
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        if (!in) {
+        std::vector<uint8_t> input;
+        if (!readFile(argv[i], input)) {
             std::fprintf(stderr, "cannot open %s\n", argv[i]);
             return 2;
         }
-        const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
     return 0;
