@@ -3,6 +3,7 @@
 #define QUILLMERE_C_INTROSPECT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,21 @@ public:
     virtual void* getInnerPointer() = 0;
 };
 
+// How the elements of structMember<T> are stored. LONG and UNSIGNED_LONG keep
+// 32-bit elements even where long is 64 bits, and BOOL keeps the raw byte,
+// since a log may hold any value there and a bool holding 2 is not a bool.
+template <typename T> struct memberStorage { using type = T; };
+template <> struct memberStorage<bool> { using type = unsigned char; };
+template <> struct memberStorage<long> { using type = int32_t; };
+template <> struct memberStorage<unsigned long> { using type = uint32_t; };
+
 // One typed member. T fixes the element width and signedness; typeEnum keeps
 // the descriptor's exact value (several cType values share one T).
 template <typename T>
 class structMember final : public abstractStructMember {
 public:
+    using element_type = typename memberStorage<T>::type;
+
     explicit structMember(const cMember& m);
     ~structMember() override;
     structMember(const structMember&) = delete;
@@ -44,10 +55,26 @@ public:
 
 private:
     std::string name;
-    T* elements;
+    element_type* elements;
     size_t count;
     cType typeEnum;
 };
+
+// The fourteen member classes, built once in c_introspect.cpp.
+extern template class structMember<bool>;
+extern template class structMember<char>;
+extern template class structMember<signed char>;
+extern template class structMember<unsigned char>;
+extern template class structMember<short>;
+extern template class structMember<unsigned short>;
+extern template class structMember<int>;
+extern template class structMember<unsigned int>;
+extern template class structMember<long>;
+extern template class structMember<unsigned long>;
+extern template class structMember<long long>;
+extern template class structMember<unsigned long long>;
+extern template class structMember<float>;
+extern template class structMember<double>;
 
 class Struct : public abstractToJson {
 public:

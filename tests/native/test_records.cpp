@@ -1,0 +1,290 @@
+// Owned records built from plain descriptors: member classes, type values,
+// deep copies, left-out fields and failures that must release everything.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "c_introspect.h"
+#include "failing_allocator.h"
+#include "table.h"
+
+using introspect::abstractStructMember;
+using introspect::Struct;
+using introspect::structMember;
+
+namespace {
+
+// A descriptor with storage of its own, shaped like a decoder's view.
+struct Descriptor {
+    std::string name = "TEST";
+    std::vector<std::string> names;
+    std::vector<std::vector<uint8_t>> values;
+    std::vector<cMember> members;
+    uint16_t mavType = 7;
+
+    Descriptor& add(const std::string& n, cType t, int32_t elements, std::vector<uint8_t> bytes) {
+        names.push_back(n);
+        values.push_back(std::move(bytes));
+        members.push_back(cMember{nullptr, nullptr, elements, t});
+        return *this;
+    }
+    cStruct view() {
+        for (size_t i = 0; i < members.size(); ++i) {
+            members[i].name = names[i].data();
+            members[i].value = values[i].data();
+        }
+        return cStruct{name.data(), members.data(), static_cast<uint16_t>(members.size()), mavType};
+    }
+};
+
+std::vector<uint8_t> patternBytes(size_t n, uint8_t start) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + 37 * i);
+    return v;
+}
+
+std::vector<uint8_t> memberBytes(abstractStructMember* m, size_t width) {
+    const uint8_t* p = static_cast<const uint8_t*>(m->getInnerPointer());
+    return std::vector<uint8_t>(p, p + m->getNumElements() * width);
+}
+
+// ------------------------------------------------------------ type table
+
+struct TypeCase {
+    const char* id;
+    cType type;
+    int width;
+    const std::type_info& memberClass;
+};
+
+class MemberClassTest : public ::testing::TestWithParam<TypeCase> {};
+
+// Every type value maps to its member class and width, keeps its exact value,
+// and its elements are copied byte for byte (no conversion of any kind).
+TEST_P(MemberClassTest, MapsTypeToClassWidthAndExactValue) {
+    const TypeCase& c = GetParam();
+    ASSERT_EQ(cTypeSize[c.type], c.width);
+    const auto bytes = patternBytes(3 * static_cast<size_t>(c.width), 0xF1);
+    Descriptor d;
+    d.add("field", c.type, 3, bytes);
+    const cStruct s = d.view();
+    Struct record(&s);
+    ASSERT_EQ(record.getNumChildren(), 1);
+    abstractStructMember* m = record.innerVector()[0];
+    EXPECT_EQ(typeid(*m), c.memberClass);
+    EXPECT_EQ(m->getTypeAsEnum(), c.type);
+    EXPECT_EQ(m->getNumElements(), 3u);
+    EXPECT_EQ(m->getName(), "field");
+    EXPECT_EQ(memberBytes(m, static_cast<size_t>(c.width)), bytes);
+    EXPECT_NE(m->getInnerPointer(), static_cast<void*>(d.values[0].data()));
+}
+
+const TypeCase kTypeCases[] = {
+    {"BOOL", BOOL, 1, typeid(structMember<bool>)},
+    {"CHAR", CHAR, 1, typeid(structMember<char>)},
+    {"SIGNED_CHAR", SIGNED_CHAR, 1, typeid(structMember<signed char>)},
+    {"UNSIGNED_CHAR", UNSIGNED_CHAR, 1, typeid(structMember<unsigned char>)},
+    {"SHORT", SHORT, 2, typeid(structMember<short>)},
+    {"UNSIGNED_SHORT", UNSIGNED_SHORT, 2, typeid(structMember<unsigned short>)},
+    {"INT", INT, 4, typeid(structMember<int>)},
+    {"UNSIGNED_INT", UNSIGNED_INT, 4, typeid(structMember<unsigned int>)},
+    {"LONG", LONG, 4, typeid(structMember<long>)},
+    {"UNSIGNED_LONG", UNSIGNED_LONG, 4, typeid(structMember<unsigned long>)},
+    {"LONG_LONG", LONG_LONG, 8, typeid(structMember<long long>)},
+    {"UNSIGNED_LONG_LONG", UNSIGNED_LONG_LONG, 8, typeid(structMember<unsigned long long>)},
+    {"INT8_T", INT8_T, 1, typeid(structMember<signed char>)},
+    {"UINT8_T", UINT8_T, 1, typeid(structMember<unsigned char>)},
+    {"INT16_T", INT16_T, 2, typeid(structMember<short>)},
+    {"UINT16_T", UINT16_T, 2, typeid(structMember<unsigned short>)},
+    {"INT32_T", INT32_T, 4, typeid(structMember<int>)},
+    {"UINT32_T", UINT32_T, 4, typeid(structMember<unsigned int>)},
+    {"INT64_T", INT64_T, 8, typeid(structMember<long long>)},
+    {"UINT64_T", UINT64_T, 8, typeid(structMember<unsigned long long>)},
+    {"FLOAT", FLOAT, 4, typeid(structMember<float>)},
+    {"DOUBLE", DOUBLE, 8, typeid(structMember<double>)},
+};
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, MemberClassTest, ::testing::ValuesIn(kTypeCases),
+                         [](const ::testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.id); });
+
+TEST(TypeTable, WidthsInValueOrder) {
+    const int expected[24] = {0, 1, 1, 1, 1, 2, 2, 4, 4, 4, 4, 8, 8, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0};
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(cTypeSize[i], expected[i]) << "type value " << i;
+    EXPECT_EQ(NONE, 23);
+    EXPECT_EQ(DOUBLE, 22);
+}
+
+// ------------------------------------------------------------ building
+
+TEST(Record, WithoutMembersKeepsNameAndType) {
+    Descriptor d;
+    d.name = "EMPTY";
+    d.mavType = 60053;
+    const cStruct s = d.view();
+    Struct record(&s);
+    EXPECT_EQ(record.getNumChildren(), 0);
+    EXPECT_EQ(record.getName(), "EMPTY");
+    EXPECT_EQ(record.getType(), 60053);
+    EXPECT_EQ(record.begin(), record.end());
+}
+
+TEST(Record, LeavesOutTypeZeroAndUnknownValuesInFieldOrder) {
+    Descriptor d;
+    d.add("first", UINT8_T, 1, {1})
+        .add("unknown0", static_cast<cType>(0), 4, {9, 9, 9, 9})
+        .add("second", INT16_T, 1, {2, 0})
+        .add("unknown24", static_cast<cType>(24), 1, {9})
+        .add("third", CHAR, 2, {'h', 'i'});
+    const cStruct s = d.view();
+    Struct record(&s);
+    std::vector<std::string> names;
+    for (abstractStructMember* m : record) names.push_back(m->getName());
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(Record, ZeroElementsGiveAnEmptyMember) {
+    Descriptor d;
+    d.add("none", DOUBLE, 0, {});
+    d.values[0].clear();
+    const cStruct s = d.view();
+    Struct record(&s);
+    ASSERT_EQ(record.getNumChildren(), 1);
+    EXPECT_EQ(record.innerVector()[0]->getNumElements(), 0u);
+    EXPECT_NE(record.innerVector()[0]->getInnerPointer(), nullptr);
+}
+
+TEST(Record, CharArrayIsCopiedWholePastItsFirstNul) {
+    std::vector<uint8_t> text = {'A', 'B', 'C'};
+    text.resize(16, 0);
+    text[10] = 'x';  // after the NUL; still part of the field
+    Descriptor d;
+    d.add("Name", CHAR, 16, text);
+    const cStruct s = d.view();
+    Struct record(&s);
+    EXPECT_EQ(memberBytes(record.innerVector()[0], 1), text);
+}
+
+TEST(Record, LongOfThreeElementsCopiesTwelveBytes) {
+    const auto bytes = patternBytes(12, 3);
+    Descriptor d;
+    d.add("l", LONG, 3, bytes);
+    const cStruct s = d.view();
+    Struct record(&s);
+    EXPECT_EQ(memberBytes(record.innerVector()[0], 4), bytes);
+    const int32_t* v = static_cast<const int32_t*>(record.innerVector()[0]->getInnerPointer());
+    int32_t expected;
+    std::memcpy(&expected, bytes.data() + 8, 4);
+    EXPECT_EQ(v[2], expected);
+}
+
+TEST(Record, IsADeepCopyOfNameMembersAndValues) {
+    Descriptor d;
+    d.name = "ORIG";
+    d.add("alpha", UINT32_T, 2, patternBytes(8, 1)).add("beta", FLOAT, 1, patternBytes(4, 50));
+    const cStruct s = d.view();
+    Struct record(&s);
+
+    // Scribble over every byte the descriptor pointed at.
+    std::memset(d.name.data(), 'X', d.name.size());
+    for (auto& n : d.names) std::memset(n.data(), 'Y', n.size());
+    for (auto& v : d.values) std::memset(v.data(), 0xEE, v.size());
+    d.members[0].type = DOUBLE;
+    d.members[0].elements = 1;
+
+    EXPECT_EQ(record.getName(), "ORIG");
+    ASSERT_EQ(record.getNumChildren(), 2);
+    EXPECT_EQ(record.innerVector()[0]->getName(), "alpha");
+    EXPECT_EQ(record.innerVector()[0]->getTypeAsEnum(), UINT32_T);
+    EXPECT_EQ(memberBytes(record.innerVector()[0], 4), patternBytes(8, 1));
+    EXPECT_EQ(record.innerVector()[1]->getName(), "beta");
+    EXPECT_EQ(memberBytes(record.innerVector()[1], 4), patternBytes(4, 50));
+}
+
+TEST(Record, BoolBytesKeepTheirValue) {
+    Descriptor d;
+    d.add("flags", BOOL, 3, {0, 1, 0xFE});
+    const cStruct s = d.view();
+    Struct record(&s);
+    EXPECT_EQ(memberBytes(record.innerVector()[0], 1), (std::vector<uint8_t>{0, 1, 0xFE}));
+}
+
+// ------------------------------------------------------------ failures
+
+std::string thrownText(const cStruct& s) {
+    try {
+        Struct record(&s);
+    } catch (const char* text) {
+        return text;
+    }
+    return "(nothing thrown)";
+}
+
+TEST(RecordFailure, NoneFieldFailsWithBareTextAfterValidFields) {
+    Descriptor d;
+    d.add("ok1", UINT64_T, 4, patternBytes(32, 1))
+        .add("ok2", CHAR, 64, patternBytes(64, 2))
+        .add("bad", NONE, 1, {0})
+        .add("after", UINT8_T, 1, {0});
+    const cStruct s = d.view();
+    // The sanitizer build's leak check proves the members built before the
+    // NONE field are released.
+    EXPECT_EQ(thrownText(s), "tried to instantiate empty template!");
+}
+
+TEST(RecordFailure, NoneAsOnlyField) {
+    Descriptor d;
+    d.add("bad", NONE, 0, {});
+    const cStruct s = d.view();
+    EXPECT_EQ(thrownText(s), "tried to instantiate empty template!");
+}
+
+TEST(RecordFailure, NegativeCountFailsAsAllocationError) {
+    for (cType t : {UINT8_T, UINT16_T, DOUBLE}) {
+        Descriptor d;
+        d.add("fine", UINT8_T, 1, {5}).add("negative", t, -1, {0});
+        const cStruct s = d.view();
+        if (cTypeSize[t] > 1) {
+            EXPECT_THROW(Struct record(&s), std::bad_array_new_length) << "type " << t;
+        } else {
+            EXPECT_THROW(Struct record(&s), std::bad_alloc) << "type " << t;
+        }
+    }
+}
+
+// Fails each allocation of a record's construction in turn: every failure
+// passes out as std::bad_alloc and leaves nothing allocated (the sanitizer
+// build checks the leaks), and once no allocation is failed the record builds.
+TEST(RecordFailure, EveryAllocationFailureReleasesWhatWasBuilt) {
+    Descriptor d;
+    d.name = std::string(40, 'N');  // long enough to need an allocation
+    d.add(std::string(40, 'a'), UINT16_T, 3, patternBytes(6, 1))
+        .add(std::string(40, 'b'), CHAR, 16, patternBytes(16, 2))
+        .add(std::string(40, 'c'), DOUBLE, 2, patternBytes(16, 3));
+    const cStruct s = d.view();
+    long failures = 0;
+    for (long n = 0; n < 100; ++n) {
+        bool threw = false;
+        {
+            failing_allocator::Scope fail(n);
+            try {
+                Struct record(&s);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            EXPECT_EQ(threw, failing_allocator::fired()) << "allocation " << n;
+        }
+        if (!threw) break;
+        ++failures;
+    }
+    // Name, list, and per member its object, name and array.
+    EXPECT_GE(failures, 11);
+    EXPECT_LT(failures, 100);
+}
+
+}  // namespace
