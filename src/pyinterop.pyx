@@ -347,7 +347,10 @@ def thing_to_iterable(thing):
         return thing
     if type(thing) == str:
         def readFile():
-            with open(thing, "rb") as f:
+            # The built-in open is looked up when the file is opened, as plain
+            # Python code would, rather than once at import.
+            import builtins
+            with builtins.open(thing, "rb") as f:
                 data = f.read(512)
                 while len(data) > 0:
                     yield data
