@@ -73,7 +73,24 @@ private:
     bool hasData;
     uint64_t numBytes;
     uint64_t numPackets;
-    // Per-reader framing state (see readers.cpp).
+
+    // Per-reader framing state (see readers.cpp): the frame in progress and
+    // its parse status live here rather than in the MAVLink library's
+    // 16-channel static tables, so any number of readers can exist.
+    static constexpr int maxFrame = MAVLINK_MAX_PACKET_LEN;  // 280 bytes
+    mavlink_message_t rxmsg;
+    mavlink_status_t rxstatus;
+    // Bytes of the frame in progress, from its start byte on.
+    uint8_t frame[maxFrame];
+    uint16_t frameLen;
+    // Bytes still to be framed after a rejected frame, as a stack: the next
+    // byte is on top (pending[pendingLen - 1]).
+    uint8_t pending[maxFrame];
+    uint16_t pendingLen;
+
+    void frameByte(uint8_t c);
+    void drainPending();
+    void queueAccepted();
 };
 
 // Releases a record handed out by a reader; null is ignored.

@@ -158,16 +158,17 @@ def emit(out_dir, selected, table_size, pin):
     header.append("\n#endif\n")
 
     unit = [stamp,
-            '#include "mavlink_introspect_gen.h"\n\n',
-            '#include "all/mavlink.h"\n\n',
-            "// Member values point into packed structures; they are only ever read\n"
-            "// as bytes through void*, so the unaligned addresses are harmless.\n",
+            "// Member values point into packed structures (as do the MAVLink headers'\n"
+            "// own encoders); they are only ever read as bytes through void*, so the\n"
+            "// unaligned addresses are harmless.\n",
             "#if defined(__GNUC__) && !defined(__clang__)\n",
             '#pragma GCC diagnostic ignored "-Waddress-of-packed-member"\n',
             "#endif\n",
             "#if defined(__clang__)\n",
             '#pragma clang diagnostic ignored "-Waddress-of-packed-member"\n',
-            "#endif\n\n"]
+            "#endif\n\n",
+            '#include "mavlink_introspect_gen.h"\n\n',
+            '#include "all/mavlink.h"\n\n']
     for msg in selected:
         name = msg.name.lower()
         unit.append("cStruct* unbox_%s(const mavlink_message_t* message) {\n" % name)

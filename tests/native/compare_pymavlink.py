@@ -1,0 +1,79 @@
+"""Compare the frames the MAVLink reader accepts from each real log with the
+frames pymavlink reads from it, with the common message set.
+
+pymavlink reads a .tlog the way its own log reader does (an 8-byte timestamp,
+then one frame); a raw .mavlink stream is parsed whole. Only messages that
+pymavlink decodes count: bad data and messages of unknown type are left
+aside, as the reader rejects them. Each frame is compared by message id and
+payload (zero-extended to the message's full length).
+
+usage: compare_pymavlink.py FRAMES_TOOL DATA_DIR
+Exits 77 (skipped) when DATA_DIR holds no MAVLink log.
+"""
+import os
+import subprocess
+import sys
+
+SKIP = 77
+
+
+def pymavlink_frames(path):
+    from pymavlink import mavutil
+    from pymavlink.dialects.v20 import common
+
+    tlog = path.endswith(".tlog")
+    log = mavutil.mavlogfile(path, robust_parsing=True, notimestamps=not tlog)
+    # Fix the parser to the common set, MAVLink 1 and 2 alike: the log
+    # reader would otherwise switch to its MAVLink 1 module on a first 0xFE.
+    log.mav = common.MAVLink(log, srcSystem=log.source_system, srcComponent=log.source_component)
+    log.mav.robust_parsing = True
+    log.first_byte = False
+    lines = []
+    try:
+        while True:
+            m = log.recv_msg()
+            if m is None:
+                break
+            if m.get_type() == "BAD_DATA" or m.get_type().startswith("UNKNOWN"):
+                continue
+            buf = m.get_msgbuf()
+            header = 6 if buf[0] == 0xFE else 10
+            payload = bytes(buf[header:header + buf[1]])
+            full = type(m).unpacker.size
+            payload = payload[:full].ljust(full, b"\0")
+            lines.append("%d %s" % (m.get_msgId(), payload.hex()))
+    finally:
+        log.close()
+    return lines
+
+
+def main():
+    tool, data_dir = sys.argv[1], sys.argv[2]
+    if not os.path.isdir(data_dir):
+        print("skipped: real logs not available (%s is absent)" % data_dir)
+        return SKIP
+    logs = sorted(f for f in os.listdir(data_dir) if f.endswith((".tlog", ".mavlink")))
+    if not logs:
+        print("skipped: no .tlog or .mavlink file in %s" % data_dir)
+        return SKIP
+    failed = False
+    for name in logs:
+        path = os.path.join(data_dir, name)
+        ours = subprocess.run([tool, path], check=True, capture_output=True,
+                              text=True).stdout.splitlines()
+        theirs = pymavlink_frames(path)
+        same = ours == theirs
+        print("%-40s reader %6d  pymavlink %6d  %s" % (name, len(ours), len(theirs),
+                                                       "same" if same else "DIFFERENT"))
+        if not same:
+            failed = True
+            for i, (a, b) in enumerate(zip(ours, theirs)):
+                if a != b:
+                    print("  first difference at frame %d:\n    reader    %s\n    pymavlink %s"
+                          % (i, a[:120], b[:120]))
+                    break
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

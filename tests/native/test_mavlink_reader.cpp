@@ -1,0 +1,565 @@
+// The MAVLink reader: framing edge cases, resynchronisation after rejected
+// frames, chunking, many readers, and real telemetry logs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mav_encoder.h"
+#include "mavlink_introspect_gen.h"
+#include "readers.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Waddress-of-packed-member"
+#include "common/mavlink.h"
+// Only for ahrs2's id and checksum seed: a message outside the common set.
+#include "ardupilotmega/mavlink_msg_ahrs2.h"
+#pragma GCC diagnostic pop
+
+using mavtest::Bytes;
+using Brackwater::mavLinkReader;
+
+namespace {
+
+// A record as text: name, type number, then each member's name, type,
+// element count and bytes. Equal text means equal records.
+std::string describe(introspect::Struct* r) {
+    std::ostringstream out;
+    out << r->getName() << '#' << r->getType();
+    for (introspect::abstractStructMember* m : *r) {
+        out << ' ' << m->getName() << ':' << m->getTypeAsEnum() << 'x' << m->getNumElements() << '=';
+        const size_t n = m->getNumElements() * static_cast<size_t>(cTypeSize[m->getTypeAsEnum()]);
+        const auto* p = static_cast<const uint8_t*>(m->getInnerPointer());
+        char hex[3];
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(hex, sizeof hex, "%02x", p[i]);
+            out << hex;
+        }
+    }
+    return out.str();
+}
+
+// Member bytes of a record in order: for a catalogued message, its payload
+// zero-extended (or cut) to the full payload length.
+Bytes memberBytes(introspect::Struct* r) {
+    Bytes out;
+    for (introspect::abstractStructMember* m : *r) {
+        const size_t n = m->getNumElements() * static_cast<size_t>(cTypeSize[m->getTypeAsEnum()]);
+        const auto* p = static_cast<const uint8_t*>(m->getInnerPointer());
+        out.insert(out.end(), p, p + n);
+    }
+    return out;
+}
+
+std::vector<std::string> takeAll(mavLinkReader& reader) {
+    std::vector<std::string> out;
+    while (reader.numAvailable() > 0) {
+        introspect::Struct* r = reader.getPacket();
+        out.push_back(describe(r));
+        Brackwater::deleteStruct(r);
+    }
+    return out;
+}
+
+struct Outcome {
+    std::vector<std::string> records;
+    int bytes;
+    int packets;
+    bool operator==(const Outcome& o) const {
+        return records == o.records && bytes == o.bytes && packets == o.packets;
+    }
+};
+
+// Feeds the stream in pieces cut at the given positions.
+Outcome feed(const Bytes& stream, std::vector<size_t> cuts = {}) {
+    mavLinkReader reader;
+    cuts.push_back(stream.size());
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        reader.parseBuffer(stream.data() + at, cut - at);
+        at = cut;
+    }
+    Outcome o{{}, reader.bytesSeen(), reader.packetsSeen()};
+    o.records = takeAll(reader);
+    return o;
+}
+
+std::vector<size_t> randomCuts(size_t size, std::mt19937& rng, size_t maxChunk) {
+    std::vector<size_t> cuts;
+    std::uniform_int_distribution<size_t> step(1, maxChunk);
+    for (size_t at = step(rng); at < size; at += step(rng)) cuts.push_back(at);
+    return cuts;
+}
+
+// A fresh seed per run, printed; QUILLMERE_SEED=<n> replays a run.
+uint32_t announceSeed(const char* what) {
+    const char* fixed = std::getenv("QUILLMERE_SEED");
+    const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    std::cout << "[ seed ] " << what << ": " << seed << "\n";
+    return seed;
+}
+
+Bytes heartbeat(uint32_t customMode = 0x01020304, uint8_t seq = 0) {
+    return mavtest::v2(MAVLINK_MSG_ID_HEARTBEAT, mavtest::heartbeatPayload(customMode, 2, 3, 0x51, 4),
+                       MAVLINK_MSG_ID_HEARTBEAT_CRC, {seq, 1, 1});
+}
+
+const Bytes kSignature = {0xFD, 0xFE, 0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xFD, 0x05, 0xFF};
+
+// The messages of the frame parser's table (the common set) that the
+// catalogue holds, so that every accepted frame yields a record.
+const std::vector<mavlink_msg_entry_t>& commonEntries() {
+    static const mavlink_msg_entry_t table[] = MAVLINK_MESSAGE_CRCS;
+    static const std::vector<mavlink_msg_entry_t> entries = [] {
+        std::vector<mavlink_msg_entry_t> out;
+        for (const mavlink_msg_entry_t& e : table)
+            if (e.msgid < sizeof(unboxers) / sizeof(unboxers[0]) && unboxers[e.msgid] != nullptr) out.push_back(e);
+        return out;
+    }();
+    return entries;
+}
+
+// A random valid frame of the common set: MAVLink 1 when the id allows,
+// MAVLink 2 unsigned or signed, payload full or cut short.
+struct Sent {
+    Bytes frame;
+    uint32_t msgid;
+    Bytes payload;
+};
+
+Sent randomFrame(std::mt19937& rng) {
+    const auto& entries = commonEntries();
+    const mavlink_msg_entry_t& e = entries[rng() % entries.size()];
+    const size_t len = (rng() % 4 == 0) ? 1 + rng() % e.max_msg_len : e.max_msg_len;
+    Bytes payload(len);
+    for (auto& b : payload) b = static_cast<uint8_t>(rng());
+    mavtest::Header h{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+    const int kind = static_cast<int>(rng() % 3);
+    Bytes frame;
+    if (kind == 0 && e.msgid < 256) {
+        frame = mavtest::v1(static_cast<uint8_t>(e.msgid), payload, e.crc_extra, h);
+    } else if (kind == 1) {
+        Bytes sig(13);
+        for (auto& b : sig) b = static_cast<uint8_t>(rng());
+        frame = mavtest::v2(e.msgid, payload, e.crc_extra, h, 0x01, sig);
+    } else {
+        frame = mavtest::v2(e.msgid, payload, e.crc_extra, h);
+    }
+    return {frame, e.msgid, payload};
+}
+
+// What the reader must hand out for a frame: its payload at full length.
+Bytes expectedBytes(const Sent& s) {
+    Bytes b = s.payload;
+    b.resize(mavlink_get_msg_entry(s.msgid)->max_msg_len, 0);
+    return b;
+}
+
+}  // namespace
+
+TEST(MavLinkReader, NewReaderIsEmpty) {
+    mavLinkReader reader;
+    EXPECT_EQ(reader.numAvailable(), 0);
+    EXPECT_EQ(reader.bytesSeen(), 0);
+    EXPECT_EQ(reader.packetsSeen(), 0);
+    try {
+        reader.getPacket();
+        FAIL() << "getPacket on an empty queue returned";
+    } catch (const char* e) {
+        EXPECT_STREQ(e, "Not ready to provide data!");
+    }
+    reader.parseBuffer(nullptr, 0);
+    EXPECT_EQ(reader.bytesSeen(), 0);
+}
+
+TEST(MavLinkReader, ChannelsAreHandedOutInOrderAndNeverReused) {
+    int previous;
+    {
+        mavLinkReader first;
+        previous = first.getChannel();
+        EXPECT_GE(previous, 1);
+    }
+    for (int i = 0; i < 3; ++i) {
+        mavLinkReader next;
+        EXPECT_EQ(next.getChannel(), previous + 1);
+        previous = next.getChannel();
+    }
+}
+
+namespace {
+struct FrameCase {
+    const char* what;
+    Bytes frame;
+    int reportedOnByte;  // 1-based byte that yields the record; 0: never
+};
+
+std::vector<FrameCase> frameCases() {
+    using namespace mavtest;
+    const Bytes hb = heartbeatPayload(0x01020304, 2, 3, 0x51, 4);
+    Bytes corrupted = heartbeat();
+    corrupted[12] ^= 0x40;  // a payload byte, after the checksum was computed
+    Bytes corruptedV1 = v1(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC);
+    corruptedV1[8] ^= 0x01;
+    Bytes signedBad = v2(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC, {}, 0x01, kSignature);
+    signedBad[20] ^= 0x01;  // second checksum byte
+    const Bytes ahrs2(MAVLINK_MSG_ID_AHRS2_LEN, 0x11);
+    return {
+        {"MAVLink 1 heartbeat", v1(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC), 17},
+        {"MAVLink 2 heartbeat", v2(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC), 21},
+        {"signed MAVLink 2 heartbeat", v2(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC, {}, 0x01, kSignature), 34},
+        {"heartbeat cut to 4 payload bytes", v2(0, Bytes(hb.begin(), hb.begin() + 4), MAVLINK_MSG_ID_HEARTBEAT_CRC), 16},
+        {"payload byte changed", corrupted, 0},
+        {"MAVLink 1 payload byte changed", corruptedV1, 0},
+        {"signed frame with a bad checksum", signedBad, 0},
+        {"ahrs2 with its own checksum", v2(MAVLINK_MSG_ID_AHRS2, ahrs2, MAVLINK_MSG_ID_AHRS2_CRC), 0},
+        {"MAVLink 1 ahrs2", v1(MAVLINK_MSG_ID_AHRS2, ahrs2, MAVLINK_MSG_ID_AHRS2_CRC), 0},
+        {"incompatibility flag 0x02", v2(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC, {}, 0x02), 0},
+        {"incompatibility flags 0x81", v2(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC, {}, 0x81, kSignature), 0},
+        {"id 3, in no message set", v2(3, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC), 0},
+    };
+}
+}  // namespace
+
+// Fed byte by byte: the record appears on exactly the expected byte, every
+// byte is counted, and a good frame right behind is decoded normally.
+TEST(MavLinkReader, SingleFramesAcceptedOrRejected) {
+    for (const FrameCase& c : frameCases()) {
+        SCOPED_TRACE(c.what);
+        mavLinkReader reader;
+        int reportedOn = 0;
+        for (size_t i = 0; i < c.frame.size(); ++i) {
+            const int before = reader.numAvailable();
+            reader.parseByte(c.frame[i]);
+            if (reader.numAvailable() > before) {
+                EXPECT_EQ(reportedOn, 0) << "two records";
+                reportedOn = static_cast<int>(i + 1);
+            }
+        }
+        EXPECT_EQ(reportedOn, c.reportedOnByte);
+        EXPECT_EQ(reader.bytesSeen(), static_cast<int>(c.frame.size()));
+        EXPECT_EQ(reader.packetsSeen(), c.reportedOnByte ? 1 : 0);
+        // Zeros behind it complete any false frame a rejected frame's
+        // bytes may have started.
+        Bytes next = heartbeat(0xCAFE);
+        next.resize(next.size() + 300, 0);
+        reader.parseBuffer(next.data(), next.size());
+        EXPECT_EQ(reader.packetsSeen(), c.reportedOnByte ? 2 : 1);
+        ASSERT_EQ(reader.numAvailable(), c.reportedOnByte ? 2 : 1);
+        if (c.reportedOnByte) Brackwater::deleteStruct(reader.getPacket());
+        std::unique_ptr<introspect::Struct> r(reader.getPacket());
+        EXPECT_EQ(memberBytes(r.get()), mavtest::heartbeatPayload(0xCAFE, 2, 3, 0x51, 4));
+    }
+}
+
+// relay_status (376) is in the pinned definitions' common set, hence in the
+// frame parser's table, but not among the catalogued messages: its frames
+// are accepted and counted, and yield no record.
+TEST(MavLinkReader, AcceptedFrameWithoutUnboxerIsCountedNotQueued) {
+    ASSERT_EQ(unboxers[MAVLINK_MSG_ID_RELAY_STATUS], nullptr);
+    Bytes stream = mavtest::v2(MAVLINK_MSG_ID_RELAY_STATUS, Bytes(MAVLINK_MSG_ID_RELAY_STATUS_LEN, 3),
+                               MAVLINK_MSG_ID_RELAY_STATUS_CRC);
+    mavtest::append(stream, heartbeat());
+    mavLinkReader reader;
+    reader.parseBuffer(stream.data(), stream.size());
+    EXPECT_EQ(reader.packetsSeen(), 2);
+    ASSERT_EQ(reader.numAvailable(), 1);
+    std::unique_ptr<introspect::Struct> r(reader.getPacket());
+    EXPECT_EQ(r->getName(), "heartbeat");
+}
+
+TEST(MavLinkReader, HeartbeatRecordHoldsTheFrameValues) {
+    using namespace mavtest;
+    const Bytes full = v2(0, heartbeatPayload(0xA0B0C0D0u, 6, 8, 0x81, 3, 3), MAVLINK_MSG_ID_HEARTBEAT_CRC);
+    const Bytes cut = v2(0, Bytes(full.begin() + 10, full.begin() + 14), MAVLINK_MSG_ID_HEARTBEAT_CRC);
+    Bytes stream = full;
+    append(stream, cut);
+    mavLinkReader reader;
+    reader.parseBuffer(stream.data(), stream.size());
+    ASSERT_EQ(reader.numAvailable(), 2);
+    EXPECT_EQ(reader.packetsSeen(), 2);
+    std::unique_ptr<introspect::Struct> a(reader.getPacket()), b(reader.getPacket());
+    EXPECT_EQ(a->getName(), "heartbeat");
+    EXPECT_EQ(a->getType(), 0);
+    ASSERT_EQ(a->getNumChildren(), 6);
+    EXPECT_EQ(a->innerVector()[0]->getName(), "custom_mode");
+    EXPECT_EQ(a->innerVector()[0]->getTypeAsEnum(), UINT32_T);
+    EXPECT_EQ(*static_cast<uint32_t*>(a->innerVector()[0]->getInnerPointer()), 0xA0B0C0D0u);
+    EXPECT_EQ(memberBytes(a.get()), heartbeatPayload(0xA0B0C0D0u, 6, 8, 0x81, 3, 3));
+    // The short frame: same custom_mode, five one-byte fields zero; and the
+    // first record kept its own values.
+    EXPECT_EQ(memberBytes(b.get()), heartbeatPayload(0xA0B0C0D0u, 0, 0, 0, 0, 0));
+    EXPECT_EQ(*static_cast<uint8_t*>(a->innerVector()[1]->getInnerPointer()), 6);
+}
+
+// A stream without false starts (no start byte after the start of any
+// rejected frame) is framed exactly as the MAVLink library's own parser
+// frames it: same frames accepted, on the same bytes, with the same values.
+TEST(MavLinkReader, AgreesWithTheLibraryParserWithoutFalseStarts) {
+    const uint32_t seed = announceSeed("library agreement");
+    std::mt19937 rng(seed);
+    auto noStart = [](const Bytes& b, size_t from) {
+        return std::none_of(b.begin() + static_cast<long>(from), b.end(),
+                            [](uint8_t x) { return x == 0xFD || x == 0xFE; });
+    };
+    Bytes stream;
+    for (int i = 0; i < 2000; ++i) {
+        const int kind = static_cast<int>(rng() % 6);
+        if (kind <= 2) {
+            mavtest::append(stream, randomFrame(rng).frame);
+        } else if (kind == 3) {  // a rejected frame: bad checksum or unknown id
+            Bytes f;
+            do {
+                f = randomFrame(rng).frame;
+                if (rng() % 2) f[f[0] == 0xFE ? 5 : 7] = 3;  // id 3: in no table
+                else f[f.size() / 2 + 1] ^= 0x24;  // never the length byte
+            } while (!noStart(f, 1) || f.size() < 12);
+            mavtest::append(stream, f);
+        } else if (kind == 4) {  // bad incompatibility flags
+            Bytes f;
+            do f = mavtest::v2(0, mavtest::heartbeatPayload(static_cast<uint32_t>(rng()), 1, 2, 3, 4),
+                               MAVLINK_MSG_ID_HEARTBEAT_CRC, {}, static_cast<uint8_t>(0x02 | (rng() & 0xFC)));
+            while (!noStart(f, 1));
+            mavtest::append(stream, f);
+        } else {  // garbage without start bytes
+            for (int n = static_cast<int>(rng() % 40); n > 0; --n) {
+                uint8_t g;
+                do g = static_cast<uint8_t>(rng());
+                while (g == 0xFD || g == 0xFE);
+                stream.push_back(g);
+            }
+        }
+    }
+    mavlink_reset_channel_status(MAVLINK_COMM_0);
+    mavlink_message_t libMsg;
+    mavlink_status_t libStatus;
+    mavLinkReader reader;
+    size_t accepted = 0;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        const bool libAccepts = mavlink_parse_char(MAVLINK_COMM_0, stream[i], &libMsg, &libStatus) == 1;
+        const int before = reader.packetsSeen();
+        reader.parseByte(stream[i]);
+        ASSERT_EQ(reader.packetsSeen() > before, libAccepts) << "byte " << i;
+        if (!libAccepts) continue;
+        ++accepted;
+        std::unique_ptr<introspect::Struct> r(reader.getPacket());
+        ASSERT_EQ(static_cast<uint32_t>(r->getType()), libMsg.msgid);
+        Bytes payload(reinterpret_cast<const uint8_t*>(libMsg.payload64),
+                      reinterpret_cast<const uint8_t*>(libMsg.payload64) + libMsg.len);
+        payload.resize(mavlink_get_msg_entry(libMsg.msgid)->max_msg_len, 0);
+        EXPECT_EQ(memberBytes(r.get()), payload) << "byte " << i;
+    }
+    EXPECT_EQ(reader.packetsSeen(), static_cast<int>(accepted));
+    EXPECT_GT(accepted, 500u);
+}
+
+// In a .tlog an 8-byte timestamp precedes every frame; a timestamp byte of
+// 0xFD followed by a large byte starts a false frame that swallows the real
+// frames behind it. They must still be found, in order.
+TEST(MavLinkReader, FramesBehindAFalseStartAreFound) {
+    Bytes stream;
+    std::vector<Bytes> payloads;
+    for (uint32_t i = 0; i < 60; ++i) {
+        const Bytes timestamp = {0x00, 0x05, static_cast<uint8_t>(i % 3 ? 0xFD : 0xFE), 0xF0,
+                                 0x12, static_cast<uint8_t>(i), 0x56, 0x78};
+        mavtest::append(stream, timestamp);
+        mavtest::append(stream, heartbeat(1000 + i, static_cast<uint8_t>(i)));
+        payloads.push_back(mavtest::heartbeatPayload(1000 + i, 2, 3, 0x51, 4));
+    }
+    stream.resize(stream.size() + 300, 0);  // completes the last false frame
+
+    mavLinkReader reader;
+    reader.parseBuffer(stream.data(), stream.size());
+    EXPECT_EQ(reader.bytesSeen(), static_cast<int>(stream.size()));
+    ASSERT_EQ(reader.numAvailable(), 60);
+    EXPECT_EQ(reader.packetsSeen(), 60);
+    for (const Bytes& p : payloads) {
+        std::unique_ptr<introspect::Struct> r(reader.getPacket());
+        EXPECT_EQ(memberBytes(r.get()), p);
+    }
+
+    // The library's parser, which resumes after the point of rejection,
+    // loses frames here; that is what the rescan is for.
+    mavlink_reset_channel_status(MAVLINK_COMM_1);
+    mavlink_message_t m;
+    mavlink_status_t s;
+    int libraryFrames = 0;
+    for (uint8_t b : stream) libraryFrames += mavlink_parse_char(MAVLINK_COMM_1, b, &m, &s);
+    EXPECT_LT(libraryFrames, 60);
+}
+
+// Random frames with random garbage (start bytes included) between them:
+// every frame is found, in order, with its values.
+TEST(MavLinkReader, GarbageBetweenFramesLosesNoFrame) {
+    const uint32_t seed = announceSeed("garbage between frames");
+    std::mt19937 rng(seed);
+    Bytes stream;
+    std::vector<Sent> sent;
+    for (int i = 0; i < 1500; ++i) {
+        for (int n = static_cast<int>(rng() % 24); n > 0; --n) {
+            const uint32_t pick = rng() % 8;
+            stream.push_back(pick == 0 ? 0xFD : pick == 1 ? 0xFE : static_cast<uint8_t>(rng()));
+        }
+        sent.push_back(randomFrame(rng));
+        mavtest::append(stream, sent.back().frame);
+    }
+    stream.resize(stream.size() + 300, 0);
+
+    const Outcome whole = feed(stream);
+    EXPECT_EQ(whole.bytes, static_cast<int>(stream.size()));
+    ASSERT_EQ(whole.records.size(), sent.size());
+    EXPECT_EQ(whole.packets, static_cast<int>(sent.size()));
+    mavLinkReader reader;
+    reader.parseBuffer(stream.data(), stream.size());
+    for (const Sent& s : sent) {
+        std::unique_ptr<introspect::Struct> r(reader.getPacket());
+        ASSERT_EQ(static_cast<uint32_t>(r->getType()), s.msgid);
+        ASSERT_EQ(memberBytes(r.get()), expectedBytes(s));
+    }
+    // Chunking changes nothing, rescans included.
+    EXPECT_EQ(feed(stream, randomCuts(stream.size(), rng, 700)), whole);
+}
+
+TEST(MavLinkReader, EveryFrameSplitAtEveryByteGivesTheSameRecords) {
+    using namespace mavtest;
+    const Bytes hb = heartbeatPayload(7, 1, 2, 3, 4);
+    Bytes stream = {0x13, 0xFD, 0x40};  // a false start first
+    append(stream, v1(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC));
+    append(stream, v2(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC, {}, 0x01, kSignature));
+    append(stream, v2(0, Bytes(hb.begin(), hb.begin() + 4), MAVLINK_MSG_ID_HEARTBEAT_CRC));
+    Bytes bad = v2(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC);
+    bad[11] ^= 1;
+    append(stream, bad);
+    Bytes gps(MAVLINK_MSG_ID_GPS_RAW_INT_LEN);
+    for (size_t i = 0; i < gps.size(); ++i) gps[i] = static_cast<uint8_t>(i * 13);
+    append(stream, v2(MAVLINK_MSG_ID_GPS_RAW_INT, gps, MAVLINK_MSG_ID_GPS_RAW_INT_CRC));
+    append(stream, v2(MAVLINK_MSG_ID_AHRS2, Bytes(24, 1), MAVLINK_MSG_ID_AHRS2_CRC));
+    append(stream, v1(0, hb, MAVLINK_MSG_ID_HEARTBEAT_CRC));
+    stream.resize(stream.size() + 80, 0);
+
+    const Outcome whole = feed(stream);
+    ASSERT_EQ(whole.records.size(), 5u);
+    for (size_t k = 0; k <= stream.size(); ++k) EXPECT_EQ(feed(stream, {k}), whole) << "split at " << k;
+    Outcome single{{}, 0, 0};
+    {
+        mavLinkReader reader;
+        for (uint8_t b : stream) reader.parseByte(b);
+        single = {takeAll(reader), reader.bytesSeen(), reader.packetsSeen()};
+    }
+    EXPECT_EQ(single, whole);
+}
+
+TEST(MavLinkReader, InterleavedReadersEachQueueTheirOwnStream) {
+    const uint32_t seed = announceSeed("interleaved readers");
+    std::mt19937 rng(seed);
+    Bytes a, b;
+    for (int i = 0; i < 200; ++i) mavtest::append(a, randomFrame(rng).frame);
+    for (int i = 0; i < 200; ++i) mavtest::append(b, heartbeat(static_cast<uint32_t>(i)));
+    mavLinkReader ra, rb;
+    size_t ia = 0, ib = 0;
+    while (ia < a.size() || ib < b.size()) {
+        const size_t na = std::min<size_t>(1 + rng() % 90, a.size() - ia);
+        ra.parseBuffer(a.data() + ia, na);
+        ia += na;
+        const size_t nb = std::min<size_t>(1 + rng() % 90, b.size() - ib);
+        rb.parseBuffer(b.data() + ib, nb);
+        ib += nb;
+    }
+    EXPECT_EQ((Outcome{takeAll(ra), ra.bytesSeen(), ra.packetsSeen()}), feed(a));
+    EXPECT_EQ((Outcome{takeAll(rb), rb.bytesSeen(), rb.packetsSeen()}), feed(b));
+}
+
+// Readers frame with buffers of their own, not the library's 16 channels.
+TEST(MavLinkReader, AnyNumberOfReadersWork) {
+    const Bytes hb = heartbeat(42);
+    int last = 0;
+    for (int i = 0; i < 10000; ++i) {
+        mavLinkReader reader;
+        EXPECT_GT(reader.getChannel(), last);
+        last = reader.getChannel();
+        reader.parseBuffer(hb.data(), hb.size());
+        ASSERT_EQ(reader.numAvailable(), 1) << "reader " << i;
+        Brackwater::deleteStruct(reader.getPacket());
+    }
+
+    const uint32_t seed = announceSeed("200 readers");
+    std::mt19937 rng(seed);
+    constexpr int kReaders = 200;
+    std::vector<std::unique_ptr<mavLinkReader>> readers;
+    std::vector<Bytes> streams(kReaders);
+    std::vector<size_t> at(kReaders, 0);
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back(new mavLinkReader);
+        for (int f = 0; f < 20; ++f)
+            mavtest::append(streams[r], heartbeat(static_cast<uint32_t>(r * 100 + f), static_cast<uint8_t>(f)));
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (int r = 0; r < kReaders; ++r) {
+            const size_t n = std::min<size_t>(1 + rng() % 30, streams[r].size() - at[r]);
+            readers[r]->parseBuffer(streams[r].data() + at[r], n);
+            at[r] += n;
+            more = more || at[r] < streams[r].size();
+        }
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        ASSERT_EQ(readers[r]->numAvailable(), 20) << "reader " << r;
+        for (int f = 0; f < 20; ++f) {
+            std::unique_ptr<introspect::Struct> p(readers[r]->getPacket());
+            EXPECT_EQ(memberBytes(p.get()),
+                      mavtest::heartbeatPayload(static_cast<uint32_t>(r * 100 + f), 2, 3, 0x51, 4));
+        }
+    }
+}
+
+TEST(MavLinkReader, DestroyingAReaderReleasesQueuedRecords) {
+    Bytes stream;
+    for (int i = 0; i < 50; ++i) mavtest::append(stream, heartbeat(static_cast<uint32_t>(i)));
+    mavLinkReader reader;  // under AddressSanitizer a leak here fails the run
+    reader.parseBuffer(stream.data(), stream.size());
+    EXPECT_EQ(reader.numAvailable(), 50);
+    Brackwater::deleteStruct(reader.getPacket());
+    EXPECT_EQ(reader.numAvailable(), 49);
+}
+
+// Every real MAVLink log: fed whole and in random chunks, identical results.
+TEST(MavLinkReader, RealLogsWholeAndInRandomChunksAgree) {
+    const std::string dir = QUILLMERE_SHARED_DATA;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) GTEST_SKIP() << "real logs not available: " << dir << " is absent";
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        auto endsWith = [&](const std::string& s) {
+            return name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+        };
+        if (endsWith(".tlog") || endsWith(".mavlink")) files.push_back(name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    if (files.empty()) GTEST_SKIP() << "no .tlog or .mavlink file in " << dir;
+
+    const uint32_t seed = announceSeed("real logs in chunks");
+    std::mt19937 rng(seed);
+    for (const std::string& name : files) {
+        SCOPED_TRACE(name);
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const Outcome whole = feed(data);
+        EXPECT_EQ(whole.bytes, static_cast<int>(data.size()));
+        EXPECT_EQ(whole.packets, static_cast<int>(whole.records.size()));
+        EXPECT_GT(whole.records.size(), 0u);
+        EXPECT_EQ(feed(data, randomCuts(data.size(), rng, 1024)), whole);
+        std::cout << "[ log ] " << name << ": " << data.size() << " bytes, " << whole.records.size()
+                  << " records\n";
+    }
+}
