@@ -39,8 +39,9 @@ public:
     DFFormatDescription(const DFFormatDescription&) = delete;
     DFFormatDescription& operator=(const DFFormatDescription&) = delete;
 
-    // Copies the packet and returns a view over the copy, valid until the
-    // next format() on this description or its destruction.
+    // Copies the packet's own bytes (its declared length; the rest of the
+    // copy stays zero) and returns a view over the copy, valid until the next
+    // format() on this description or its destruction.
     const cStruct& format(DFPacket& packet);
     void releaseFormat();
     static void initialize();
@@ -48,8 +49,10 @@ public:
     char name[5];
     char fields[65];
     uint8_t length;
-    cStruct description;  // template: member values hold body offsets
-    cStruct current;      // view over copy
+    // Template: member values hold body offsets. Members that reach past the
+    // 253-byte body are cut to the elements that fit, or left out (type 0).
+    cStruct description;
+    cStruct current;      // view over copy; its member array, made on first use, is reused
     DFPacket copy;
     uint8_t packet_type;
 
