@@ -68,7 +68,7 @@ mavlink_message_t frameWith(const mavtest::Bytes& payload) {
     mavlink_message_t m;
     std::memset(&m, 0, sizeof m);
     m.len = static_cast<uint8_t>(payload.size());
-    std::memcpy(m.payload64, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(m.payload64, payload.data(), payload.size());
     return m;
 }
 
