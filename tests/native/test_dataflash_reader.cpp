@@ -14,6 +14,7 @@
 #include "dataflash_log_writer.h"
 #include "failing_allocator.h"
 #include "readers.h"
+#include "test_seed.h"
 
 using Brackwater::dataFlashReader;
 using Brackwater::deleteStruct;
@@ -183,8 +184,7 @@ TEST(DataFlashReader, ChunkingDoesNotMatter) {
     EXPECT_EQ(single.bytes, whole.bytes);
     EXPECT_EQ(single.packets, whole.packets);
 
-    const unsigned seed = std::random_device{}();
-    std::printf("chunking seed: %u\n", seed);
+    const uint32_t seed = testSeed("chunking");
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int round = 0; round < 20; ++round) {
@@ -212,6 +212,25 @@ TEST(DataFlashReader, BufferFeedingHonoursAnOverriddenParseByte) {
     CountingReader reader;
     reader.parseBuffer(log.bytes.data(), log.bytes.size());
     EXPECT_EQ(reader.calls, log.bytes.size());
+}
+
+// A byte that completes no data packet allocates nothing: with every
+// allocation failing, noise and all but the last byte of a packet go through.
+TEST(DataFlashReader, BytesThatCompleteNoPacketAllocateNothing) {
+    LogWriter log;
+    log.format(0x81, "ATT", "QZ", "TimeUS,Msg");
+    const size_t formatEnd = log.bytes.size();
+    log.raw({0xA3, 0x00, 0xA3, 0x95, 0x42, 0x01, 0x02}).packet(0x81, Body().put<uint64_t>(5).text("m", 64));
+    dataFlashReader reader;
+    reader.parseBuffer(log.bytes.data(), formatEnd);
+    {
+        failing_allocator::Scope fail(0);
+        reader.parseBuffer(log.bytes.data() + formatEnd, log.bytes.size() - formatEnd - 1);
+        EXPECT_FALSE(failing_allocator::fired());
+    }
+    EXPECT_EQ(reader.bytesSeen(), static_cast<int>(log.bytes.size() - 1));
+    reader.parseByte(log.bytes.back());
+    EXPECT_EQ(reader.numAvailable(), 1);
 }
 
 // ------------------------------------------------------------ exceptions

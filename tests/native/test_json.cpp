@@ -15,6 +15,7 @@
 
 #include "c_introspect.h"
 #include "table.h"
+#include "test_seed.h"
 
 using introspect::Struct;
 using nlohmann::json;
@@ -196,8 +197,7 @@ TEST(RecordJson, NamesAreEscapedAndParseBack) {
 
 // Floating-point text equals what printf's "%f" writes, over many magnitudes.
 TEST(RecordJson, FloatingTextMatchesPrintfFixed) {
-    const unsigned seed = std::random_device{}();
-    std::printf("floating-point text seed: %u\n", seed);
+    const uint32_t seed = testSeed("floating-point text");
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> mantissa(-10.0, 10.0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "readers.h"
+#include "test_seed.h"
 
 namespace fs = std::filesystem;
 
@@ -127,8 +128,7 @@ TEST_F(RealLogs, CountsPerTypeMatchAnIndependentCount) {
 }
 
 TEST_F(RealLogs, RandomChunkingGivesTheSameRecords) {
-    const unsigned seed = std::random_device{}();
-    std::printf("real-log chunking seed: %u\n", seed);
+    const uint32_t seed = testSeed("real-log chunking");
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (const fs::path& p : logs) {
