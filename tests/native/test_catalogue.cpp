@@ -102,6 +102,9 @@ TEST(Catalogue, ListedMessagesSitAtTheirIdsWithTheirNamesAndMemberCounts) {
     const auto listed = manifest();
     const auto known = deviations();
     ASSERT_EQ(listed.size(), 371u);
+    int listedMembers = 0;
+    for (const Listed& e : listed) listedMembers += e.members;
+    EXPECT_EQ(listedMembers, 2840);
     size_t present = 0, missing = 0, differing = 0;
     for (const Listed& e : listed) {
         SCOPED_TRACE(e.dialect + "/" + e.name);
