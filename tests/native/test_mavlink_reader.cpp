@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "failing_allocator.h"
 #include "mav_encoder.h"
 #include "mavlink_introspect_gen.h"
 #include "readers.h"
@@ -369,8 +371,9 @@ TEST(MavLinkReader, FramesBehindAFalseStartAreFound) {
     Bytes stream;
     std::vector<Bytes> payloads;
     for (uint32_t i = 0; i < 60; ++i) {
+        // Start byte, length 240, then (for MAVLink 2) acceptable flags.
         const Bytes timestamp = {0x00, 0x05, static_cast<uint8_t>(i % 3 ? 0xFD : 0xFE), 0xF0,
-                                 0x12, static_cast<uint8_t>(i), 0x56, 0x78};
+                                 0x00, static_cast<uint8_t>(i), 0x56, 0x78};
         mavtest::append(stream, timestamp);
         mavtest::append(stream, heartbeat(1000 + i, static_cast<uint8_t>(i)));
         payloads.push_back(mavtest::heartbeatPayload(1000 + i, 2, 3, 0x51, 4));
@@ -395,6 +398,43 @@ TEST(MavLinkReader, FramesBehindAFalseStartAreFound) {
     int libraryFrames = 0;
     for (uint8_t b : stream) libraryFrames += mavlink_parse_char(MAVLINK_COMM_1, b, &m, &s);
     EXPECT_LT(libraryFrames, 60);
+}
+
+// A record that cannot be built (allocation failure) while a rescan has
+// frames still waiting: the exception passes out, that record is lost, and
+// the waiting frames come out with the next byte, in order.
+TEST(MavLinkReader, RecordBuildFailureDuringARescanLosesOnlyThatRecord) {
+    Bytes stream = {0x00, 0x05, 0xFD, 0xF0, 0x00, 0x01, 0x56, 0x78};  // false start, length 240
+    for (uint32_t i = 0; i < 15; ++i) mavtest::append(stream, heartbeat(500 + i, static_cast<uint8_t>(i)));
+    stream.resize(stream.size() + 300, 0);
+
+    mavLinkReader reader;
+    size_t failedAt = 0;
+    bool failed = false;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        if (failed) {
+            reader.parseByte(stream[i]);
+            continue;
+        }
+        failing_allocator::Scope fail(0);
+        try {
+            reader.parseByte(stream[i]);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+            failedAt = i;
+        }
+    }
+    ASSERT_TRUE(failed);
+    // The first allocation is the first record's, when the false frame is
+    // rejected: 252 bytes after its start byte at index 2.
+    EXPECT_EQ(failedAt, 2u + 252u - 1u);
+    EXPECT_EQ(reader.bytesSeen(), static_cast<int>(stream.size()));
+    EXPECT_EQ(reader.packetsSeen(), 15);
+    ASSERT_EQ(reader.numAvailable(), 14);
+    for (uint32_t i = 1; i < 15; ++i) {
+        std::unique_ptr<introspect::Struct> r(reader.getPacket());
+        EXPECT_EQ(memberBytes(r.get()), mavtest::heartbeatPayload(500 + i, 2, 3, 0x51, 4));
+    }
 }
 
 // Random frames with random garbage (start bytes included) between them:
