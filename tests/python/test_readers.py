@@ -170,8 +170,6 @@ def test_closing_generator_leaves_packets_queued(cls, data, proto, count):
 
 @pytest.mark.parametrize("cls,data,proto,count", READERS)
 def test_queued_packets_come_after_first_chunk(cls, data, proto, count):
-    r = cls(None)
-    r.parseBuffer(data)
     # A source that yields nothing drains nothing.
     r_empty_source = cls(lambda: [])
     r_empty_source.parseBuffer(data)
