@@ -197,13 +197,15 @@ structMember<T>::structMember(const cMember& m)
       elements(nullptr),
       count(static_cast<size_t>(static_cast<int64_t>(m.elements))),
       typeEnum(m.type) {
-    elements = allocateElements<element_type>(count);
+    elements = count <= inlineBytes / sizeof(element_type)
+                   ? reinterpret_cast<element_type*>(inlineElements)
+                   : allocateElements<element_type>(count);
     if (count > 0) std::memcpy(elements, m.value, count * sizeof(element_type));
 }
 
 template <typename T>
 structMember<T>::~structMember() {
-    delete[] elements;
+    if (!elementsInline()) delete[] elements;
 }
 
 template <typename T>

@@ -54,10 +54,19 @@ public:
     void* getInnerPointer() override { return elements; }
 
 private:
+    // Values of up to this many bytes (every scalar, short texts) are kept in
+    // the member itself, so most members cost one allocation instead of two:
+    // allocation is most of the cost of building a record.
+    static constexpr size_t inlineBytes = 16;
+    bool elementsInline() const {
+        return elements == reinterpret_cast<const element_type*>(inlineElements);
+    }
+
     std::string name;
-    element_type* elements;
+    element_type* elements;  // inlineElements, or an owned array
     size_t count;
     cType typeEnum;
+    alignas(element_type) unsigned char inlineElements[inlineBytes];
 };
 
 // The fourteen member classes, built once in c_introspect.cpp.

@@ -275,9 +275,9 @@ TEST(DataFlashReaderFailure, RecordBuildFailureStopsTheBufferAtThatByte) {
 // every failure leaves nothing leaked and nothing queued.
 TEST(DataFlashReaderFailure, EveryAllocationOfARecordCanFail) {
     LogWriter log;
-    log.format(0x81, "ATT", "QfN", "TimeUS,Roll,Name");
+    log.format(0x81, "ATT", "QfNZ", "TimeUS,Roll,Name,Text");
     const size_t formatEnd = log.bytes.size();
-    log.packet(0x81, Body().put<uint64_t>(1).put<float>(2.0f).text("n", 16));
+    log.packet(0x81, Body().put<uint64_t>(1).put<float>(2.0f).text("n", 16).text("z", 64));
     long failures = 0;
     for (long n = 0; n < 100; ++n) {
         dataFlashReader reader;
@@ -300,7 +300,9 @@ TEST(DataFlashReaderFailure, EveryAllocationOfARecordCanFail) {
         EXPECT_EQ(reader.numAvailable(), 0);
         ++failures;
     }
-    EXPECT_GE(failures, 8);  // view array, record, list, three members with their arrays
+    // View array, record, list, four members, and the 64-byte text array (the
+    // other values are kept inside their members).
+    EXPECT_GE(failures, 8);
     EXPECT_LT(failures, 100);
 }
 

@@ -265,7 +265,7 @@ TEST(RecordFailure, EveryAllocationFailureReleasesWhatWasBuilt) {
     d.name = std::string(40, 'N');  // long enough to need an allocation
     d.add(std::string(40, 'a'), UINT16_T, 3, patternBytes(6, 1))
         .add(std::string(40, 'b'), CHAR, 16, patternBytes(16, 2))
-        .add(std::string(40, 'c'), DOUBLE, 2, patternBytes(16, 3));
+        .add(std::string(40, 'c'), DOUBLE, 3, patternBytes(24, 3));
     const cStruct s = d.view();
     long failures = 0;
     for (long n = 0; n < 100; ++n) {
@@ -282,8 +282,9 @@ TEST(RecordFailure, EveryAllocationFailureReleasesWhatWasBuilt) {
         if (!threw) break;
         ++failures;
     }
-    // Name, list, and per member its object, name and array.
-    EXPECT_GE(failures, 11);
+    // Name, list, per member its object and name, and the one array too large
+    // to be kept inside its member.
+    EXPECT_GE(failures, 9);
     EXPECT_LT(failures, 100);
 }
 
