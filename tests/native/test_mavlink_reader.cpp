@@ -114,11 +114,12 @@ const Bytes kSignature = {0xFD, 0xFE, 0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 
 // The messages of the frame parser's table (the common set) that the
 // catalogue holds, so that every accepted frame yields a record.
 const std::vector<mavlink_msg_entry_t>& commonEntries() {
-    static const mavlink_msg_entry_t table[] = MAVLINK_MESSAGE_CRCS;
     static const std::vector<mavlink_msg_entry_t> entries = [] {
         std::vector<mavlink_msg_entry_t> out;
-        for (const mavlink_msg_entry_t& e : table)
-            if (e.msgid < sizeof(unboxers) / sizeof(unboxers[0]) && unboxers[e.msgid] != nullptr) out.push_back(e);
+        for (uint32_t id = 0; id < sizeof(unboxers) / sizeof(unboxers[0]); ++id) {
+            const mavlink_msg_entry_t* e = mavlink_get_msg_entry(id);
+            if (e != nullptr && unboxers[id] != nullptr) out.push_back(*e);
+        }
         return out;
     }();
     return entries;
