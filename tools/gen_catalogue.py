@@ -44,7 +44,9 @@ DEVIATION_HEADER = (
     "# kind: missing = listed, not defined (left out of the catalogue);\n"
     "#       members = defined with another member count (definition used);\n"
     "#       moved   = defined in another dialect file than listed;\n"
-    "#       extra   = defined in a listed dialect file, not listed (left out).\n"
+    "#       added   = defined in minimal or common, not listed: catalogued, since\n"
+    "#                 the reader's frame parser accepts it;\n"
+    "#       extra   = defined in another listed dialect file, not listed (left out).\n"
     "# kind\tdialect\tmessage\tid\tlisted\tdefined\n"
 )
 
@@ -69,6 +71,10 @@ def read_manifest(path):
     if not entries:
         fail("%s holds no messages" % path)
     return entries
+
+
+# The dialects whose messages the MAVLink reader's frame parser accepts.
+FRAME_PARSER_DIALECTS = ("minimal", "common")
 
 
 def read_definitions(xml_dir, dialects):
@@ -106,7 +112,16 @@ def compare(manifest, by_key, per_file):
         selected.append(msg)
     for dialect, messages in per_file.items():
         for msg in messages:
-            if (msg.name.lower(), msg.id) not in listed:
+            if (msg.name.lower(), msg.id) in listed:
+                continue
+            if dialect in FRAME_PARSER_DIALECTS:
+                # The reader's frame parser accepts this message, so it must
+                # have an unboxer: an accepted frame without one would be
+                # counted and then silently dropped.
+                deviations.append(("added", dialect, msg.name.lower(), msg.id, "-",
+                                   len(msg.fields)))
+                selected.append(msg)
+            else:
                 deviations.append(("extra", dialect, msg.name.lower(), msg.id, "-",
                                    len(msg.fields)))
     lines = ["\t".join(str(c) for c in d) for d in deviations]

@@ -129,10 +129,17 @@ TEST(Catalogue, ListedMessagesSitAtTheirIdsWithTheirNamesAndMemberCounts) {
         }
         EXPECT_EQ(d->numMembers, expected);
     }
-    // Nothing outside the list is catalogued.
+    // Nothing else is catalogued but the unlisted messages of the frame
+    // parser's own dialects, which the record of deviations names.
+    size_t added = 0;
+    for (const auto& d : known) {
+        if (d.second.first != "added") continue;
+        EXPECT_NE(unboxers[d.first.second], nullptr) << d.first.first;
+        ++added;
+    }
     size_t nonNull = 0;
     for (size_t id = 0; id < kTableSize; ++id) nonNull += unboxers[id] != nullptr;
-    EXPECT_EQ(nonNull, present);
+    EXPECT_EQ(nonNull, present + added);
     std::cout << "[ catalogue ] " << present << " of " << listed.size() << " listed messages present, "
               << missing << " missing from the pinned definitions, " << differing
               << " with a different member count\n";

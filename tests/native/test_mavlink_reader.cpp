@@ -257,20 +257,28 @@ TEST(MavLinkReader, SingleFramesAcceptedOrRejected) {
     }
 }
 
-// relay_status (376) is in the pinned definitions' common set, hence in the
-// frame parser's table, but not among the catalogued messages: its frames
-// are accepted and counted, and yield no record.
-TEST(MavLinkReader, AcceptedFrameWithoutUnboxerIsCountedNotQueued) {
-    ASSERT_EQ(unboxers[MAVLINK_MSG_ID_RELAY_STATUS], nullptr);
+// Every message the frame parser accepts has an unboxer, so every accepted
+// frame yields a record: relay_status (376) among them, which the pinned
+// definitions' common set holds although the listed messages do not.
+TEST(MavLinkReader, EveryAcceptedMessageYieldsARecord) {
+    size_t accepted = 0;
+    for (uint32_t id = 0; id < sizeof(unboxers) / sizeof(unboxers[0]); ++id) {
+        if (mavlink_get_msg_entry(id) == nullptr) continue;
+        ++accepted;
+        EXPECT_NE(unboxers[id], nullptr) << "message id " << id;
+    }
+    EXPECT_GT(accepted, 200u);
     Bytes stream = mavtest::v2(MAVLINK_MSG_ID_RELAY_STATUS, Bytes(MAVLINK_MSG_ID_RELAY_STATUS_LEN, 3),
                                MAVLINK_MSG_ID_RELAY_STATUS_CRC);
     mavtest::append(stream, heartbeat());
     mavLinkReader reader;
     reader.parseBuffer(stream.data(), stream.size());
     EXPECT_EQ(reader.packetsSeen(), 2);
-    ASSERT_EQ(reader.numAvailable(), 1);
-    std::unique_ptr<introspect::Struct> r(reader.getPacket());
-    EXPECT_EQ(r->getName(), "heartbeat");
+    ASSERT_EQ(reader.numAvailable(), 2);
+    std::unique_ptr<introspect::Struct> relay(reader.getPacket());
+    EXPECT_EQ(relay->getName(), "relay_status");
+    std::unique_ptr<introspect::Struct> hb(reader.getPacket());
+    EXPECT_EQ(hb->getName(), "heartbeat");
 }
 
 TEST(MavLinkReader, HeartbeatRecordHoldsTheFrameValues) {
