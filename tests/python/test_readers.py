@@ -440,3 +440,80 @@ def test_mavlink_readers_take_separate_channels():
         b.parseBuffer(stream[i:i + 7])
     pa, pb = as_tuples(iter(a.get_packet, None)), as_tuples(iter(b.get_packet, None))
     assert len(pa) == 60 and pa == pb
+
+
+# ---------------------------------------------------------------- native exceptions
+#
+# The core hardly ever throws through the readers, so the translator that every
+# native call goes through is exercised on its own: each case throws from a
+# small C++ function compiled against the binding's own header.
+
+ALLOCATION_TEXT = "no room for the record"  # what() of the allocation failure below
+
+
+NATIVE_THROWS = [
+    ("bare-message", 'throw "Not ready to provide data!";', RuntimeError, "Unknown exception"),
+    ("bare-message-other", 'throw "unknown packet type";', RuntimeError, "Unknown exception"),
+    ("not-an-exception", "throw 42;", RuntimeError, "Unknown exception"),
+    ("allocation", "throw Exhausted();", MemoryError, ALLOCATION_TEXT),
+    ("array-length", "throw WrongLength();", MemoryError, "length out of range"),
+    ("length-error", 'throw std::length_error("vector too long");', RuntimeError,
+     "vector too long"),
+    ("logic-error", 'throw std::logic_error("text from a null pointer");', RuntimeError,
+     "text from a null pointer"),
+    ("pending-python-error", 'PyErr_SetString(PyExc_KeyError, "first"); throw "later";',
+     KeyError, "'first'"),
+    ("pending-python-error-std", 'PyErr_SetString(PyExc_ValueError, "first"); '
+     "throw Exhausted();", ValueError, "first"),
+]
+
+
+@pytest.fixture(scope="module")
+def native_thrower(tmp_path_factory):
+    import ctypes
+    import shutil
+    import subprocess
+    import sysconfig
+
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler to build the exception cases")
+    src_dir = pathlib.Path(__file__).resolve().parents[2] / "src"
+    header = src_dir / "pyinterop_errors.h"
+    if not header.is_file():
+        pytest.skip(f"binding sources not found at {src_dir}")
+    lines = ['#include "pyinterop_errors.h"', "#include <stdexcept>",
+             "struct Exhausted : std::bad_alloc {",
+             f'  const char* what() const noexcept override {{ return "{ALLOCATION_TEXT}"; }}',
+             "};",
+             "struct WrongLength : std::bad_array_new_length {",
+             '  const char* what() const noexcept override { return "length out of range"; }',
+             "};"]
+    for i, (_, body, _, _) in enumerate(NATIVE_THROWS):
+        lines += [f'extern "C" PyObject* case_{i}() {{',
+                  f"  try {{ {body} }} catch (...) {{ quillmere_translate_exception(); }}",
+                  "  return nullptr;", "}"]
+    work = tmp_path_factory.mktemp("thrower")
+    (work / "thrower.cpp").write_text("\n".join(lines) + "\n")
+    lib = work / "thrower.so"
+    subprocess.run([compiler, "-std=c++17", "-shared", "-fPIC", "-o", str(lib),
+                    f"-I{sysconfig.get_paths()['include']}", f"-I{src_dir}",
+                    str(work / "thrower.cpp")], check=True)
+    dll = ctypes.PyDLL(str(lib))
+    cases = []
+    for i in range(len(NATIVE_THROWS)):
+        fn = getattr(dll, f"case_{i}")
+        fn.restype = ctypes.py_object
+        fn.argtypes = []
+        cases.append(fn)
+    return cases
+
+
+@pytest.mark.parametrize("index", range(len(NATIVE_THROWS)),
+                         ids=[c[0] for c in NATIVE_THROWS])
+def test_native_exceptions_become_python_errors(native_thrower, index):
+    _, _, error, message = NATIVE_THROWS[index]
+    with pytest.raises(Exception) as err:
+        native_thrower[index]()
+    assert type(err.value) is error
+    assert str(err.value) == message
