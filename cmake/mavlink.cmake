@@ -18,12 +18,16 @@ set(QUILLMERE_MAVLINK_XML_DIR ${PYMAVLINK_DIR}/dialects/v20)
 # The headers are needed at configure-independent points (readers.h includes
 # mavlink_types.h), so they are produced by a custom command every target
 # that compiles against them depends on.
+# They depend on the definitions, as the catalogue does (cmake/catalogue.cmake):
+# a changed pymavlink then regenerates both, never the catalogue alone over
+# headers of the old definitions.
 set(QUILLMERE_MAVLINK_STAMP ${QUILLMERE_MAVLINK_DIR}/common/mavlink.h)
+file(GLOB _quillmere_mavlink_xml ${QUILLMERE_MAVLINK_XML_DIR}/*.xml)
 add_custom_command(
   OUTPUT ${QUILLMERE_MAVLINK_STAMP}
   COMMAND ${Python_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_mavlink_headers.py
           ${QUILLMERE_MAVLINK_DIR} ${QUILLMERE_MAVLINK_XML_DIR}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_mavlink_headers.py
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_mavlink_headers.py ${_quillmere_mavlink_xml}
   COMMENT "Generating MAVLink C headers"
   VERBATIM)
 add_custom_target(quillmere_mavlink_headers DEPENDS ${QUILLMERE_MAVLINK_STAMP})
