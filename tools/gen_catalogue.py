@@ -280,6 +280,13 @@ def main():
     table_size = max(entry[2] for entry in manifest) + 1
     if table_size > 65536:
         fail("message id %d does not fit the 16-bit type number" % (table_size - 1))
+    # The table ends at the largest listed id; a message catalogued beyond it
+    # (an added one) would have an unboxer that no lookup finds.
+    beyond = sorted("%s (%d)" % (msg.name.lower(), msg.id) for msg in selected
+                    if msg.id >= table_size)
+    if beyond:
+        fail("message ids beyond the unboxers table of %d entries: %s"
+             % (table_size, ", ".join(beyond)))
     if not args.out_dir:
         fail("--out-dir is required")
     os.makedirs(args.out_dir, exist_ok=True)
