@@ -110,7 +110,7 @@ cdef struct RecordKeys:
     string name
     PyObject* pyname             # owned
     vector[string] member_names
-    vector[PyObject*] keys       # owned
+    PyObject* keys               # owned: a tuple of the member keys, in order
 
 ctypedef unordered_map[int, RecordKeys] KeyCache
 
@@ -142,25 +142,22 @@ cdef RecordKeys* _keys_for(KeyCache& cache, Struct* rec) except NULL:
     # Build the new strings before touching the entry, so a failure leaves it
     # consistent.
     cdef object pyname = _interned(rec.getName())
-    cdef list keys = [_interned(members[0][i].getName()) for i in range(n)]
-
-    for i in range(entry.keys.size()):
-        Py_XDECREF(entry.keys[i])
-    Py_XDECREF(entry.pyname)
-    entry.keys.clear()
-    entry.member_names.clear()
-    entry.pyname = NULL
+    cdef tuple keys = tuple([_interned(members[0][i].getName()) for i in range(n)])
+    cdef PyObject* old_name = entry.pyname
+    cdef PyObject* old_keys = entry.keys
 
     entry.name = rec.getName()
-    entry.keys.reserve(n)
+    entry.member_names.clear()
     entry.member_names.reserve(n)
     for i in range(n):
-        key = keys[i]
-        Py_INCREF(key)
-        entry.keys.push_back(<PyObject*>key)
         entry.member_names.push_back(members[0][i].getName())
+    Py_INCREF(keys)
+    entry.keys = <PyObject*>keys
     Py_INCREF(pyname)
     entry.pyname = <PyObject*>pyname
+    # Released last: a packet being filled holds its own references to them.
+    Py_XDECREF(old_keys)
+    Py_XDECREF(old_name)
     return entry
 
 
@@ -203,20 +200,28 @@ cdef class packet(dict):
 @cython.wraparound(False)
 cdef int _fill(packet p, Struct* rec, object proto, KeyCache& cache) except -1:
     cdef RecordKeys* entry
+    cdef tuple keys
+    cdef object name
     cdef vector[abstractStructMember*]* members
     cdef abstractStructMember* m
     cdef size_t i
     try:
         entry = _keys_for(cache, rec)
+        # Our own references, not the entry's: an allocation below may run
+        # Python code (a collection, on interpreters that collect inside
+        # allocations) that decodes another layout of this type and replaces
+        # the entry while this packet is half filled.
+        keys = <tuple>entry.keys
+        name = <object>entry.pyname
         members = &rec.innerVector()
         for i in range(members.size()):
             m = members[0][i]
-            PyDict_SetItem(p, <object>entry.keys[i],
+            PyDict_SetItem(p, keys[i],
                            voidToPython(m.getInnerPointer(), m.getTypeAsEnum(),
                                         m.getNumElements()))
         p.protocol = proto
         p.packet_type = rec.getType()
-        p.name = <object>entry.pyname
+        p.name = name
     finally:
         deleteStruct(rec)
     return 0

@@ -200,3 +200,40 @@ def test_redefined_type_gets_new_names():
     w.fmt(0x81, "NEW", "B", "a").packet(0x81, 5)
     assert [(p.name, dict(p)) for p in _decode(w.data())] == [
         ("OLD", {"a": 1, "b": 2}), ("NEW", {"a": 3, "c": 4}), ("NEW", {"a": 5})]
+
+
+def test_type_redefined_elsewhere_while_a_packet_is_filled():
+    # A collection run by an allocation inside the filling (older interpreters
+    # collect there) calls back into Python, which decodes another layout of
+    # the same type number with a second reader. The packet being filled keeps
+    # its own record's names; the step at which this happens is moved along.
+    import gc
+
+    first = DataFlashWriter().fmt(0x81, "AAA", "aaa", "first,second,third")
+    first.packet(0x81, *[list(range(32))] * 3)
+    other = DataFlashWriter().fmt(0x81, "BBB", "aB", "x,y").packet(0x81, list(range(32)), 1)
+    expected = ("AAA", ["first", "second", "third"])
+    for step in range(1, 6):
+        reader = Quillmere.data_flash_reader(None)
+        reader.parseBuffer(first.data())
+        second = Quillmere.data_flash_reader(None)
+        starts = []
+
+        def callback(phase, info):
+            if phase == "start":
+                starts.append(1)
+                if len(starts) == step:
+                    second.parseBuffer(other.data())
+                    second.get_packet()
+
+        gc.collect()
+        threshold = gc.get_threshold()
+        gc.callbacks.append(callback)
+        gc.set_threshold(1)
+        try:
+            p = reader.get_packet()
+        finally:
+            gc.set_threshold(*threshold)
+            gc.callbacks.remove(callback)
+        assert (p.name, list(p)) == expected, step
+        assert p["third"] == list(range(32))
