@@ -13,7 +13,11 @@ if(NOT _pymavlink_rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" _pymavlink_info "${_pymavlink_info}")
 list(GET _pymavlink_info 0 PYMAVLINK_DIR)
-set(QUILLMERE_MAVLINK_XML_DIR ${PYMAVLINK_DIR}/dialects/v20)
+# Another folder of definitions (all.xml and the dialect files it includes)
+# can be given instead; the catalogue's record of deviations must then match
+# those definitions.
+set(QUILLMERE_MAVLINK_XML_DIR ${PYMAVLINK_DIR}/dialects/v20 CACHE PATH
+    "MAVLink message definitions the headers and the catalogue are generated from")
 
 # The headers are needed at configure-independent points (readers.h includes
 # mavlink_types.h), so they are produced by a custom command every target
