@@ -53,30 +53,28 @@ def ours_mavlink(path):
     return n
 
 
-def pymavlink_dataflash(path):
-    from pymavlink import DFReader
-    log = DFReader.DFReader_binary(path)  # builds its index
+def to_dicts(recv_msg):
+    """Turns every message recv_msg gives into a dict; returns how many."""
     n = 0
     while True:
-        m = log.recv_msg()
+        m = recv_msg()
         if m is None:
             return n
         m.to_dict()
         n += 1
 
 
+def pymavlink_dataflash(path):
+    from pymavlink import DFReader
+    return to_dicts(DFReader.DFReader_binary(path).recv_msg)  # builds its index first
+
+
 def pymavlink_tlog(path):
     os.environ["MAVLINK20"] = "1"
     from pymavlink import mavutil
     conn = mavutil.mavlink_connection(path, dialect="common")
-    n = 0
     try:
-        while True:
-            m = conn.recv_msg()
-            if m is None:
-                return n
-            m.to_dict()
-            n += 1
+        return to_dicts(conn.recv_msg)
     finally:
         conn.close()
 

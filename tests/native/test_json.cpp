@@ -42,22 +42,22 @@ struct Descriptor {
     Descriptor& addText(const std::string& n, const std::string& bytes) {
         return add<char>(n, CHAR, std::vector<char>(bytes.begin(), bytes.end()));
     }
-    std::string render() {
+    // The descriptor over the storage above, valid while this object lives.
+    cStruct view() {
         for (size_t i = 0; i < members.size(); ++i) {
             members[i].name = names[i].data();
             members[i].value = values[i].data();
         }
-        const cStruct s{name.data(), members.data(), static_cast<uint16_t>(members.size()), mavType};
+        return cStruct{name.data(), members.data(), static_cast<uint16_t>(members.size()), mavType};
+    }
+    std::string render() {
+        const cStruct s = view();
         Struct record(&s);
         return record.to_json();
     }
     // The text of the single member, through the member's own to_json.
     std::string renderOnlyMember() {
-        for (size_t i = 0; i < members.size(); ++i) {
-            members[i].name = names[i].data();
-            members[i].value = values[i].data();
-        }
-        const cStruct s{name.data(), members.data(), static_cast<uint16_t>(members.size()), mavType};
+        const cStruct s = view();
         Struct record(&s);
         EXPECT_EQ(record.getNumChildren(), 1);
         return record.innerVector().at(0)->to_json();
