@@ -1,7 +1,6 @@
 # The MAVLink message catalogue (mavlink_introspect_gen.h/.cpp), generated at
 # build time from the same definitions as the headers. The generator fails the
-# build when the definitions differ from the message list in other ways than
-# tools/catalogue_deviations.tsv records.
+# build when the definitions differ from the message list in any way.
 set(QUILLMERE_CATALOGUE_HEADER ${QUILLMERE_GEN_DIR}/mavlink_introspect_gen.h)
 set(QUILLMERE_CATALOGUE_UNIT ${QUILLMERE_GEN_DIR}/mavlink_introspect_gen.cpp)
 file(GLOB _quillmere_dialect_xml ${QUILLMERE_MAVLINK_XML_DIR}/*.xml)
@@ -11,11 +10,9 @@ add_custom_command(
   COMMAND ${Python_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_catalogue.py
           --xml-dir ${QUILLMERE_MAVLINK_XML_DIR}
           --manifest ${CMAKE_CURRENT_SOURCE_DIR}/tools/catalogue_manifest.tsv
-          --deviations ${CMAKE_CURRENT_SOURCE_DIR}/tools/catalogue_deviations.tsv
           --out-dir ${QUILLMERE_GEN_DIR}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_catalogue.py
           ${CMAKE_CURRENT_SOURCE_DIR}/tools/catalogue_manifest.tsv
-          ${CMAKE_CURRENT_SOURCE_DIR}/tools/catalogue_deviations.tsv
           ${_quillmere_dialect_xml}
           # The unit includes the generated C headers.
           ${QUILLMERE_MAVLINK_STAMP}

@@ -1,19 +1,19 @@
 """Generate the MAVLink message catalogue (mavlink_introspect_gen.h/.cpp).
 
 The catalogue's message list is ours (tools/catalogue_manifest.tsv); the field
-layouts come from the MAVLink definitions bundled with the pinned pymavlink,
-read with pymavlink's own definition parser so that wire order, array lengths
-and extension fields agree with the generated C headers.
+layouts come from the vendored MAVLink definitions
+(third_party/mavlink/message_definitions/v1.0), read with pymavlink's own
+definition parser so that wire order, array lengths and extension fields agree
+with the C headers that pymavlink's generator makes from the same files.
 
-The pinned definitions do not carry every listed message, and some carry a
-different field list. Those differences are known and recorded in
-tools/catalogue_deviations.tsv; the generator fails when the differences it
-finds are not exactly the recorded ones, so a pin change cannot alter the
-catalogue unnoticed.
+The generator fails when the definitions differ from the list in any way (a
+message missing, one not listed, another member count, another file), so
+changed definitions cannot alter the catalogue unnoticed. It also writes, for
+every definition file, the ids of the messages that file reaches through its
+includes: the dialect tables a MAVLink reader can frame with.
 
 usage:
-  gen_catalogue.py --xml-dir DIR --manifest TSV --deviations TSV --out-dir DIR
-  gen_catalogue.py --xml-dir DIR --manifest TSV --deviations TSV --write-deviations
+  gen_catalogue.py --xml-dir DIR --manifest TSV --out-dir DIR
 """
 import argparse
 import os
@@ -35,20 +35,6 @@ CTYPE = {
     "float": "FLOAT",
     "double": "DOUBLE",
 }
-
-DEVIATION_HEADER = (
-    "# Known differences between tools/catalogue_manifest.tsv and the MAVLink\n"
-    "# definitions of the pinned pymavlink (%s). Written by\n"
-    "# tools/gen_catalogue.py --write-deviations; the build fails when the\n"
-    "# differences found differ from these lines.\n"
-    "# kind: missing = listed, not defined (left out of the catalogue);\n"
-    "#       members = defined with another member count (definition used);\n"
-    "#       moved   = defined in another dialect file than listed;\n"
-    "#       added   = defined in minimal or common, not listed: catalogued, since\n"
-    "#                 the reader's frame parser accepts it;\n"
-    "#       extra   = defined in another listed dialect file, not listed (left out).\n"
-    "# kind\tdialect\tmessage\tid\tlisted\tdefined\n"
-)
 
 
 def fail(text):
@@ -73,69 +59,71 @@ def read_manifest(path):
     return entries
 
 
-# The dialects whose messages the MAVLink reader's frame parser accepts.
-FRAME_PARSER_DIALECTS = ("minimal", "common")
+def read_definitions(xml_dir):
+    """Every dialect file of the folder, parsed on its own: (messages defined
+    in each file, files each file includes), by dialect name."""
+    defined = {}
+    includes = {}
+    names = sorted(f[:-4] for f in os.listdir(xml_dir) if f.endswith(".xml"))
+    if not names:
+        fail("no definition files (*.xml) in %s" % xml_dir)
+    for dialect in names:
+        xml = mavparse.MAVXML(os.path.join(xml_dir, dialect + ".xml"), mavparse.PROTOCOL_2_0)
+        defined[dialect] = xml.message
+        includes[dialect] = [os.path.basename(i)[:-4] for i in xml.include]
+    for dialect, included in includes.items():
+        for other in included:
+            if other not in defined:
+                fail("%s.xml includes %s.xml, which is not in %s" % (dialect, other, xml_dir))
+    return defined, includes
 
 
-def read_definitions(xml_dir, dialects):
-    """Messages of each dialect file, parsed on their own (includes are not
-    followed, so each message is attributed to the file that defines it)."""
+def dialect_members(defined, includes):
+    """The message ids of each dialect: its own and those of every file it
+    includes, transitively."""
+    members = {}
+    for dialect in defined:
+        seen, todo, ids = set(), [dialect], set()
+        while todo:
+            d = todo.pop()
+            if d in seen:
+                continue
+            seen.add(d)
+            ids.update(msg.id for msg in defined[d])
+            todo.extend(includes[d])
+        members[dialect] = sorted(ids)
+    return members
+
+
+def compare(manifest, defined):
+    """The catalogue is exactly the listed messages: each listed message must be
+    defined in its listed file with its listed member count, and no file may
+    define a message that is not listed. Returns the messages in list order."""
     by_key = {}
-    per_file = {}
-    for dialect in dialects:
-        path = os.path.join(xml_dir, dialect + ".xml")
-        if not os.path.exists(path):
-            fail("definition file %s not found" % path)
-        xml = mavparse.MAVXML(path, mavparse.PROTOCOL_2_0)
-        per_file[dialect] = xml.message
-        for msg in xml.message:
+    for dialect, messages in defined.items():
+        for msg in messages:
             by_key[(msg.name.lower(), msg.id)] = (dialect, msg)
-    return by_key, per_file
-
-
-def compare(manifest, by_key, per_file):
-    """Returns (selected messages in manifest order, deviation lines)."""
-    deviations = []
+    problems = []
     selected = []
     listed = set()
     for dialect, name, msgid, count in manifest:
         listed.add((name, msgid))
         found = by_key.get((name, msgid))
         if found is None:
-            deviations.append(("missing", dialect, name, msgid, count, "-"))
+            problems.append("listed but not defined: %s %s (%d)" % (dialect, name, msgid))
             continue
         file_dialect, msg = found
         if file_dialect != dialect:
-            deviations.append(("moved", dialect, name, msgid, dialect, file_dialect))
+            problems.append("%s (%d) is listed in %s but defined in %s"
+                            % (name, msgid, dialect, file_dialect))
         if len(msg.fields) != count:
-            deviations.append(("members", dialect, name, msgid, count, len(msg.fields)))
+            problems.append("%s (%d) has %d members, %d listed"
+                            % (name, msgid, len(msg.fields), count))
         selected.append(msg)
-    for dialect, messages in per_file.items():
-        for msg in messages:
-            if (msg.name.lower(), msg.id) in listed:
-                continue
-            if dialect in FRAME_PARSER_DIALECTS:
-                # The reader's frame parser accepts this message, so it must
-                # have an unboxer: an accepted frame without one would be
-                # counted and then silently dropped.
-                deviations.append(("added", dialect, msg.name.lower(), msg.id, "-",
-                                   len(msg.fields)))
-                selected.append(msg)
-            else:
-                deviations.append(("extra", dialect, msg.name.lower(), msg.id, "-",
-                                   len(msg.fields)))
-    lines = ["\t".join(str(c) for c in d) for d in deviations]
-    return selected, sorted(lines)
-
-
-def read_recorded(path):
-    lines = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if line and not line.startswith("#"):
-                lines.append(line)
-    return sorted(lines)
+    for key, (dialect, msg) in sorted(by_key.items()):
+        if key not in listed:
+            problems.append("defined but not listed: %s %s (%d)" % (dialect, key[0], key[1]))
+    return selected, problems
 
 
 def check_layout(msg):
@@ -153,20 +141,40 @@ def check_layout(msg):
                                                                   msg.wire_length))
 
 
-def emit(out_dir, selected, table_size, pin):
-    stamp = ("// Generated by tools/gen_catalogue.py from the MAVLink definitions of "
-             "pymavlink %s; do not edit.\n" % pin)
+def emit(out_dir, selected, table_size, dialects, label):
+    stamp = "// Generated by tools/gen_catalogue.py from %s; do not edit.\n" % label
     header = [stamp,
               "// The MAVLink message catalogue: one descriptor, one decoded copy and one\n"
-              "// unboxer per message, found by message id through unboxers.\n",
+              "// unboxer per message, found by message id through unboxers; and the\n"
+              "// message table of every dialect, for framing.\n",
               "#ifndef QUILLMERE_MAVLINK_INTROSPECT_GEN_H\n",
               "#define QUILLMERE_MAVLINK_INTROSPECT_GEN_H\n\n",
+              "#include <cstddef>\n",
+              "#include <cstdint>\n\n",
               '#include "mavlink_types.h"\n',
               '#include "table.h"\n\n',
               "typedef cStruct* (*unboxer)(const mavlink_message_t*);\n\n",
               "// Indexed by message id; null where no message is catalogued. Fixed from\n"
               "// load to unload.\n",
-              "extern unboxer const unboxers[%d];\n\n" % table_size]
+              "extern unboxer const unboxers[%d];\n\n" % table_size,
+              "// What framing needs of a catalogued message, by message id.\n",
+              "struct mavlinkMessageInfo {\n",
+              "    uint16_t id;\n",
+              "    uint8_t crcExtra;      // checksum seed byte\n",
+              "    uint8_t minLength;     // payload bytes without extension fields\n",
+              "    uint8_t maxLength;     // payload bytes with extension fields\n",
+              "};\n",
+              "extern const mavlinkMessageInfo mavlinkMessages[%d];  // by id\n\n"
+              % len(selected),
+              "// A dialect: a definition file with every file it includes, transitively.\n",
+              "struct mavlinkDialect {\n",
+              "    const char* name;      // the file name without .xml\n",
+              "    const uint16_t* ids;   // its message ids, ascending\n",
+              "    size_t count;\n",
+              "};\n",
+              "extern const mavlinkDialect mavlinkDialects[%d];  // by name\n"
+              % len(dialects),
+              "constexpr size_t mavlinkDialectCount = %d;\n\n" % len(dialects)]
     for msg in selected:
         header.append("cStruct* unbox_%s(const mavlink_message_t* message);\n"
                       % msg.name.lower())
@@ -205,6 +213,22 @@ def emit(out_dir, selected, table_size, pin):
         row = [("unbox_" + by_id[i]) if i in by_id else "0"
                for i in range(start, min(start + 8, table_size))]
         unit.append("    /* %5d */ %s,\n" % (start, ", ".join(row)))
+    unit.append("};\n\n")
+
+    unit.append("const mavlinkMessageInfo mavlinkMessages[%d] = {\n" % len(selected))
+    for msg in sorted(selected, key=lambda m: m.id):
+        unit.append("    {%d, %d, %d, %d},  // %s\n" % (msg.id, msg.crc_extra,
+                                                        msg.wire_min_length,
+                                                        msg.wire_length, msg.name.lower()))
+    unit.append("};\n\n")
+    for name, ids in dialects:
+        unit.append("static const uint16_t dialect_%s[%d] = {\n" % (name, len(ids)))
+        for start in range(0, len(ids), 12):
+            unit.append("    %s,\n" % ", ".join(str(i) for i in ids[start:start + 12]))
+        unit.append("};\n")
+    unit.append("\nconst mavlinkDialect mavlinkDialects[%d] = {\n" % len(dialects))
+    for name, ids in dialects:
+        unit.append('    {"%s", dialect_%s, %d},\n' % (name, name, len(ids)))
     unit.append("};\n")
 
     write_if_changed(os.path.join(out_dir, "mavlink_introspect_gen.h"), "".join(header))
@@ -225,72 +249,36 @@ def write_if_changed(path, text):
     os.replace(tmp, path)
 
 
-def pinned_version():
-    try:
-        from importlib.metadata import version
-        return version("pymavlink")
-    except Exception:  # the version only labels output
-        return "unknown"
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--xml-dir", required=True)
     ap.add_argument("--manifest", required=True)
-    ap.add_argument("--deviations", required=True)
-    ap.add_argument("--out-dir")
-    ap.add_argument("--write-deviations", action="store_true")
+    ap.add_argument("--out-dir", required=True)
     args = ap.parse_args()
 
     manifest = read_manifest(args.manifest)
-    dialects = []
-    for dialect, _, _, _ in manifest:
-        if dialect not in dialects:
-            dialects.append(dialect)
-    by_key, per_file = read_definitions(args.xml_dir, dialects)
-    selected, found = compare(manifest, by_key, per_file)
-    pin = pinned_version()
-
-    if args.write_deviations:
-        with open(args.deviations, "w", encoding="utf-8") as f:
-            f.write(DEVIATION_HEADER % pin)
-            for line in found:
-                f.write(line + "\n")
-        return
-
-    recorded = read_recorded(args.deviations)
-    if found != recorded:
-        new = sorted(set(found) - set(recorded))
-        gone = sorted(set(recorded) - set(found))
-        text = ["the MAVLink definitions in %s (pymavlink %s) no longer differ from %s "
-                "as recorded in %s." % (args.xml_dir, pin, args.manifest, args.deviations)]
-        if new:
-            text.append("Differences not recorded:\n  " + "\n  ".join(new))
-        if gone:
-            text.append("Recorded differences no longer found:\n  " + "\n  ".join(gone))
-        text.append("Either pin the pymavlink version the record was made for, or review "
-                    "the catalogue and rerun with --write-deviations.")
-        fail("\n".join(text))
+    defined, includes = read_definitions(args.xml_dir)
+    selected, problems = compare(manifest, defined)
+    if problems:
+        fail("the MAVLink definitions in %s differ from the message list %s:\n  %s"
+             % (args.xml_dir, args.manifest, "\n  ".join(problems)))
 
     ids = [msg.id for msg in selected]
     if len(set(ids)) != len(ids):
-        fail("two selected messages share an id")
+        fail("two listed messages share an id")
     for msg in selected:
         check_layout(msg)
-    table_size = max(entry[2] for entry in manifest) + 1
+    table_size = max(ids) + 1
     if table_size > 65536:
         fail("message id %d does not fit the 16-bit type number" % (table_size - 1))
-    # The table ends at the largest listed id; a message catalogued beyond it
-    # (an added one) would have an unboxer that no lookup finds.
-    beyond = sorted("%s (%d)" % (msg.name.lower(), msg.id) for msg in selected
-                    if msg.id >= table_size)
-    if beyond:
-        fail("message ids beyond the unboxers table of %d entries: %s"
-             % (table_size, ", ".join(beyond)))
-    if not args.out_dir:
-        fail("--out-dir is required")
+    dialects = sorted(dialect_members(defined, includes).items(),
+                      key=lambda item: item[0])
+    for name, _ in dialects:
+        if not name.isidentifier():
+            fail("dialect file name %r cannot name a table" % name)
     os.makedirs(args.out_dir, exist_ok=True)
-    emit(args.out_dir, selected, table_size, pin)
+    emit(args.out_dir, selected, table_size, dialects,
+         "the MAVLink definitions in %s" % os.path.basename(os.path.normpath(args.xml_dir)))
 
 
 if __name__ == "__main__":

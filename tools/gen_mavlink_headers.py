@@ -1,5 +1,5 @@
 """Generate the MAVLink C headers (wire protocol 2.0) with pymavlink's own
-generator, from the dialect definitions that pymavlink bundles.
+generator, from the vendored dialect definitions.
 
 usage: gen_mavlink_headers.py OUTPUT_DIR XML_DIR
 """

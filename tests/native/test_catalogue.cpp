@@ -18,6 +18,7 @@
 // independently of our generator.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"
+#define MAVLINK_USE_MESSAGE_INFO
 #include "all/mavlink.h"
 #pragma GCC diagnostic pop
 
@@ -52,15 +53,6 @@ std::vector<Listed> manifest() {
     std::vector<Listed> out;
     for (auto& c : readTsv(QUILLMERE_SOURCE_DIR "/tools/catalogue_manifest.tsv"))
         out.push_back({c.at(0), c.at(1), static_cast<uint32_t>(std::stoul(c.at(2))), std::stoi(c.at(3))});
-    return out;
-}
-
-// (name, id) -> (kind, defined member count) for the known differences of
-// the pinned definitions.
-std::map<std::pair<std::string, uint32_t>, std::pair<std::string, std::string>> deviations() {
-    std::map<std::pair<std::string, uint32_t>, std::pair<std::string, std::string>> out;
-    for (auto& c : readTsv(QUILLMERE_SOURCE_DIR "/tools/catalogue_deviations.tsv"))
-        out[{c.at(2), static_cast<uint32_t>(std::stoul(c.at(3)))}] = {c.at(0), c.at(5)};
     return out;
 }
 
@@ -100,49 +92,65 @@ TEST(Catalogue, TableHasOneEntryPerIdUpToTheLargestListedId) {
 
 TEST(Catalogue, ListedMessagesSitAtTheirIdsWithTheirNamesAndMemberCounts) {
     const auto listed = manifest();
-    const auto known = deviations();
     ASSERT_EQ(listed.size(), 371u);
     int listedMembers = 0;
     for (const Listed& e : listed) listedMembers += e.members;
     EXPECT_EQ(listedMembers, 2840);
-    size_t present = 0, missing = 0, differing = 0;
     for (const Listed& e : listed) {
         SCOPED_TRACE(e.dialect + "/" + e.name);
         ASSERT_LT(e.id, kTableSize);
-        auto dev = known.find({e.name, e.id});
-        if (dev != known.end() && dev->second.first == "missing") {
-            // Not in the pinned definitions: left out of the catalogue.
-            EXPECT_EQ(unboxers[e.id], nullptr);
-            ++missing;
-            continue;
-        }
         ASSERT_NE(unboxers[e.id], nullptr);
-        ++present;
         mavlink_message_t empty = frameWith({});
         const cStruct* d = unboxers[e.id](&empty);
         EXPECT_STREQ(d->name, e.name.c_str());
         EXPECT_EQ(d->mavType, e.id);
-        int expected = e.members;
-        if (dev != known.end() && dev->second.first == "members") {
-            expected = std::stoi(dev->second.second);  // the definitions' count
-            ++differing;
-        }
-        EXPECT_EQ(d->numMembers, expected);
+        EXPECT_EQ(d->numMembers, e.members);
     }
-    // Nothing else is catalogued but the unlisted messages of the frame
-    // parser's own dialects, which the record of deviations names.
-    size_t added = 0;
-    for (const auto& d : known) {
-        if (d.second.first != "added") continue;
-        EXPECT_NE(unboxers[d.first.second], nullptr) << d.first.first;
-        ++added;
-    }
+    // Nothing else is catalogued.
     size_t nonNull = 0;
     for (size_t id = 0; id < kTableSize; ++id) nonNull += unboxers[id] != nullptr;
-    EXPECT_EQ(nonNull, present + added);
-    std::cout << "[ catalogue ] " << present << " of " << listed.size() << " listed messages present, "
-              << missing << " missing from the pinned definitions, " << differing
-              << " with a different member count\n";
+    EXPECT_EQ(nonNull, listed.size());
+}
+
+// Member names, types, array lengths and order of every listed message, against
+// the field descriptions that pymavlink's C generator writes into the headers
+// from the same definitions (made independently of our catalogue generator).
+TEST(Catalogue, EveryMessageMatchesTheHeadersFieldDescriptions) {
+    static const std::map<int, int> typeOf = {
+        {MAVLINK_TYPE_CHAR, CHAR},         {MAVLINK_TYPE_UINT8_T, UINT8_T},
+        {MAVLINK_TYPE_INT8_T, INT8_T},     {MAVLINK_TYPE_UINT16_T, UINT16_T},
+        {MAVLINK_TYPE_INT16_T, INT16_T},   {MAVLINK_TYPE_UINT32_T, UINT32_T},
+        {MAVLINK_TYPE_INT32_T, INT32_T},   {MAVLINK_TYPE_UINT64_T, UINT64_T},
+        {MAVLINK_TYPE_INT64_T, INT64_T},   {MAVLINK_TYPE_FLOAT, FLOAT},
+        {MAVLINK_TYPE_DOUBLE, DOUBLE}};
+    size_t checked = 0;
+    for (const Listed& e : manifest()) {
+        SCOPED_TRACE(e.name);
+        const mavlink_message_info_t* info = mavlink_get_message_info_by_id(e.id);
+        ASSERT_NE(info, nullptr);
+        ASSERT_NE(unboxers[e.id], nullptr);
+        mavlink_message_t empty = frameWith({});
+        const cStruct* d = unboxers[e.id](&empty);
+        std::string upper = e.name;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        EXPECT_EQ(upper, info->name);
+        ASSERT_EQ(static_cast<unsigned>(d->numMembers), info->num_fields);
+        // The headers list fields in definition order; the catalogue in wire
+        // order, which their offsets give.
+        std::vector<const mavlink_field_info_t*> wire;
+        for (unsigned i = 0; i < info->num_fields; ++i) wire.push_back(&info->fields[i]);
+        std::stable_sort(wire.begin(), wire.end(), [](const mavlink_field_info_t* a, const mavlink_field_info_t* b) {
+            return a->wire_offset < b->wire_offset;
+        });
+        for (unsigned i = 0; i < info->num_fields; ++i) {
+            const mavlink_field_info_t& f = *wire[i];
+            EXPECT_STREQ(d->members[i].name, f.name) << "member " << i;
+            EXPECT_EQ(d->members[i].type, typeOf.at(f.type)) << f.name;
+            EXPECT_EQ(d->members[i].elements, f.array_length ? f.array_length : 1u) << f.name;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 371u);
 }
 
 // Every catalogued message: members contiguous in wire order, covering
@@ -221,9 +229,43 @@ TEST(Catalogue, MemberListsOfSelectedMessages) {
           {"hdg_acc", UINT32_T, 1}, {"yaw", UINT16_T, 1}}},
         {253, "statustext",
          {{"severity", UINT8_T, 1}, {"text", CHAR, 50}, {"id", UINT16_T, 1}, {"chunk_seq", UINT8_T, 1}}},
-        // The pinned definitions carry timesync without the two target
-        // extensions the message list names (recorded as a known deviation).
-        {111, "timesync", {{"tc1", INT64_T, 1}, {"ts1", INT64_T, 1}}},
+        {111, "timesync",
+         {{"tc1", INT64_T, 1}, {"ts1", INT64_T, 1}, {"target_system", UINT8_T, 1},
+          {"target_component", UINT8_T, 1}}},
+        {1, "sys_status",
+         {{"onboard_control_sensors_present", UINT32_T, 1}, {"onboard_control_sensors_enabled", UINT32_T, 1},
+          {"onboard_control_sensors_health", UINT32_T, 1}, {"load", UINT16_T, 1},
+          {"voltage_battery", UINT16_T, 1}, {"current_battery", INT16_T, 1}, {"drop_rate_comm", UINT16_T, 1},
+          {"errors_comm", UINT16_T, 1}, {"errors_count1", UINT16_T, 1}, {"errors_count2", UINT16_T, 1},
+          {"errors_count3", UINT16_T, 1}, {"errors_count4", UINT16_T, 1}, {"battery_remaining", INT8_T, 1},
+          {"onboard_control_sensors_present_extended", UINT32_T, 1},
+          {"onboard_control_sensors_enabled_extended", UINT32_T, 1},
+          {"onboard_control_sensors_health_extended", UINT32_T, 1}}},
+        {42, "mission_current",
+         {{"seq", UINT16_T, 1}, {"total", UINT16_T, 1}, {"mission_state", UINT8_T, 1},
+          {"mission_mode", UINT8_T, 1}, {"mission_id", UINT32_T, 1}, {"fence_id", UINT32_T, 1},
+          {"rally_points_id", UINT32_T, 1}}},
+        {44, "mission_count",
+         {{"count", UINT16_T, 1}, {"target_system", UINT8_T, 1}, {"target_component", UINT8_T, 1},
+          {"mission_type", UINT8_T, 1}, {"opaque_id", UINT32_T, 1}}},
+        {47, "mission_ack",
+         {{"target_system", UINT8_T, 1}, {"target_component", UINT8_T, 1}, {"type", UINT8_T, 1},
+          {"mission_type", UINT8_T, 1}, {"opaque_id", UINT32_T, 1}}},
+        {82, "set_attitude_target",
+         {{"time_boot_ms", UINT32_T, 1}, {"q", FLOAT, 4}, {"body_roll_rate", FLOAT, 1},
+          {"body_pitch_rate", FLOAT, 1}, {"body_yaw_rate", FLOAT, 1}, {"thrust", FLOAT, 1},
+          {"target_system", UINT8_T, 1}, {"target_component", UINT8_T, 1}, {"type_mask", UINT8_T, 1},
+          {"thrust_body", FLOAT, 3}}},
+        {126, "serial_control",
+         {{"baudrate", UINT32_T, 1}, {"timeout", UINT16_T, 1}, {"device", UINT8_T, 1}, {"flags", UINT8_T, 1},
+          {"count", UINT8_T, 1}, {"data", UINT8_T, 70}, {"target_system", UINT8_T, 1},
+          {"target_component", UINT8_T, 1}}},
+        {259, "camera_information",
+         {{"time_boot_ms", UINT32_T, 1}, {"firmware_version", UINT32_T, 1}, {"focal_length", FLOAT, 1},
+          {"sensor_size_h", FLOAT, 1}, {"sensor_size_v", FLOAT, 1}, {"flags", UINT32_T, 1},
+          {"resolution_h", UINT16_T, 1}, {"resolution_v", UINT16_T, 1}, {"cam_definition_version", UINT16_T, 1},
+          {"vendor_name", UINT8_T, 32}, {"model_name", UINT8_T, 32}, {"lens_id", UINT8_T, 1},
+          {"cam_definition_uri", CHAR, 140}, {"gimbal_device_id", UINT8_T, 1}, {"camera_device_id", UINT8_T, 1}}},
         {9000, "wheel_distance", {{"time_usec", UINT64_T, 1}, {"distance", DOUBLE, 16}, {"count", UINT8_T, 1}}},
         {110, "file_transfer_protocol",
          {{"target_network", UINT8_T, 1}, {"target_system", UINT8_T, 1},
