@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "c_introspect.h"
 #include "dataflash.h"
+#include "mavlink_framer.h"
 #include "mavlink_types.h"
 
 namespace Brackwater {
@@ -50,7 +52,10 @@ private:
 
 class mavLinkReader : public abstractReader {
 public:
-    mavLinkReader();
+    // Frames with the message table of the named dialect (a definition file's
+    // name without ".xml": "common", "ardupilotmega", "all", ...). Throws
+    // std::invalid_argument for a name that is no dialect.
+    explicit mavLinkReader(const std::string& dialect = "common");
     ~mavLinkReader() override;
     mavLinkReader(const mavLinkReader&) = delete;
     mavLinkReader& operator=(const mavLinkReader&) = delete;
@@ -62,7 +67,13 @@ public:
     int packetsSeen() override;
     introspect::Struct* getPacket() override;
 
+    // The byte source has ended: a frame still in progress is abandoned, and
+    // complete frames that only it was hiding are queued. Framing then starts
+    // afresh with the next byte.
+    void endOfInput();
+
     int getChannel() const { return mychannel; }
+    const std::string& dialect() const { return framer.table().name(); }
 
 private:
     static int channel;  // next channel number to hand out; starts at 1
@@ -73,24 +84,11 @@ private:
     bool hasData;
     uint64_t numBytes;
     uint64_t numPackets;
+    // Each reader frames with state of its own (mavlink_framer.h), so any
+    // number of readers can exist and be fed in any interleaving.
+    mavlinkFramer framer;
 
-    // Per-reader framing state (see readers.cpp): the frame in progress and
-    // its parse status live here rather than in the MAVLink library's
-    // 16-channel static tables, so any number of readers can exist.
-    static constexpr int maxFrame = MAVLINK_MAX_PACKET_LEN;  // 280 bytes
-    mavlink_message_t rxmsg;
-    mavlink_status_t rxstatus;
-    // Bytes of the frame in progress, from its start byte on.
-    uint8_t frame[maxFrame];
-    uint16_t frameLen;
-    // Bytes still to be framed after a rejected frame, as a stack: the next
-    // byte is on top (pending[pendingLen - 1]).
-    uint8_t pending[maxFrame];
-    uint16_t pendingLen;
-
-    void frameByte(uint8_t c);
-    void drainPending();
-    void queueAccepted();
+    void queueReady();
 };
 
 // Releases a record handed out by a reader; null is ignored.

@@ -1,5 +1,7 @@
 """Compare the frames the MAVLink reader accepts from each real log with the
-frames pymavlink reads from it, with the common message set.
+frames pymavlink reads from it, with the common and the ardupilotmega message
+sets. pymavlink reads with dialect modules generated from the same vendored
+definitions (tools/pymavlink_dialect.py).
 
 pymavlink reads a .tlog the way its own log reader does (an 8-byte timestamp,
 then one frame); a raw .mavlink stream is parsed whole. Only messages that
@@ -14,18 +16,22 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from pymavlink_dialect import load_dialect  # noqa: E402
+
 SKIP = 77
+DIALECTS = ("common", "ardupilotmega")
 
 
-def pymavlink_frames(path):
+def pymavlink_frames(path, dialect):
     from pymavlink import mavutil
-    from pymavlink.dialects.v20 import common
 
     tlog = path.endswith(".tlog")
     log = mavutil.mavlogfile(path, robust_parsing=True, notimestamps=not tlog)
-    # Fix the parser to the common set, MAVLink 1 and 2 alike: the log
-    # reader would otherwise switch to its MAVLink 1 module on a first 0xFE.
-    log.mav = common.MAVLink(log, srcSystem=log.source_system, srcComponent=log.source_component)
+    # Fix the parser to the dialect, MAVLink 1 and 2 alike: the log reader
+    # would otherwise switch to its MAVLink 1 module on a first 0xFE.
+    log.mav = load_dialect(dialect).MAVLink(log, srcSystem=log.source_system,
+                                            srcComponent=log.source_component)
     log.mav.robust_parsing = True
     log.first_byte = False
     lines = []
@@ -57,21 +63,22 @@ def main():
         print("skipped: no .tlog or .mavlink file in %s" % data_dir)
         return SKIP
     failed = False
-    for name in logs:
-        path = os.path.join(data_dir, name)
-        ours = subprocess.run([tool, path], check=True, capture_output=True,
-                              text=True).stdout.splitlines()
-        theirs = pymavlink_frames(path)
-        same = ours == theirs
-        print("%-40s reader %6d  pymavlink %6d  %s" % (name, len(ours), len(theirs),
-                                                       "same" if same else "DIFFERENT"))
-        if not same:
-            failed = True
-            for i, (a, b) in enumerate(zip(ours, theirs)):
-                if a != b:
-                    print("  first difference at frame %d:\n    reader    %s\n    pymavlink %s"
-                          % (i, a[:120], b[:120]))
-                    break
+    for dialect in DIALECTS:
+        for name in logs:
+            path = os.path.join(data_dir, name)
+            ours = subprocess.run([tool, dialect, path], check=True, capture_output=True,
+                                  text=True).stdout.splitlines()
+            theirs = pymavlink_frames(path, dialect)
+            same = ours == theirs
+            print("%-14s %-36s reader %6d  pymavlink %6d  %s"
+                  % (dialect, name, len(ours), len(theirs), "same" if same else "DIFFERENT"))
+            if not same:
+                failed = True
+                for i, (a, b) in enumerate(zip(ours, theirs)):
+                    if a != b:
+                        print("  first difference at frame %d:\n    reader    %s\n    pymavlink %s"
+                              % (i, a[:120], b[:120]))
+                        break
     return 1 if failed else 0
 
 

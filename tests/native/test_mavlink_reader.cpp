@@ -257,28 +257,70 @@ TEST(MavLinkReader, SingleFramesAcceptedOrRejected) {
     }
 }
 
-// Every message the frame parser accepts has an unboxer, so every accepted
-// frame yields a record: relay_status (376) among them, which the pinned
-// definitions' common set holds although the listed messages do not.
-TEST(MavLinkReader, EveryAcceptedMessageYieldsARecord) {
-    size_t accepted = 0;
-    for (uint32_t id = 0; id < sizeof(unboxers) / sizeof(unboxers[0]); ++id) {
-        if (mavlink_get_msg_entry(id) == nullptr) continue;
-        ++accepted;
-        EXPECT_NE(unboxers[id], nullptr) << "message id " << id;
+// The default dialect frames exactly the messages of the MAVLink library's
+// own common table, and every message of every dialect has an unboxer, so
+// every accepted frame yields a record.
+TEST(MavLinkReader, DialectTablesMatchTheLibraryAndAreCatalogued) {
+    const Brackwater::mavlinkDialectTable* common = Brackwater::mavlinkDialectTable::find("common");
+    ASSERT_NE(common, nullptr);
+    EXPECT_EQ(common->size(), 229u);
+    size_t libraryIds = 0;
+    for (uint32_t id = 0; id < (1u << 16); ++id) {
+        const bool inLibrary = mavlink_get_msg_entry(id) != nullptr;
+        libraryIds += inLibrary;
+        EXPECT_EQ(common->has(id), inLibrary) << "message id " << id;
     }
-    EXPECT_GT(accepted, 200u);
-    Bytes stream = mavtest::v2(MAVLINK_MSG_ID_RELAY_STATUS, Bytes(MAVLINK_MSG_ID_RELAY_STATUS_LEN, 3),
-                               MAVLINK_MSG_ID_RELAY_STATUS_CRC);
+    EXPECT_EQ(libraryIds, 229u);
+    const std::vector<std::string> names = Brackwater::mavlinkDialectTable::names();
+    EXPECT_EQ(names.size(), 17u);
+    for (const std::string& name : names) {
+        const Brackwater::mavlinkDialectTable* t = Brackwater::mavlinkDialectTable::find(name);
+        ASSERT_NE(t, nullptr) << name;
+        size_t catalogued = 0;
+        for (uint32_t id = 0; id < sizeof(unboxers) / sizeof(unboxers[0]); ++id) {
+            if (!t->has(id)) continue;
+            ++catalogued;
+            EXPECT_NE(unboxers[id], nullptr) << name << " message id " << id;
+        }
+        EXPECT_EQ(catalogued, t->size()) << name;
+    }
+    EXPECT_EQ(Brackwater::mavlinkDialectTable::find("all")->size(), 371u);
+    EXPECT_EQ(Brackwater::mavlinkDialectTable::find("ardupilotmega")->size(), 318u);
+    EXPECT_EQ(Brackwater::mavlinkDialectTable::find("minimal")->size(), 2u);
+    EXPECT_EQ(Brackwater::mavlinkDialectTable::find("Common"), nullptr);
+    EXPECT_THROW(mavLinkReader("no_such_dialect"), std::invalid_argument);
+}
+
+// ahrs2 (id 178) lives in ardupilotmega: rejected by the common table, decoded
+// by any dialect that includes it.
+TEST(MavLinkReader, DialectDecidesWhatIsFramed) {
+    Bytes stream = mavtest::v2(MAVLINK_MSG_ID_AHRS2, Bytes(MAVLINK_MSG_ID_AHRS2_LEN, 3), MAVLINK_MSG_ID_AHRS2_CRC);
+    mavtest::append(stream, mavtest::v1(MAVLINK_MSG_ID_AHRS2, Bytes(MAVLINK_MSG_ID_AHRS2_LEN, 5),
+                                        MAVLINK_MSG_ID_AHRS2_CRC));
     mavtest::append(stream, heartbeat());
-    mavLinkReader reader;
-    reader.parseBuffer(stream.data(), stream.size());
-    EXPECT_EQ(reader.packetsSeen(), 2);
-    ASSERT_EQ(reader.numAvailable(), 2);
-    std::unique_ptr<introspect::Struct> relay(reader.getPacket());
-    EXPECT_EQ(relay->getName(), "relay_status");
-    std::unique_ptr<introspect::Struct> hb(reader.getPacket());
-    EXPECT_EQ(hb->getName(), "heartbeat");
+    const struct {
+        const char* dialect;
+        std::vector<std::string> names;
+    } cases[] = {{"common", {"heartbeat"}},
+                 {"minimal", {"heartbeat"}},
+                 {"ardupilotmega", {"ahrs2", "ahrs2", "heartbeat"}},
+                 {"all", {"ahrs2", "ahrs2", "heartbeat"}},
+                 {"test", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialect);
+        mavLinkReader reader(c.dialect);
+        EXPECT_EQ(reader.dialect(), c.dialect);
+        reader.parseBuffer(stream.data(), stream.size());
+        EXPECT_EQ(reader.packetsSeen(), static_cast<int>(c.names.size()));
+        std::vector<std::string> got;
+        while (reader.numAvailable() > 0) {
+            std::unique_ptr<introspect::Struct> r(reader.getPacket());
+            got.push_back(r->getName());
+            if (r->getName() == "ahrs2")
+                EXPECT_EQ(memberBytes(r.get()), Bytes(MAVLINK_MSG_ID_AHRS2_LEN, got.size() == 1 ? 3 : 5));
+        }
+        EXPECT_EQ(got, c.names);
+    }
 }
 
 TEST(MavLinkReader, HeartbeatRecordHoldsTheFrameValues) {

@@ -1,0 +1,321 @@
+#include "mavlink_framer.h"
+
+#include <cstring>
+#include <memory>
+
+#include "mavlink_introspect_gen.h"
+
+namespace Brackwater {
+
+namespace {
+
+constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
+
+// ---------------------------------------------------------------- checksum
+//
+// MAVLink's X.25 checksum (CRC-16/MCRF4XX) one byte at a time is
+//   crc' = (crc >> 8) ^ T[(crc ^ byte) & 0xFF],
+// which is linear over GF(2) in (crc, byte). So with S(i) the running checksum
+// of the whole stream before byte i, the checksum of bytes [a, b) started from
+// 0xFFFF is S(b) ^ A^(b-a)(S(a) ^ 0xFFFF), where A is one step with a zero
+// byte. A^n is applied with n's binary digits, from tables of A^(2^k).
+
+struct ChecksumTables {
+    uint16_t step[256];
+    uint16_t powLow[9][256];   // A^(2^k) of the low byte
+    uint16_t powHigh[9][256];  // A^(2^k) of the high byte
+
+    ChecksumTables() {
+        for (unsigned v = 0; v < 256; ++v) {
+            uint8_t tmp = static_cast<uint8_t>(v);
+            tmp = static_cast<uint8_t>(tmp ^ (tmp << 4));
+            step[v] = static_cast<uint16_t>((tmp << 8) ^ (tmp << 3) ^ (tmp >> 4));
+        }
+        for (unsigned v = 0; v < 256; ++v) {
+            powLow[0][v] = zeroStep(static_cast<uint16_t>(v));
+            powHigh[0][v] = zeroStep(static_cast<uint16_t>(v << 8));
+        }
+        for (int k = 1; k < 9; ++k) {
+            for (unsigned v = 0; v < 256; ++v) {
+                powLow[k][v] = power(k - 1, power(k - 1, static_cast<uint16_t>(v)));
+                powHigh[k][v] = power(k - 1, power(k - 1, static_cast<uint16_t>(v << 8)));
+            }
+        }
+    }
+    uint16_t zeroStep(uint16_t crc) const {
+        return static_cast<uint16_t>((crc >> 8) ^ step[crc & 0xFF]);
+    }
+    uint16_t power(int k, uint16_t x) const {
+        return static_cast<uint16_t>(powLow[k][x & 0xFF] ^ powHigh[k][x >> 8]);
+    }
+};
+
+const ChecksumTables& checksumTables() {
+    static const ChecksumTables tables;
+    return tables;
+}
+
+inline uint16_t checksumStep(const ChecksumTables& t, uint16_t crc, uint8_t byte) {
+    return static_cast<uint16_t>((crc >> 8) ^ t.step[(crc ^ byte) & 0xFF]);
+}
+
+// A^n(x) for 0 <= n < 512.
+inline uint16_t checksumShift(const ChecksumTables& t, unsigned n, uint16_t x) {
+    for (int k = 0; n != 0; ++k, n >>= 1)
+        if (n & 1u) x = t.power(k, x);
+    return x;
+}
+
+// ---------------------------------------------------------------- messages
+
+struct MessageEntry {
+    uint8_t crcExtra;
+    uint8_t maxLength;
+};
+
+const MessageEntry* messageEntries() {
+    static const std::unique_ptr<MessageEntry[]> entries = [] {
+        std::unique_ptr<MessageEntry[]> e(new MessageEntry[kIdCount]());
+        for (const mavlinkMessageInfo& m : mavlinkMessages) e[m.id] = {m.crcExtra, m.maxLength};
+        return e;
+    }();
+    return entries.get();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- dialects
+
+mavlinkDialectTable::mavlinkDialectTable(std::string name, const uint16_t* ids, size_t count)
+    : name_(std::move(name)), bits_((kIdCount + 63) / 64, 0),
+      limit_(static_cast<uint32_t>(kIdCount)), count_(count) {
+    for (size_t i = 0; i < count; ++i) bits_[ids[i] >> 6] |= uint64_t{1} << (ids[i] & 63);
+}
+
+namespace {
+
+const std::vector<std::unique_ptr<mavlinkDialectTable>>& allDialects() {
+    static const std::vector<std::unique_ptr<mavlinkDialectTable>> tables = [] {
+        std::vector<std::unique_ptr<mavlinkDialectTable>> t;
+        for (const mavlinkDialect& d : mavlinkDialects)
+            t.emplace_back(new mavlinkDialectTable(d.name, d.ids, d.count));
+        return t;
+    }();
+    return tables;
+}
+
+}  // namespace
+
+const mavlinkDialectTable* mavlinkDialectTable::find(const std::string& name) {
+    for (const auto& d : allDialects())
+        if (d->name() == name) return d.get();
+    return nullptr;
+}
+
+std::vector<std::string> mavlinkDialectTable::names() {
+    std::vector<std::string> out;
+    for (const auto& d : allDialects()) out.push_back(d->name());
+    return out;
+}
+
+// ---------------------------------------------------------------- framer
+
+mavlinkFramer::mavlinkFramer(const mavlinkDialectTable& table) : table_(table) {
+    // Built here, before any byte, so pushing never allocates.
+    checksumTables();
+    messageEntries();
+    std::memset(ring_, 0, sizeof ring_);
+    std::memset(sums_, 0, sizeof sums_);
+    std::memset(endHead_, 0, sizeof endHead_);
+    std::memset(startNext_, 0, sizeof startNext_);
+}
+
+void mavlinkFramer::push(uint8_t byte) {
+    const ChecksumTables& t = checksumTables();
+    const uint64_t p = pos_++;
+    ring_[p & kMask] = byte;
+    sum_ = checksumStep(t, sum_, byte);
+    sums_[p & kMask] = sum_;
+
+    // A start byte two bytes back has its MAVLink 2 header flags now, one a
+    // byte back its MAVLink 1 length: each becomes a candidate ending at a
+    // known byte. (Registered in order of their start.)
+    if (p >= base_ + 2 && at(p - 2) == kStx2 && (byte & ~1u) == 0) {
+        const unsigned len = at(p - 1);
+        addCandidate(p - 2, p - 2 + 11 + len + ((byte & 1u) ? 13u : 0u));
+    }
+    if (p >= base_ + 1 && at(p - 1) == kStx1) addCandidate(p - 1, p - 1 + 7 + byte);
+
+    modelStep(p, byte);
+    if (endHead_[p & kMask] != 0) resolveCandidates(p);
+}
+
+void mavlinkFramer::addCandidate(uint64_t start, uint64_t last) {
+    const uint16_t slot = static_cast<uint16_t>(start & kMask);
+    uint16_t& head = endHead_[last & kMask];
+    startNext_[slot] = head;
+    head = static_cast<uint16_t>(slot + 1);
+}
+
+bool mavlinkFramer::checksumOk(uint64_t s, bool v2, uint64_t crcPos) const {
+    const uint32_t id = v2 ? (at(s + 7) | (uint32_t{at(s + 8)} << 8) | (uint32_t{at(s + 9)} << 16))
+                           : at(s + 5);
+    if (!table_.has(id)) return false;  // the parser treats it as a bad checksum
+    const ChecksumTables& t = checksumTables();
+    const unsigned n = static_cast<unsigned>(crcPos - s - 1);
+    uint16_t crc = static_cast<uint16_t>(sums_[(crcPos - 1) & kMask] ^
+                                         checksumShift(t, n, static_cast<uint16_t>(sums_[s & kMask] ^ 0xFFFF)));
+    crc = checksumStep(t, crc, messageEntries()[id].crcExtra);
+    return at(crcPos) == (crc & 0xFF) && at(crcPos + 1) == (crc >> 8);
+}
+
+void mavlinkFramer::report(uint64_t start, uint64_t last, bool v2) {
+    // Only a frame wholly after every reported one: reports never overlap
+    // and stay in stream order.
+    if (anyReported_ && start <= reportedLast_) return;
+    anyReported_ = true;
+    reportedLast_ = last;
+    if (readyTaken_ == readyCount_) readyTaken_ = readyCount_ = 0;
+    ready_[readyCount_++] = {start, static_cast<uint16_t>(last - start + 1), v2};
+}
+
+void mavlinkFramer::releaseDeferred() {
+    for (size_t i = 0; i < deferredCount_; ++i) {
+        const mavlinkFrameSpan& f = deferred_[i];
+        report(f.start, f.start + f.length - 1, f.v2);
+    }
+    deferredCount_ = 0;
+}
+
+void mavlinkFramer::modelAccepts(uint64_t last) {
+    modelActive_ = false;
+    if (anyReported_ && modelStart_ <= reportedLast_) {
+        // Overlaps a frame reported before: not reported, so what waited on
+        // it is judged on its own.
+        releaseDeferred();
+        return;
+    }
+    deferredCount_ = 0;  // every waiting candidate lies inside this frame
+    report(modelStart_, last, modelV2_);
+}
+
+// One byte of an exact model of mavlink_parse_char.
+void mavlinkFramer::modelStep(uint64_t p, uint8_t byte) {
+    if (!modelActive_) {
+        if (byte == kStx1 || byte == kStx2) {
+            modelActive_ = true;
+            modelV2_ = byte == kStx2;
+            modelSigned_ = false;
+            modelStart_ = p;
+            modelCrcEnd_ = modelLast_ = 0;
+        }
+        return;
+    }
+    const uint64_t s = modelStart_;
+    if (modelLast_ == 0) {
+        if (!modelV2_ && p == s + 1) {
+            modelCrcEnd_ = modelLast_ = s + 7 + byte;
+        } else if (modelV2_ && p == s + 2) {
+            if ((byte & ~1u) != 0) {
+                // Incompatible flags: dropped on this byte, and the hunt for
+                // a start byte resumes after it.
+                modelActive_ = false;
+                releaseDeferred();
+                return;
+            }
+            modelSigned_ = (byte & 1u) != 0;
+            modelCrcEnd_ = s + 11 + at(s + 1);
+            modelLast_ = modelCrcEnd_ + (modelSigned_ ? 13 : 0);
+        }
+        return;
+    }
+    if (p == modelCrcEnd_) {
+        if (!checksumOk(s, modelV2_, p - 1)) {
+            releaseDeferred();
+            // The parser restarts on a MAVLink 2 start byte that ends a
+            // rejected frame, keeping the rejected frame's protocol version.
+            modelActive_ = byte == kStx2;
+            modelSigned_ = false;
+            modelStart_ = p;
+            modelCrcEnd_ = modelLast_ = 0;
+            return;
+        }
+        if (!modelSigned_) modelAccepts(p);
+        return;
+    }
+    if (p == modelLast_) modelAccepts(p);  // the signature is complete
+}
+
+void mavlinkFramer::resolveCandidates(uint64_t p) {
+    uint16_t entry = endHead_[p & kMask];
+    endHead_[p & kMask] = 0;
+    bool found = false;
+    uint64_t best = 0;
+    for (; entry != 0; entry = startNext_[entry - 1]) {
+        const uint64_t s = p - ((p - (entry - 1u)) & kMask);
+        if (found && s >= best) continue;
+        if (anyReported_ && s <= reportedLast_) continue;
+        const bool v2 = at(s) == kStx2;
+        const uint64_t crcPos = s + (v2 ? 10u : 6u) + at(s + 1);
+        if (!checksumOk(s, v2, crcPos)) continue;
+        found = true;
+        best = s;
+    }
+    if (!found) return;
+    const bool v2 = at(best) == kStx2;
+    if (modelActive_ && modelStart_ < best) {
+        // Inside the frame the parser is reading: it waits for that frame.
+        deferred_[deferredCount_++] = {best, static_cast<uint16_t>(p - best + 1), v2};
+        return;
+    }
+    report(best, p, v2);
+}
+
+void mavlinkFramer::finish() {
+    releaseDeferred();
+    modelActive_ = false;
+    base_ = pos_;
+    std::memset(endHead_, 0, sizeof endHead_);
+}
+
+mavlinkFrameSpan mavlinkFramer::takeReady() { return ready_[readyTaken_++]; }
+
+void mavlinkFramer::copyFrame(const mavlinkFrameSpan& f, mavlink_message_t* out) const {
+    const uint64_t s = f.start;
+    const uint8_t len = at(s + 1);
+    out->magic = f.v2 ? kStx2 : kStx1;
+    out->len = len;
+    unsigned header;
+    if (f.v2) {
+        out->incompat_flags = at(s + 2);
+        out->compat_flags = at(s + 3);
+        out->seq = at(s + 4);
+        out->sysid = at(s + 5);
+        out->compid = at(s + 6);
+        out->msgid = at(s + 7) | (uint32_t{at(s + 8)} << 8) | (uint32_t{at(s + 9)} << 16);
+        header = 10;
+    } else {
+        out->incompat_flags = 0;
+        out->compat_flags = 0;
+        out->seq = at(s + 2);
+        out->sysid = at(s + 3);
+        out->compid = at(s + 4);
+        out->msgid = at(s + 5);
+        header = 6;
+    }
+    auto* payload = reinterpret_cast<uint8_t*>(out->payload64);
+    const uint64_t from = s + header;
+    const size_t first = std::min<size_t>(len, kWindow - (from & kMask));
+    std::memcpy(payload, ring_ + (from & kMask), first);
+    std::memcpy(payload + first, ring_, len - first);
+    const uint8_t full = out->msgid < kIdCount ? messageEntries()[out->msgid].maxLength : 0;
+    if (len < full) std::memset(payload + len, 0, full - len);
+    const uint64_t crcPos = from + len;
+    out->ck[0] = at(crcPos);
+    out->ck[1] = at(crcPos + 1);
+    out->checksum = static_cast<uint16_t>(out->ck[0] | (out->ck[1] << 8));
+    if (f.v2 && (out->incompat_flags & 1u))
+        for (unsigned i = 0; i < 13; ++i) out->signature[i] = at(crcPos + 2 + i);
+}
+
+}  // namespace Brackwater

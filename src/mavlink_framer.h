@@ -1,0 +1,150 @@
+// MAVLink framing: finds the MAVLink 1 and 2 frames in a byte stream, with
+// the message table of one dialect, and says on which byte each is complete.
+//
+// Two rules decide what is reported, and when:
+//  - Every frame that MAVLink's own parser (mavlink_parse_char on a channel of
+//    its own) accepts is reported on the byte where that parser reports it,
+//    unless it overlaps a frame reported before. The framer runs an exact model
+//    of that parser alongside everything else to know which frames those are.
+//  - Frames that the parser skips because a false start byte (a 0xFD or 0xFE
+//    inside other data, such as a .tlog time stamp) swallowed them are found
+//    too: every start byte begins a candidate frame, and a candidate whose
+//    checksum matches is reported once nothing before it can still claim its
+//    bytes. A candidate that lies inside the frame the parser model is reading
+//    waits until that frame is rejected; if the frame is accepted instead, the
+//    candidate is dropped.
+// Reported frames never overlap and come out in stream order.
+//
+// Cost: a candidate's checksum is computed in constant time from running
+// checksums of the stream (the X.25 checksum is linear), so no byte is read
+// more than a fixed number of times, whatever the input.
+#ifndef QUILLMERE_MAVLINK_FRAMER_H
+#define QUILLMERE_MAVLINK_FRAMER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mavlink_types.h"
+
+namespace Brackwater {
+
+// The messages one dialect frames: those of its definition file and of every
+// file it includes.
+class mavlinkDialectTable {
+public:
+    // The table of a dialect by its file name without ".xml" ("common",
+    // "ardupilotmega", "all", ...); null when there is no such dialect.
+    // Tables are built once and live as long as the process.
+    static const mavlinkDialectTable* find(const std::string& name);
+    // Every dialect name, in the order of the generated list.
+    static std::vector<std::string> names();
+
+    const std::string& name() const { return name_; }
+    bool has(uint32_t id) const {
+        return id < limit_ && ((bits_[id >> 6] >> (id & 63)) & 1u) != 0;
+    }
+    size_t size() const { return count_; }
+
+    // Use find(): the tables it returns are the only ones needed.
+    mavlinkDialectTable(std::string name, const uint16_t* ids, size_t count);
+
+private:
+    std::string name_;
+    std::vector<uint64_t> bits_;
+    uint32_t limit_;
+    size_t count_;
+};
+
+// Where a reported frame lies: its first byte's position in the stream (counted
+// from 0 since construction) and its length, signature included.
+struct mavlinkFrameSpan {
+    uint64_t start;
+    uint16_t length;
+    bool v2;  // framed as MAVLink 2 (the parser can frame a 0xFD start as MAVLink 1)
+};
+
+class mavlinkFramer {
+public:
+    explicit mavlinkFramer(const mavlinkDialectTable& table);
+    mavlinkFramer(const mavlinkFramer&) = delete;
+    mavlinkFramer& operator=(const mavlinkFramer&) = delete;
+
+    // Frames the next byte of the stream. Frames it completes join the ready
+    // list; take them before pushing more than a few bytes (see ready()).
+    void push(uint8_t byte);
+
+    // The end of the stream: the frame the parser model is reading is
+    // abandoned, complete frames inside it that waited on it are reported, and
+    // framing starts afresh with the next byte. No frame in progress survives.
+    void finish();
+
+    // Frames reported and not yet taken, oldest first. Their bytes stay
+    // readable for at least kWindow - kMaxFrame pushes after they are reported.
+    size_t ready() const { return readyCount_ - readyTaken_; }
+    mavlinkFrameSpan takeReady();
+
+    // Copies a reported frame, not yet overwritten, into a message as the
+    // MAVLink parser would: header fields, payload (zero-filled up to the
+    // message's full length), checksum and signature.
+    void copyFrame(const mavlinkFrameSpan& frame, mavlink_message_t* out) const;
+
+    uint64_t position() const { return pos_; }
+    const mavlinkDialectTable& table() const { return table_; }
+
+    static constexpr unsigned kMaxFrame = 280;  // 10 + 255 + 2 + 13
+    static constexpr unsigned kWindow = 512;    // a power of two above 2 * kMaxFrame - 1
+
+private:
+    static constexpr uint64_t kMask = kWindow - 1;
+    static constexpr uint8_t kStx1 = 0xFE;
+    static constexpr uint8_t kStx2 = 0xFD;
+
+    uint8_t at(uint64_t p) const { return ring_[p & kMask]; }
+    // Whether the frame starting at s (header complete) has a known id and a
+    // matching checksum; crcPos is the position of its first checksum byte.
+    bool checksumOk(uint64_t s, bool v2, uint64_t crcPos) const;
+    void addCandidate(uint64_t start, uint64_t last);
+    void report(uint64_t start, uint64_t last, bool v2);
+    void releaseDeferred();
+    void modelAccepts(uint64_t last);
+    void modelStep(uint64_t p, uint8_t byte);
+    void resolveCandidates(uint64_t p);
+
+    const mavlinkDialectTable& table_;
+    uint64_t pos_ = 0;   // position of the next byte
+    uint64_t base_ = 0;  // no candidate starts before this position
+    uint16_t sum_ = 0;   // running checksum of every byte so far
+    uint8_t ring_[kWindow];
+    uint16_t sums_[kWindow];  // running checksum after each byte
+
+    // Candidates by the position of their last byte: one list per position,
+    // linked through the slots of their start positions.
+    uint16_t endHead_[kWindow];  // start slot + 1, 0 for none
+    uint16_t startNext_[kWindow];
+
+    // The parser model: hunting for a start byte, or reading the frame that
+    // starts at modelStart_.
+    bool modelActive_ = false;
+    bool modelV2_ = false;
+    bool modelSigned_ = false;
+    uint64_t modelStart_ = 0;
+    uint64_t modelCrcEnd_ = 0;  // its second checksum byte; 0 until known
+    uint64_t modelLast_ = 0;    // its last byte; 0 until known
+
+    // Valid candidates waiting on the parser model's frame, in completion order.
+    mavlinkFrameSpan deferred_[kWindow];
+    size_t deferredCount_ = 0;
+
+    // Reported frames not yet taken.
+    mavlinkFrameSpan ready_[kWindow];
+    size_t readyCount_ = 0;
+    size_t readyTaken_ = 0;
+    bool anyReported_ = false;
+    uint64_t reportedLast_ = 0;  // last byte of the newest reported frame
+};
+
+}  // namespace Brackwater
+
+#endif
