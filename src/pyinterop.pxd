@@ -68,6 +68,16 @@ cdef extern from "readers.h" namespace "Brackwater" nogil:
 
     cdef cppclass mavLinkReader(abstractReader):
         mavLinkReader() except +quillmere_translate_exception
+        mavLinkReader(const string& dialect) except +quillmere_translate_exception
+        void endOfInput() except +quillmere_translate_exception
+
+
+cdef extern from "mavlink_framer.h" namespace "Brackwater" nogil:
+    cdef cppclass mavlinkDialectTable:
+        @staticmethod
+        const mavlinkDialectTable* find(const string& name)
+        @staticmethod
+        vector[string] names()
 
     void deleteStruct(Struct* s)
 

@@ -260,14 +260,25 @@ cdef int _feed_object(abstractReader* reader, object byte) except -1:
 
 # ---------------------------------------------------------------- readers
 
+cdef string _dialect_name(object dialect) except *:
+    # Checked here so that a bad name is a ValueError that lists the choices.
+    if not isinstance(dialect, str):
+        raise TypeError(f"dialect must be a str, not {type(dialect).__name__}")
+    cdef string name = (<str>dialect).encode("utf-8", "surrogateescape")
+    if mavlinkDialectTable.find(name) == NULL:
+        known = ", ".join(n.decode() for n in mavlinkDialectTable.names())
+        raise ValueError(f"unknown MAVLink dialect {dialect!r}; the dialects are: {known}")
+    return name
+
+
 cdef class mavlink_reader:
     "\n    Parser for MAVLink logs (.tlog files and raw MAVLink streams).\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import mavlink_reader as mlr\n    reader = mlr(\"file.tlog\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    "
 
     cdef abstractReader* reader
     cdef object gen
 
-    def __cinit__(self, src):
-        self.reader = new mavLinkReader()
+    def __cinit__(self, src, *, dialect="common"):
+        self.reader = new mavLinkReader(_dialect_name(dialect))
         # Looked up afresh each time so a replacement in the module is honoured.
         self.gen = thing_to_iterable(src)
 
@@ -298,6 +309,14 @@ cdef class mavlink_reader:
         cdef abstractReader* reader = self.reader
         for chunk in self.gen():
             self.parseBuffer(chunk)
+            while reader.numAvailable() > 0:
+                yield _take_packet(reader, _MAVLINK)
+        # The source is exhausted: a frame still in progress never completes,
+        # so the frames it was hiding come out now. (Only then is the queue
+        # drained without a chunk having been fed.)
+        cdef int queued = reader.numAvailable()
+        (<mavLinkReader*>reader).endOfInput()
+        if reader.numAvailable() > queued:
             while reader.numAvailable() > 0:
                 yield _take_packet(reader, _MAVLINK)
 

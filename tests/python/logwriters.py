@@ -2,9 +2,15 @@
 
 The tests build every fixture log with these, so each one says what it
 contains; examples/write_samples.py uses them for the sample logs that ship
-with the repository.
+with the repository. MAVLink message layouts come from pymavlink modules
+generated from the vendored definitions (tools/pymavlink_dialect.py).
 """
 import struct
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from pymavlink_dialect import load_dialect  # noqa: E402
 
 
 # ---------------------------------------------------------------- DataFlash
@@ -115,8 +121,8 @@ def mavlink_frame(msgid, payload, crc_extra, *, v2=True, seq=0, sysid=1, compid=
 
 
 def mavlink_message_class(name):
-    from pymavlink.dialects.v20 import common
-    return getattr(common, f"MAVLink_{name.lower()}_message")
+    """pymavlink's class of a message, as the vendored definitions give it."""
+    return getattr(load_dialect("all"), f"MAVLink_{name.lower()}_message")
 
 
 def mavlink_payload(msg, /, **fields):

@@ -1,8 +1,9 @@
 """Every real log decoded by us and by pymavlink gives the same packets.
 
 For DataFlash logs pymavlink's raw unpacked values (before any scaling) are
-the reference; for MAVLink streams, the frames its common-dialect parser finds
-in the same bytes.
+the reference; for MAVLink streams, the frames its parser finds in the same
+bytes, with dialect modules generated from the vendored definitions, for the
+common and the ardupilotmega message sets.
 """
 import math
 import struct
@@ -11,6 +12,7 @@ import pytest
 
 import Quillmere
 from conftest import real_log_params
+from logwriters import load_dialect
 
 pytest.importorskip("pymavlink")
 from pymavlink import DFReader  # noqa: E402
@@ -83,23 +85,28 @@ def test_dataflash_logs_match_pymavlink(path):
 
 # ---------------------------------------------------------------- MAVLink
 
-def pymavlink_frames(path, monkeypatch):
-    """Every frame of a known common message that pymavlink's log reader finds."""
-    monkeypatch.setenv("MAVLINK20", "1")  # MAVLink 2 aware message classes
+def pymavlink_frames(path, dialect):
+    """Every frame of a known message that pymavlink's log reader finds."""
     from pymavlink import mavutil
-    conn = mavutil.mavlink_connection(str(path), dialect="common", robust_parsing=True,
-                                      notimestamps=path.suffix == ".mavlink")
+    log = mavutil.mavlogfile(str(path), robust_parsing=True,
+                             notimestamps=path.suffix == ".mavlink")
+    # Fix the parser to the dialect, MAVLink 1 and 2 alike: the log reader
+    # would otherwise switch to its own MAVLink 1 module on a first 0xFE.
+    log.mav = load_dialect(dialect).MAVLink(log, srcSystem=log.source_system,
+                                            srcComponent=log.source_component)
+    log.mav.robust_parsing = True
+    log.first_byte = False
     out = []
     try:
         while True:
-            m = conn.recv_msg()
+            m = log.recv_msg()
             if m is None:
                 return out
             if m.get_type() == "BAD_DATA" or m.get_type().startswith("UNKNOWN"):
                 continue
             out.append(m)
     finally:
-        conn.close()
+        log.close()
 
 
 def expected_fields(msg):
@@ -121,10 +128,11 @@ def expected_fields(msg):
     return fields
 
 
+@pytest.mark.parametrize("dialect", ["common", "ardupilotmega"])
 @pytest.mark.parametrize("path", real_log_params(".tlog", ".mavlink"))
-def test_mavlink_logs_match_pymavlink(path, monkeypatch):
-    theirs = pymavlink_frames(path, monkeypatch)
-    ours = list(Quillmere.mavlink_reader(str(path))())
+def test_mavlink_logs_match_pymavlink(path, dialect):
+    theirs = pymavlink_frames(path, dialect)
+    ours = list(Quillmere.mavlink_reader(str(path), dialect=dialect)())
     assert theirs, f"{path.name}: pymavlink found no frame"
     assert [p.packet_type for p in ours] == [m.get_msgId() for m in theirs]
     for i, (p, m) in enumerate(zip(ours, theirs)):
