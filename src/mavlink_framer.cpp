@@ -249,26 +249,27 @@ void mavlinkFramer::modelStep(uint64_t p, uint8_t byte) {
 void mavlinkFramer::resolveCandidates(uint64_t p) {
     uint16_t entry = endHead_[p & kMask];
     endHead_[p & kMask] = 0;
-    bool found = false;
-    uint64_t best = 0;
+    // The valid candidates ending here, by start: usually none or one.
+    uint64_t valid[kMaxFrame];
+    size_t count = 0;
     for (; entry != 0; entry = startNext_[entry - 1]) {
         const uint64_t s = p - ((p - (entry - 1u)) & kMask);
-        if (found && s >= best) continue;
-        if (anyReported_ && s <= reportedLast_) continue;
+        if (anyReported_ && s <= reportedLast_) continue;  // overlaps a reported frame
         const bool v2 = at(s) == kStx2;
-        const uint64_t crcPos = s + (v2 ? 10u : 6u) + at(s + 1);
-        if (!checksumOk(s, v2, crcPos)) continue;
-        found = true;
-        best = s;
+        if (!checksumOk(s, v2, s + (v2 ? 10u : 6u) + at(s + 1))) continue;
+        size_t i = count++;
+        for (; i > 0 && valid[i - 1] > s; --i) valid[i] = valid[i - 1];
+        valid[i] = s;
     }
-    if (!found) return;
-    const bool v2 = at(best) == kStx2;
-    if (modelActive_ && modelStart_ < best) {
-        // Inside the frame the parser is reading: it waits for that frame.
-        deferred_[deferredCount_++] = {best, static_cast<uint16_t>(p - best + 1), v2};
+    if (count == 0) return;
+    if (!modelActive_ || modelStart_ >= valid[0]) {
+        // The others overlap this one, so only it can be reported.
+        report(valid[0], p, at(valid[0]) == kStx2);
         return;
     }
-    report(best, p, v2);
+    // Inside the frame the parser is reading: they wait for that frame.
+    for (size_t i = 0; i < count; ++i)
+        deferred_[deferredCount_++] = {valid[i], static_cast<uint16_t>(p - valid[i] + 1), at(valid[i]) == kStx2};
 }
 
 void mavlinkFramer::finish() {

@@ -18,6 +18,7 @@
 
 #include "failing_allocator.h"
 #include "mav_encoder.h"
+#include "mav_random.h"
 #include "test_seed.h"
 #include "mavlink_introspect_gen.h"
 #include "readers.h"
@@ -110,56 +111,6 @@ Bytes heartbeat(uint32_t customMode = 0x01020304, uint8_t seq = 0) {
 }
 
 const Bytes kSignature = {0xFD, 0xFE, 0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xFD, 0x05, 0xFF};
-
-// The messages of the frame parser's table (the common set) that the
-// catalogue holds, so that every accepted frame yields a record.
-const std::vector<mavlink_msg_entry_t>& commonEntries() {
-    static const std::vector<mavlink_msg_entry_t> entries = [] {
-        std::vector<mavlink_msg_entry_t> out;
-        for (uint32_t id = 0; id < sizeof(unboxers) / sizeof(unboxers[0]); ++id) {
-            const mavlink_msg_entry_t* e = mavlink_get_msg_entry(id);
-            if (e != nullptr && unboxers[id] != nullptr) out.push_back(*e);
-        }
-        return out;
-    }();
-    return entries;
-}
-
-// A random valid frame of the common set: MAVLink 1 when the id allows,
-// MAVLink 2 unsigned or signed, payload full or cut short.
-struct Sent {
-    Bytes frame;
-    uint32_t msgid;
-    Bytes payload;
-};
-
-Sent randomFrame(std::mt19937& rng) {
-    const auto& entries = commonEntries();
-    const mavlink_msg_entry_t& e = entries[rng() % entries.size()];
-    const size_t len = (rng() % 4 == 0) ? 1 + rng() % e.max_msg_len : e.max_msg_len;
-    Bytes payload(len);
-    for (auto& b : payload) b = static_cast<uint8_t>(rng());
-    mavtest::Header h{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
-    const int kind = static_cast<int>(rng() % 3);
-    Bytes frame;
-    if (kind == 0 && e.msgid < 256) {
-        frame = mavtest::v1(static_cast<uint8_t>(e.msgid), payload, e.crc_extra, h);
-    } else if (kind == 1) {
-        Bytes sig(13);
-        for (auto& b : sig) b = static_cast<uint8_t>(rng());
-        frame = mavtest::v2(e.msgid, payload, e.crc_extra, h, 0x01, sig);
-    } else {
-        frame = mavtest::v2(e.msgid, payload, e.crc_extra, h);
-    }
-    return {frame, e.msgid, payload};
-}
-
-// What the reader must hand out for a frame: its payload at full length.
-Bytes expectedBytes(const Sent& s) {
-    Bytes b = s.payload;
-    b.resize(mavlink_get_msg_entry(s.msgid)->max_msg_len, 0);
-    return b;
-}
 
 }  // namespace
 
@@ -361,11 +312,11 @@ TEST(MavLinkReader, AgreesWithTheLibraryParserWithoutFalseStarts) {
     for (int i = 0; i < 2000; ++i) {
         const int kind = static_cast<int>(rng() % 6);
         if (kind <= 2) {
-            mavtest::append(stream, randomFrame(rng).frame);
+            mavtest::append(stream, mavtest::randomFrame(rng).frame);
         } else if (kind == 3) {  // a rejected frame: bad checksum or unknown id
             Bytes f;
             do {
-                f = randomFrame(rng).frame;
+                f = mavtest::randomFrame(rng).frame;
                 if (rng() % 2) f[f[0] == 0xFE ? 5 : 7] = 3;  // id 3: in no table
                 else f[f.size() / 2 + 1] ^= 0x24;  // never the length byte
             } while (!noStart(f, 1) || f.size() < 12);
@@ -490,13 +441,13 @@ TEST(MavLinkReader, GarbageBetweenFramesLosesNoFrame) {
     const uint32_t seed = testSeed("garbage between frames", 20261215);
     std::mt19937 rng(seed);
     Bytes stream;
-    std::vector<Sent> sent;
+    std::vector<mavtest::Sent> sent;
     for (int i = 0; i < 1500; ++i) {
         for (int n = static_cast<int>(rng() % 24); n > 0; --n) {
             const uint32_t pick = rng() % 8;
             stream.push_back(pick == 0 ? 0xFD : pick == 1 ? 0xFE : static_cast<uint8_t>(rng()));
         }
-        sent.push_back(randomFrame(rng));
+        sent.push_back(mavtest::randomFrame(rng));
         mavtest::append(stream, sent.back().frame);
     }
     stream.resize(stream.size() + 300, 0);
@@ -507,10 +458,10 @@ TEST(MavLinkReader, GarbageBetweenFramesLosesNoFrame) {
     EXPECT_EQ(whole.packets, static_cast<int>(sent.size()));
     mavLinkReader reader;
     reader.parseBuffer(stream.data(), stream.size());
-    for (const Sent& s : sent) {
+    for (const mavtest::Sent& s : sent) {
         std::unique_ptr<introspect::Struct> r(reader.getPacket());
         ASSERT_EQ(static_cast<uint32_t>(r->getType()), s.msgid);
-        ASSERT_EQ(memberBytes(r.get()), expectedBytes(s));
+        ASSERT_EQ(memberBytes(r.get()), mavtest::expectedBytes(s));
     }
     // Chunking changes nothing, rescans included.
     EXPECT_EQ(feed(stream, randomCuts(stream.size(), rng, 700)), whole);
@@ -549,7 +500,7 @@ TEST(MavLinkReader, InterleavedReadersEachQueueTheirOwnStream) {
     const uint32_t seed = testSeed("interleaved readers");
     std::mt19937 rng(seed);
     Bytes a, b;
-    for (int i = 0; i < 200; ++i) mavtest::append(a, randomFrame(rng).frame);
+    for (int i = 0; i < 200; ++i) mavtest::append(a, mavtest::randomFrame(rng).frame);
     for (int i = 0; i < 200; ++i) mavtest::append(b, heartbeat(static_cast<uint32_t>(i)));
     mavLinkReader ra, rb;
     size_t ia = 0, ib = 0;
@@ -619,11 +570,11 @@ TEST(MavLinkReader, DestroyingAReaderReleasesQueuedRecords) {
 }
 
 // Every real MAVLink log: fed whole and in random chunks, identical results.
-TEST(MavLinkReader, RealLogsWholeAndInRandomChunksAgree) {
-    const std::string dir = QUILLMERE_SHARED_DATA;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) GTEST_SKIP() << "real logs not available: " << dir << " is absent";
+namespace {
+std::vector<std::string> realMavlinkLogs() {
     std::vector<std::string> files;
+    DIR* d = opendir(QUILLMERE_SHARED_DATA);
+    if (d == nullptr) return files;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         auto endsWith = [&](const std::string& s) {
@@ -633,14 +584,111 @@ TEST(MavLinkReader, RealLogsWholeAndInRandomChunksAgree) {
     }
     closedir(d);
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+// A heartbeat damaged so that its payload holds 0xFE 0x80 (a false start of a
+// 136-byte frame), then a good heartbeat: the good one is reported on its last
+// byte, as the MAVLink library's parser reports it.
+TEST(MavLinkReader, FrameAfterADamagedFrameComesOnItsLastByte) {
+    for (bool v2 : {true, false}) {
+        SCOPED_TRACE(v2 ? "MAVLink 2" : "MAVLink 1");
+        const Bytes payload = mavtest::heartbeatPayload(7, 2, 3, 0x51, 4);
+        Bytes damaged = v2 ? mavtest::v2(0, payload, MAVLINK_MSG_ID_HEARTBEAT_CRC)
+                           : mavtest::v1(0, payload, MAVLINK_MSG_ID_HEARTBEAT_CRC);
+        const size_t header = v2 ? 10 : 6;
+        damaged[header + 3] = 0xFE;
+        damaged[header + 4] = 0x80;
+        const Bytes good = heartbeat(99);
+        Bytes stream = damaged;
+        mavtest::append(stream, good);
+        mavLinkReader reader;
+        for (size_t i = 0; i < stream.size(); ++i) {
+            reader.parseByte(stream[i]);
+            EXPECT_EQ(reader.numAvailable(), i + 1 == stream.size() ? 1 : 0) << "byte " << i;
+        }
+        ASSERT_EQ(reader.numAvailable(), 1);
+        std::unique_ptr<introspect::Struct> r(reader.getPacket());
+        EXPECT_EQ(memberBytes(r.get()), mavtest::heartbeatPayload(99, 2, 3, 0x51, 4));
+    }
+}
+
+// A complete frame behind a false start at the very end of the input: it comes
+// out when the input ends, and framing starts afresh after that.
+TEST(MavLinkReader, FrameBehindAFalseStartAtTheEndComesOutAtEndOfInput) {
+    for (const Bytes& falseStart : {Bytes{0x00, 0xFD, 0xF0, 0x00}, Bytes{0x11, 0xFE, 0xC8}}) {
+        Bytes stream = falseStart;
+        mavtest::append(stream, heartbeat(5));
+        mavtest::append(stream, mavtest::v1(0, mavtest::heartbeatPayload(6, 2, 3, 0x51, 4), MAVLINK_MSG_ID_HEARTBEAT_CRC));
+        mavLinkReader reader;
+        reader.parseBuffer(stream.data(), stream.size());
+        EXPECT_EQ(reader.numAvailable(), 0);
+        reader.endOfInput();
+        EXPECT_EQ(reader.packetsSeen(), 2);
+        ASSERT_EQ(reader.numAvailable(), 2);
+        for (uint32_t mode : {5u, 6u}) {
+            std::unique_ptr<introspect::Struct> r(reader.getPacket());
+            EXPECT_EQ(memberBytes(r.get()), mavtest::heartbeatPayload(mode, 2, 3, 0x51, 4));
+        }
+        reader.endOfInput();  // nothing in progress: nothing changes
+        EXPECT_EQ(reader.packetsSeen(), 2);
+        const Bytes next = heartbeat(8);
+        reader.parseBuffer(next.data(), next.size());
+        EXPECT_EQ(reader.numAvailable(), 1);
+        EXPECT_EQ(reader.bytesSeen(), static_cast<int>(stream.size() + next.size()));
+    }
+}
+
+// Real logs fed byte by byte beside the MAVLink library's parser: on every byte
+// where the parser accepts a frame, that frame is the newest record.
+TEST(MavLinkReader, RealLogsFramesTheParserAcceptsComeOnTheirByte) {
+    const std::vector<std::string> files = realMavlinkLogs();
+    if (files.empty()) GTEST_SKIP() << "no .tlog or .mavlink file in " << QUILLMERE_SHARED_DATA;
+    for (const std::string& name : files) {
+        SCOPED_TRACE(name);
+        const Bytes data = readFile(std::string(QUILLMERE_SHARED_DATA) + "/" + name);
+        mavlink_reset_channel_status(MAVLINK_COMM_2);
+        mavlink_message_t libMsg;
+        mavlink_status_t libStatus;
+        mavLinkReader reader;
+        size_t accepted = 0, records = 0;
+        for (size_t i = 0; i < data.size(); ++i) {
+            reader.parseByte(data[i]);
+            std::unique_ptr<introspect::Struct> newest;
+            while (reader.numAvailable() > 0) {
+                newest.reset(reader.getPacket());
+                ++records;
+            }
+            if (mavlink_parse_char(MAVLINK_COMM_2, data[i], &libMsg, &libStatus) != 1) continue;
+            ++accepted;
+            ASSERT_NE(newest, nullptr) << "byte " << i;
+            ASSERT_EQ(static_cast<uint32_t>(newest->getType()), libMsg.msgid) << "byte " << i;
+            Bytes payload(reinterpret_cast<const uint8_t*>(libMsg.payload64),
+                          reinterpret_cast<const uint8_t*>(libMsg.payload64) + libMsg.len);
+            payload.resize(mavlink_get_msg_entry(libMsg.msgid)->max_msg_len, 0);
+            ASSERT_EQ(memberBytes(newest.get()), payload) << "byte " << i;
+        }
+        std::cout << "[ log ] " << name << ": " << accepted << " frames accepted by the library parser, "
+                  << records << " records\n";
+    }
+}
+
+TEST(MavLinkReader, RealLogsWholeAndInRandomChunksAgree) {
+    const std::string dir = QUILLMERE_SHARED_DATA;
+    const std::vector<std::string> files = realMavlinkLogs();
     if (files.empty()) GTEST_SKIP() << "no .tlog or .mavlink file in " << dir;
 
     const uint32_t seed = testSeed("real logs in chunks");
     std::mt19937 rng(seed);
     for (const std::string& name : files) {
         SCOPED_TRACE(name);
-        std::ifstream in(dir + "/" + name, std::ios::binary);
-        const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const Bytes data = readFile(dir + "/" + name);
         const Outcome whole = feed(data);
         EXPECT_EQ(whole.bytes, static_cast<int>(data.size()));
         EXPECT_EQ(whole.packets, static_cast<int>(whole.records.size()));

@@ -1,0 +1,203 @@
+// The MAVLink framer against its rules, on thousands of seeded adversarial
+// streams, with the MAVLink library's own parser as the reference:
+//  1. every frame mavlink_parse_char accepts is reported on the same byte,
+//     unless it overlaps a frame reported before;
+//  2. reported frames are valid, never overlap, come in stream order, and are
+//     reported at most one frame length after their last byte;
+//  3. at the end of the input nothing is lost: no valid frame lies wholly
+//     outside the reported ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mav_random.h"
+#include "mavlink_framer.h"
+#include "test_seed.h"
+
+using Brackwater::mavlinkFrameSpan;
+using Brackwater::mavlinkFramer;
+using mavtest::Bytes;
+
+namespace {
+
+const Brackwater::mavlinkDialectTable& common() { return *Brackwater::mavlinkDialectTable::find("common"); }
+
+// Whether the library parser, fresh, accepts exactly these bytes as one frame
+// on their last byte.
+bool libraryAcceptsAlone(const Bytes& stream, uint64_t start, size_t length) {
+    mavlink_reset_channel_status(MAVLINK_COMM_1);
+    mavlink_message_t m;
+    mavlink_status_t s;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t r = mavlink_parse_char(MAVLINK_COMM_1, stream[start + i], &m, &s);
+        if (r != 0) return i + 1 == length;
+    }
+    return false;
+}
+
+// The frame a start byte at `start` announces, if its header is complete and
+// acceptable; its length, else 0.
+size_t announcedLength(const Bytes& stream, size_t start) {
+    if (start + 3 > stream.size()) return 0;
+    if (stream[start] == 0xFE) return 8u + stream[start + 1];
+    if (stream[start] != 0xFD || (stream[start + 2] & ~1u) != 0) return 0;
+    return 12u + stream[start + 1] + ((stream[start + 2] & 1u) ? 13u : 0u);
+}
+
+void appendRandom(Bytes& to, std::mt19937& rng, size_t n, bool startBytes) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t pick = rng() % 8;
+        to.push_back(startBytes && pick == 0 ? 0xFD : startBytes && pick == 1 ? 0xFE : static_cast<uint8_t>(rng()));
+    }
+}
+
+// A stream built to hit the framer's hard cases: good frames, damaged ones,
+// false starts of every length, start bytes inside payloads and time stamps,
+// bad flags, runs of start bytes, and truncated frames at the end.
+Bytes adversarialStream(std::mt19937& rng) {
+    Bytes s;
+    const int pieces = 4 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < pieces; ++i) {
+        switch (rng() % 10) {
+            case 0:
+            case 1:
+            case 2:
+                mavtest::append(s, mavtest::randomFrame(rng).frame);
+                break;
+            case 3: {  // a good frame with one byte changed
+                Bytes f = mavtest::randomFrame(rng).frame;
+                f[1 + rng() % (f.size() - 1)] ^= static_cast<uint8_t>(1 + rng() % 255);
+                mavtest::append(s, f);
+                break;
+            }
+            case 4: {  // a .tlog time stamp, sometimes with a start byte in it
+                Bytes ts(8);
+                for (auto& b : ts) b = static_cast<uint8_t>(rng());
+                if (rng() % 2) ts[2 + rng() % 6] = (rng() % 2) ? 0xFD : 0xFE;
+                mavtest::append(s, ts);
+                break;
+            }
+            case 5:  // a false start with any length, then flags 0 or 1
+                s.push_back((rng() % 2) ? 0xFD : 0xFE);
+                s.push_back(static_cast<uint8_t>(rng()));
+                s.push_back(static_cast<uint8_t>(rng() % 2));
+                break;
+            case 6:  // noise with start bytes
+                appendRandom(s, rng, rng() % 40, true);
+                break;
+            case 7: {  // a run of one start byte
+                const uint8_t b = (rng() % 2) ? 0xFD : 0xFE;
+                s.insert(s.end(), rng() % 300, b);
+                break;
+            }
+            case 8: {  // a good frame with start bytes planted in its payload
+                Bytes f = mavtest::randomFrame(rng).frame;
+                const size_t header = f[0] == 0xFE ? 6 : 10;
+                for (size_t k = 0; k < f[1] && k < 4; ++k)
+                    f[header + rng() % f[1]] = (rng() % 2) ? 0xFD : 0xFE;
+                // Fix the checksum again so the frame stays good.
+                const size_t crc = header + f[1];
+                Bytes head(f.begin(), f.begin() + static_cast<long>(crc));
+                const mavlink_msg_entry_t* e =
+                    mavlink_get_msg_entry(f[0] == 0xFE ? f[5] : (f[7] | f[8] << 8 | f[9] << 16));
+                mavtest::appendChecksum(head, e->crc_extra);
+                head.insert(head.end(), f.begin() + static_cast<long>(crc) + 2, f.end());
+                mavtest::append(s, head);
+                break;
+            }
+            default: {  // bad incompatibility flags
+                Bytes f = mavtest::v2(0, mavtest::heartbeatPayload(static_cast<uint32_t>(rng()), 1, 2, 3, 4),
+                                      MAVLINK_MSG_ID_HEARTBEAT_CRC, {}, static_cast<uint8_t>(2 + rng() % 254));
+                mavtest::append(s, f);
+            }
+        }
+    }
+    if (rng() % 3 == 0) {  // cut short at the end
+        const Bytes f = mavtest::randomFrame(rng).frame;
+        s.insert(s.end(), f.begin(), f.begin() + static_cast<long>(rng() % f.size()));
+    }
+    return s;
+}
+
+struct Reported {
+    mavlinkFrameSpan span;
+    uint64_t onByte;  // the byte after which it was ready
+};
+
+std::string where(uint32_t seed, int stream, uint64_t byte) {
+    return "seed " + std::to_string(seed) + " stream " + std::to_string(stream) + " byte " + std::to_string(byte);
+}
+
+}  // namespace
+
+TEST(MavLinkFramer, FollowsItsRulesOnAdversarialStreams) {
+    const uint32_t seed = testSeed("framer rules");
+    std::mt19937 rng(seed);
+    size_t libraryFrames = 0, hiddenFrames = 0, deferredFrames = 0;
+    for (int n = 0; n < 5000; ++n) {
+        const Bytes stream = adversarialStream(rng);
+        mavlinkFramer framer(common());
+        mavlink_reset_channel_status(MAVLINK_COMM_0);
+        mavlink_message_t libMsg;
+        mavlink_status_t libStatus;
+        std::vector<Reported> reported;
+        auto take = [&](uint64_t onByte) {
+            while (framer.ready() > 0) reported.push_back({framer.takeReady(), onByte});
+        };
+        for (uint64_t i = 0; i < stream.size(); ++i) {
+            const size_t before = reported.size();
+            framer.push(stream[i]);
+            take(i);
+            if (mavlink_parse_char(MAVLINK_COMM_0, stream[i], &libMsg, &libStatus) != 1) continue;
+            ++libraryFrames;
+            const bool v1 = (libStatus.flags & MAVLINK_STATUS_FLAG_IN_MAVLINK1) != 0;
+            const size_t length = (v1 ? 8u : 12u) + libMsg.len + ((!v1 && (libMsg.incompat_flags & 1)) ? 13u : 0u);
+            const uint64_t start = i + 1 - length;
+            const bool overlapsEarlier = std::any_of(reported.begin(), reported.begin() + static_cast<long>(before),
+                                                     [&](const Reported& r) {
+                                                         return r.span.start + r.span.length > start;
+                                                     });
+            if (overlapsEarlier) continue;
+            ASSERT_GT(reported.size(), before) << "library frame not reported on its byte, " << where(seed, n, i);
+            EXPECT_EQ(reported.back().span.start, start) << where(seed, n, i);
+            EXPECT_EQ(reported.back().span.length, length) << where(seed, n, i);
+        }
+        framer.finish();
+        take(stream.size());
+
+        uint64_t nextFree = 0;
+        for (const Reported& r : reported) {
+            const uint64_t last = r.span.start + r.span.length - 1;
+            ASSERT_GE(r.span.start, nextFree) << "overlapping or out of order, " << where(seed, n, r.onByte);
+            ASSERT_LT(last, stream.size());
+            nextFree = last + 1;
+            EXPECT_GE(r.onByte, last);
+            EXPECT_LE(r.onByte - last, mavlinkFramer::kMaxFrame) << where(seed, n, r.onByte);
+            deferredFrames += r.onByte > last;
+            // The parser frames a 0xFD that ends a rejected MAVLink 1 frame as
+            // MAVLink 1; a fresh parser cannot be asked about such a frame.
+            if (stream[r.span.start] == 0xFD && !r.span.v2) continue;
+            EXPECT_TRUE(libraryAcceptsAlone(stream, r.span.start, r.span.length))
+                << "reported frame is not valid, " << where(seed, n, r.onByte);
+        }
+        // Nothing lost: every valid frame overlaps a reported one.
+        size_t k = 0;
+        for (size_t s = 0; s < stream.size(); ++s) {
+            while (k < reported.size() && reported[k].span.start + reported[k].span.length <= s) ++k;
+            const size_t length = announcedLength(stream, s);
+            if (length == 0 || s + length > stream.size()) continue;
+            const bool covered = k < reported.size() && reported[k].span.start <= s + length - 1;
+            if (covered) continue;
+            EXPECT_FALSE(libraryAcceptsAlone(stream, s, length))
+                << "valid frame at " << s << " lost, " << where(seed, n, s);
+        }
+        hiddenFrames += reported.size();
+    }
+    std::printf("[ framer ] %zu frames accepted by the library parser; %zu reported in all, %zu after their last byte\n",
+                libraryFrames, hiddenFrames, deferredFrames);
+    EXPECT_GT(libraryFrames, 5000u);
+    EXPECT_GT(hiddenFrames, libraryFrames);
+}
