@@ -517,3 +517,73 @@ def test_native_exceptions_become_python_errors(native_thrower, index):
         native_thrower[index]()
     assert type(err.value) is error
     assert str(err.value) == message
+
+
+# ---------------------------------------------------------------- dialects
+
+AHRS2 = dict(roll=0.5, pitch=-0.25, yaw=1.0, altitude=12.5, lat=-353632610, lng=1491652370)
+
+
+def ahrs2_stream():
+    from conftest import mavlink_message
+    return (mavlink_message("AHRS2", **AHRS2)
+            + mavlink_message("AHRS2", v2=False, **AHRS2)
+            + mavlink_message("HEARTBEAT", type=2, autopilot=3, mavlink_version=3))
+
+
+@pytest.mark.parametrize("kwargs,names", [
+    ({}, ["heartbeat"]),
+    ({"dialect": "common"}, ["heartbeat"]),
+    ({"dialect": "minimal"}, ["heartbeat"]),
+    ({"dialect": "ardupilotmega"}, ["ahrs2", "ahrs2", "heartbeat"]),
+    ({"dialect": "all"}, ["ahrs2", "ahrs2", "heartbeat"]),
+    ({"dialect": "test"}, []),
+], ids=["default", "common", "minimal", "ardupilotmega", "all", "test"])
+def test_dialect_decides_what_is_framed(kwargs, names):
+    data = ahrs2_stream()
+    packets = list(Quillmere.mavlink_reader(feed_source(data), **kwargs)())
+    assert [p.name for p in packets] == names
+    for p in packets:
+        if p.name == "ahrs2":
+            assert p.packet_type == 178 and p.protocol == "mavlink"
+            assert {k: p[k] for k in AHRS2} == AHRS2
+    pushed = Quillmere.mavlink_reader(None, **kwargs)
+    pushed.parseBuffer(data)
+    assert [pushed.get_packet().name for _ in names] == names
+
+
+@pytest.mark.parametrize("dialect,error,message", [
+    ("Common", ValueError, "unknown MAVLink dialect 'Common'; the dialects are: ASLUAV, "),
+    ("", ValueError, "unknown MAVLink dialect ''"),
+    ("common\0x", ValueError, "unknown MAVLink dialect"),
+    (b"common", TypeError, "dialect must be a str, not bytes"),
+    (None, TypeError, "dialect must be a str, not NoneType"),
+])
+def test_dialect_errors(dialect, error, message):
+    with pytest.raises(error) as err:
+        Quillmere.mavlink_reader(None, dialect=dialect)
+    assert str(err.value).startswith(message)
+    if error is ValueError:
+        for name in ("common", "ardupilotmega", "all", "minimal", "development"):
+            assert name in str(err.value)
+
+
+def test_dialect_is_keyword_only():
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
+        Quillmere.mavlink_reader(None, "common")
+
+
+# ---------------------------------------------------------------- end of source
+
+def test_frame_behind_a_false_start_at_the_end_comes_out_when_the_source_ends():
+    from conftest import mavlink_message
+    hb = mavlink_message("HEARTBEAT", custom_mode=5, type=2, mavlink_version=3)
+    # A time stamp whose 0xFD starts a 251-byte false frame that the source
+    # never completes, hiding the heartbeat behind it.
+    data = b"\x00\x05\xfd\xf0\x00\x01\x56\x78" + hb
+    packets = list(Quillmere.mavlink_reader(chunked(data, [5, 3]))())
+    assert [(p.name, p["custom_mode"]) for p in packets] == [("heartbeat", 5)]
+    # Pushed bytes have no end: the frame stays hidden.
+    pushed = Quillmere.mavlink_reader(None)
+    pushed.parseBuffer(data)
+    assert pushed.get_packet() is None
