@@ -90,6 +90,22 @@ DFFormatDescription::DFFormatDescription(const DFDescriptionPacket& format)
         description.members[i] = m;
         offset += described;
     }
+
+    std::shared_ptr<Brackwater::decodePlan> p = std::make_shared<Brackwater::decodePlan>();
+    p->name = name;
+    p->type = packet_type;
+    p->fields.reserve(count);
+    size_t extent = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        const cMember& m = description.members[i];
+        const size_t at = pointerAsOffset(m.value);
+        p->fields.push_back({m.name, static_cast<uint16_t>(at), static_cast<uint16_t>(m.elements), m.type,
+                             format.fmt_string[i]});
+        const size_t end = at + static_cast<size_t>(m.elements) * static_cast<size_t>(cTypeSize[m.type]);
+        if (end > extent) extent = end;
+    }
+    p->extent = static_cast<uint16_t>(extent);
+    plan = std::move(p);
 }
 
 DFFormatDescription::~DFFormatDescription() {
@@ -205,6 +221,57 @@ void DFParser::newFormat(const DFDescriptionPacket& packet) {
 }
 
 bool DFParser::formatExists(uint8_t byte) { return formats[byte] != nullptr; }
+
+const std::shared_ptr<const Brackwater::decodePlan>& DFParser::planFor(uint8_t type) const {
+    static const std::shared_ptr<const Brackwater::decodePlan> none;
+    return formats[type] != nullptr ? formats[type]->plan : none;
+}
+
+size_t DFParser::bodyLength(uint8_t type) const {
+    const size_t length = formats[type] != nullptr ? formats[type]->length : 0;
+    return length < kBodyOffset ? 0 : length - kBodyOffset;
+}
+
+bool DFParser::nextPacket(const uint8_t* buf, size_t len, size_t& pos, DFPacket& packet, uint8_t& type,
+                          const uint8_t*& body) {
+    while (pos < len) {
+        if (consumedCount == 0) {
+            // Between packets only a header byte matters: find the next one.
+            const void* hit = std::memchr(buf + pos, headerByte1, len - pos);
+            if (hit == nullptr) {
+                pos = len;
+                return false;
+            }
+            const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - buf);
+            pos = at;
+            // A whole packet of a known length lies here: take it in place,
+            // as the byte path would take it (header, type, then the rest).
+            if (at + 3 <= len && buf[at + 1] == headerByte2) {
+                const uint8_t t = buf[at + 2];
+                const size_t total = t == idDescriptorPacketByte ? idDescriptorPacketLen : packetLengths[t];
+                if (total >= 4 && at + total <= len) {
+                    pos = at + total;
+                    packet.packet_type = t;
+                    if (t == idDescriptorPacketByte) {
+                        DFDescriptionPacket format;
+                        std::memcpy(&format, buf + at, sizeof format);
+                        newFormat(format);
+                        continue;
+                    }
+                    type = t;
+                    body = buf + at + kBodyOffset;
+                    return true;
+                }
+            }
+        }
+        if (parseDataFlash(buf[pos++], packet)) {
+            type = packet.packet_type;
+            body = packet.rest;
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string DFParser::formatName(uint8_t byte) {
     if (formats[byte] == nullptr) throw std::logic_error("no format describes this packet type");

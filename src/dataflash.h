@@ -3,9 +3,12 @@
 #ifndef QUILLMERE_DATAFLASH_H
 #define QUILLMERE_DATAFLASH_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "decode_plan.h"
 #include "table.h"
 
 namespace DataFlash {
@@ -55,6 +58,8 @@ public:
     cStruct current;      // view over copy; its member array, made on first use, is reused
     DFPacket copy;
     uint8_t packet_type;
+    // The same layout as a decode plan: what readers decode packets with.
+    std::shared_ptr<const Brackwater::decodePlan> plan;
 
     static cMember dfMemberTypes[256];
     static bool initialized;
@@ -77,6 +82,17 @@ public:
     bool formatExists(uint8_t byte);
     // Throws std::logic_error for an undescribed type.
     std::string formatName(uint8_t byte);
+
+    // Consumes bytes of buf from pos on, exactly as parseDataFlash would one
+    // by one, until a data packet completes (true: its type, and its body,
+    // which points into buf or into packet) or the bytes run out (false).
+    // Whole packets inside buf are taken where they lie, by their length.
+    bool nextPacket(const uint8_t* buf, size_t len, size_t& pos, DFPacket& packet, uint8_t& type,
+                    const uint8_t*& body);
+    // The plan of a described type (null when undescribed) and how many
+    // body bytes its packets carry.
+    const std::shared_ptr<const Brackwater::decodePlan>& planFor(uint8_t type) const;
+    size_t bodyLength(uint8_t type) const;
 
     static constexpr uint8_t headerByte1 = 0xA3;
     static constexpr uint8_t headerByte2 = 0x95;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include <stdexcept>
+#include <typeinfo>
 
 #include "mavlink_introspect_gen.h"
 
@@ -18,15 +19,15 @@ namespace {
 // Low 32 bits of a 64-bit counter, in a signed int.
 int low32(uint64_t count) { return static_cast<int>(static_cast<uint32_t>(count)); }
 
-introspect::Struct* popFront(std::deque<introspect::Struct*>& queue) {
-    introspect::Struct* s = queue.front();
-    queue.pop_front();
-    return s;
-}
-
-void releaseAll(std::deque<introspect::Struct*>& queue) {
-    for (introspect::Struct* s : queue) deleteStruct(s);
-    queue.clear();
+// The oldest packet as a new record; it leaves the queue only once built.
+introspect::Struct* takeRecord(packetQueue& queue, std::vector<cMember>& members) {
+    if (queue.empty()) throw "Not ready to provide data!";
+    const packetView view = queue.front();
+    if (members.size() < view.plan->fields.size()) members.resize(view.plan->fields.size());
+    const cStruct d = describe(view, members.data());
+    introspect::Struct* record = new introspect::Struct(&d);
+    queue.pop();
+    return record;
 }
 
 }  // namespace
@@ -36,42 +37,60 @@ void releaseAll(std::deque<introspect::Struct*>& queue) {
 dataFlashReader::dataFlashReader()
     : parser(), msg(), results(), hasData(false), numBytes(0), numPackets(0) {}
 
-dataFlashReader::~dataFlashReader() { releaseAll(results); }
+dataFlashReader::~dataFlashReader() = default;
 
-void dataFlashReader::parseByte(uint8_t byte) {
-    const bool ok = parser.parseDataFlash(byte, msg);
-    ++numBytes;
-    hasData = ok;
-    if (!ok) return;
-    ++numPackets;
-    const cStruct d = parser.getIntrospectiveStruct(msg);
-    // The record is owned by this frame until it sits in the queue, so a
-    // failing push_back cannot leak it.
-    std::unique_ptr<introspect::Struct> record(new introspect::Struct(&d));
-    results.push_back(record.get());
-    record.release();
-}
+void dataFlashReader::parseByte(uint8_t byte) { feed(&byte, 1); }
 
 void dataFlashReader::parseBuffer(const uint8_t* buf, uint64_t len) {
-    for (uint64_t i = 0; i < len; ++i) parseByte(buf[i]);
+    // A derived reader that overrides parseByte sees every byte through it.
+    if (typeid(*this) != typeid(dataFlashReader)) {
+        for (uint64_t i = 0; i < len; ++i) parseByte(buf[i]);
+        return;
+    }
+    feed(buf, len);
+}
+
+void dataFlashReader::feed(const uint8_t* buf, uint64_t len) {
+    size_t pos = 0;
+    bool inParser = false;
+    hasData = false;
+    try {
+        uint8_t type;
+        const uint8_t* body;
+        for (;;) {
+            inParser = true;
+            if (!parser.nextPacket(buf, static_cast<size_t>(len), pos, msg, type, body)) break;
+            inParser = false;
+            ++numPackets;
+            hasData = pos == len;
+            queuePacket(type, body);
+        }
+    } catch (...) {
+        // The byte whose decoding threw is not counted; one that completed a
+        // packet whose queueing threw is.
+        numBytes += inParser ? pos - 1 : pos;
+        throw;
+    }
+    numBytes += len;
+}
+
+void dataFlashReader::queuePacket(uint8_t type, const uint8_t* body) {
+    const std::shared_ptr<const decodePlan>& plan = parser.planFor(type);
+    if (plan == nullptr) throw "unknown packet type";
+    results.push(plan, body, parser.bodyLength(type));
 }
 
 int dataFlashReader::numAvailable() { return static_cast<int>(results.size()); }
 int dataFlashReader::bytesSeen() { return low32(numBytes); }
 int dataFlashReader::packetsSeen() { return low32(numPackets); }
 
-introspect::Struct* dataFlashReader::getPacket() {
-    if (numAvailable() <= 0) throw "Not ready to provide data!";
-    return popFront(results);
-}
+introspect::Struct* dataFlashReader::getPacket() { return takeRecord(results, members); }
 
 // ---------------------------------------------------------------- MAVLink
 
 int mavLinkReader::channel = 1;
 
 namespace {
-
-constexpr size_t unboxerCount = sizeof(unboxers) / sizeof(unboxers[0]);
 
 const mavlinkDialectTable& dialectNamed(const std::string& name) {
     const mavlinkDialectTable* table = mavlinkDialectTable::find(name);
@@ -92,7 +111,7 @@ mavLinkReader::mavLinkReader(const std::string& dialect)
     ++channel;
 }
 
-mavLinkReader::~mavLinkReader() { releaseAll(results); }
+mavLinkReader::~mavLinkReader() = default;
 
 void mavLinkReader::parseByte(uint8_t byte) {
     // Frames left over from a call that threw while building a record come
@@ -120,15 +139,9 @@ void mavLinkReader::queueReady() {
     while (framer.ready() > 0) {
         const mavlinkFrameSpan frame = framer.takeReady();
         framer.copyFrame(frame, &msg);
-        const uint32_t id = msg.msgid;
-        const unboxer unbox = id < unboxerCount ? unboxers[id] : nullptr;
-        if (unbox == nullptr) continue;  // cannot happen: every dialect id is catalogued
-        const cStruct* d = unbox(&msg);
-        // Owned here until it sits in the queue, so a failing push_back cannot
-        // leak it.
-        std::unique_ptr<introspect::Struct> record(new introspect::Struct(d));
-        results.push_back(record.get());
-        record.release();
+        const std::shared_ptr<const decodePlan>& plan = mavlinkPlan(msg.msgid);
+        if (plan == nullptr) continue;  // cannot happen: every dialect id is catalogued
+        results.push(plan, reinterpret_cast<const uint8_t*>(msg.payload64), msg.len);
     }
 }
 
@@ -140,9 +153,6 @@ int mavLinkReader::numAvailable() { return static_cast<int>(results.size()); }
 int mavLinkReader::bytesSeen() { return low32(numBytes); }
 int mavLinkReader::packetsSeen() { return low32(numPackets); }
 
-introspect::Struct* mavLinkReader::getPacket() {
-    if (numAvailable() <= 0) throw "Not ready to provide data!";
-    return popFront(results);
-}
+introspect::Struct* mavLinkReader::getPacket() { return takeRecord(results, members); }
 
 }  // namespace Brackwater

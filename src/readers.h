@@ -4,11 +4,12 @@
 #define QUILLMERE_READERS_H
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 
 #include "c_introspect.h"
 #include "dataflash.h"
+#include "decode_plan.h"
 #include "mavlink_framer.h"
 #include "mavlink_types.h"
 
@@ -41,13 +42,21 @@ public:
     int packetsSeen() override;
     introspect::Struct* getPacket() override;
 
+    // The finished packets themselves, for callers that decode them in
+    // another form than records (numAvailable() counts these).
+    packetQueue& packets() { return results; }
+
 private:
     DataFlash::DFParser parser;
     DataFlash::DFPacket msg;
-    std::deque<introspect::Struct*> results;
+    packetQueue results;
     bool hasData;
     uint64_t numBytes;
     uint64_t numPackets;
+    std::vector<cMember> members;  // scratch for building records
+
+    void feed(const uint8_t* buf, uint64_t len);
+    void queuePacket(uint8_t type, const uint8_t* body);
 };
 
 class mavLinkReader : public abstractReader {
@@ -74,13 +83,15 @@ public:
 
     int getChannel() const { return mychannel; }
     const std::string& dialect() const { return framer.table().name(); }
+    packetQueue& packets() { return results; }
 
 private:
     static int channel;  // next channel number to hand out; starts at 1
     int mychannel;
     mavlink_status_t status;
     mavlink_message_t msg;
-    std::deque<introspect::Struct*> results;
+    packetQueue results;
+    std::vector<cMember> members;  // scratch for building records
     bool hasData;
     uint64_t numBytes;
     uint64_t numPackets;

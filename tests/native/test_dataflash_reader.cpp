@@ -278,7 +278,16 @@ TEST(DataFlashReaderFailure, EveryAllocationOfARecordCanFail) {
     log.format(0x81, "ATT", "QfNZ", "TimeUS,Roll,Name,Text");
     const size_t formatEnd = log.bytes.size();
     log.packet(0x81, Body().put<uint64_t>(1).put<float>(2.0f).text("n", 16).text("z", 64));
-    long failures = 0;
+    std::string expected;
+    {
+        dataFlashReader reader;
+        reader.parseBuffer(log.bytes.data(), log.bytes.size());
+        std::unique_ptr<introspect::Struct> r(reader.getPacket());
+        expected = r->to_json();
+    }
+    // Queueing the packet: a failure passes out with the bytes and the packet
+    // counted, and nothing queued.
+    long queueFailures = 0;
     for (long n = 0; n < 100; ++n) {
         dataFlashReader reader;
         reader.parseBuffer(log.bytes.data(), formatEnd);
@@ -298,12 +307,38 @@ TEST(DataFlashReaderFailure, EveryAllocationOfARecordCanFail) {
             break;
         }
         EXPECT_EQ(reader.numAvailable(), 0);
-        ++failures;
+        ++queueFailures;
     }
-    // View array, record, list, four members, and the 64-byte text array (the
-    // other values are kept inside their members).
-    EXPECT_GE(failures, 8);
-    EXPECT_LT(failures, 100);
+    EXPECT_GE(queueFailures, 1);
+    EXPECT_LT(queueFailures, 100);
+    // Building the record: a failure passes out of getPacket and the packet
+    // stays queued, whole, for the next call.
+    long recordFailures = 0;
+    for (long n = 0; n < 100; ++n) {
+        dataFlashReader reader;
+        reader.parseBuffer(log.bytes.data(), log.bytes.size());
+        introspect::Struct* record = nullptr;
+        {
+            failing_allocator::Scope fail(n);
+            try {
+                record = reader.getPacket();
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (record != nullptr) {
+            EXPECT_EQ(record->to_json(), expected);
+            Brackwater::deleteStruct(record);
+            break;
+        }
+        ++recordFailures;
+        ASSERT_EQ(reader.numAvailable(), 1);
+        std::unique_ptr<introspect::Struct> r(reader.getPacket());
+        EXPECT_EQ(r->to_json(), expected);
+    }
+    // Record, list, four members, and the 64-byte text array (the other
+    // values are kept inside their members).
+    EXPECT_GE(recordFailures, 7);
+    EXPECT_LT(recordFailures, 100);
 }
 
 // A format packet whose description cannot be built: the exception passes
