@@ -56,6 +56,19 @@ int main(int argc, char** argv) {
         return frames;
     });
     bench::report("mavlink_parse_char, framing only", "frames", framing, data.size());
+    const bench::Timing ours = bench::bestOfThree([&data] {
+        Brackwater::mavlinkFramer framer(*Brackwater::mavlinkDialectTable::find("common"));
+        uint64_t frames = 0;
+        for (uint8_t b : data) {
+            framer.push(b);
+            while (framer.ready() > 0) {
+                framer.takeReady();
+                ++frames;
+            }
+        }
+        return frames;
+    });
+    bench::report("mavlinkFramer, framing only (hidden frames too)", "frames", ours, data.size());
     const bench::Timing real = bench::timeReader<Brackwater::mavLinkReader>(data);
     bench::report("mavLinkReader, 512-byte chunks, records taken and released", "records", real, data.size());
     const double realRate = static_cast<double>(data.size()) / real.seconds;

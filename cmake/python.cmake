@@ -5,7 +5,8 @@ find_package(Python COMPONENTS Interpreter Development.Module REQUIRED)
 set(QUILLMERE_PYX ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop.pyx)
 set(QUILLMERE_PYX_DEPS
   ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop.pxd
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop_errors.h)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop_errors.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop_fill.h)
 set(QUILLMERE_PYX_CPP ${CMAKE_CURRENT_BINARY_DIR}/pyinterop.cpp)
 
 add_custom_command(

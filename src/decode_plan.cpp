@@ -77,7 +77,8 @@ cStruct describe(const packetView& packet, cMember* members) {
 
 // ---------------------------------------------------------------- queue
 
-void packetQueue::push(const std::shared_ptr<const decodePlan>& plan, const uint8_t* from, size_t available) {
+void packetQueue::push(const std::shared_ptr<const decodePlan>& plan, const uint8_t* first, size_t firstLength,
+                       const uint8_t* second, size_t secondLength) {
     const size_t extent = plan->extent;
     const size_t offset = bytes_.size();
     bytes_.resize(offset + extent);  // may throw: nothing changed yet
@@ -88,9 +89,11 @@ void packetQueue::push(const std::shared_ptr<const decodePlan>& plan, const uint
         throw;
     }
     uint8_t* to = bytes_.data() + offset;
-    const size_t n = available < extent ? available : extent;
-    if (n > 0) std::memcpy(to, from, n);
-    if (n < extent) std::memset(to + n, 0, extent - n);
+    const size_t a = firstLength < extent ? firstLength : extent;
+    if (a > 0) std::memcpy(to, first, a);
+    const size_t b = secondLength < extent - a ? secondLength : extent - a;
+    if (b > 0) std::memcpy(to + a, second, b);
+    if (a + b < extent) std::memset(to + a + b, 0, extent - a - b);
 }
 
 void packetQueue::pop() {

@@ -72,7 +72,12 @@ public:
     void pop();
     // Appends a packet: `available` bytes from `from`, zero-extended (or cut)
     // to the plan's extent. Strong guarantee: on failure nothing changes.
-    void push(const std::shared_ptr<const decodePlan>& plan, const uint8_t* from, size_t available);
+    void push(const std::shared_ptr<const decodePlan>& plan, const uint8_t* from, size_t available) {
+        push(plan, from, available, nullptr, 0);
+    }
+    // The same for bytes in two pieces (the end of a ring, then its start).
+    void push(const std::shared_ptr<const decodePlan>& plan, const uint8_t* first, size_t firstLength,
+              const uint8_t* second, size_t secondLength);
     void clear();
 
 private:

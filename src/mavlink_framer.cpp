@@ -120,9 +120,9 @@ std::vector<std::string> mavlinkDialectTable::names() {
 
 // ---------------------------------------------------------------- framer
 
-mavlinkFramer::mavlinkFramer(const mavlinkDialectTable& table) : table_(table) {
+mavlinkFramer::mavlinkFramer(const mavlinkDialectTable& table)
+    : table_(table), crcTable_(checksumTables().step) {
     // Built here, before any byte, so pushing never allocates.
-    checksumTables();
     messageEntries();
     std::memset(ring_, 0, sizeof ring_);
     std::memset(sums_, 0, sizeof sums_);
@@ -130,24 +130,37 @@ mavlinkFramer::mavlinkFramer(const mavlinkDialectTable& table) : table_(table) {
     std::memset(startNext_, 0, sizeof startNext_);
 }
 
-void mavlinkFramer::push(uint8_t byte) {
-    const ChecksumTables& t = checksumTables();
+inline void mavlinkFramer::step(uint8_t byte) {
     const uint64_t p = pos_++;
     ring_[p & kMask] = byte;
-    sum_ = checksumStep(t, sum_, byte);
+    sum_ = static_cast<uint16_t>((sum_ >> 8) ^ crcTable_[(sum_ ^ byte) & 0xFF]);
     sums_[p & kMask] = sum_;
 
     // A start byte two bytes back has its MAVLink 2 header flags now, one a
     // byte back its MAVLink 1 length: each becomes a candidate ending at a
     // known byte. (Registered in order of their start.)
-    if (p >= base_ + 2 && at(p - 2) == kStx2 && (byte & ~1u) == 0) {
+    if (at(p - 2) == kStx2 && (byte & ~1u) == 0 && p >= base_ + 2) {
         const unsigned len = at(p - 1);
         addCandidate(p - 2, p - 2 + 11 + len + ((byte & 1u) ? 13u : 0u));
     }
-    if (p >= base_ + 1 && at(p - 1) == kStx1) addCandidate(p - 1, p - 1 + 7 + byte);
+    if (at(p - 1) == kStx1 && p >= base_ + 1) addCandidate(p - 1, p - 1 + 7 + byte);
 
-    modelStep(p, byte);
+    if (!modelActive_) {
+        if (byte == kStx1 || byte == kStx2) modelStart(p, byte == kStx2);
+    } else if (p == modelNext_) {
+        modelStep(p, byte);
+    }
     if (endHead_[p & kMask] != 0) resolveCandidates(p);
+}
+
+void mavlinkFramer::push(uint8_t byte) { step(byte); }
+
+size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        step(bytes[i]);
+        if (readyCount_ != readyTaken_) return i + 1;
+    }
+    return n;
 }
 
 void mavlinkFramer::addCandidate(uint64_t start, uint64_t last) {
@@ -199,23 +212,24 @@ void mavlinkFramer::modelAccepts(uint64_t last) {
     report(modelStart_, last, modelV2_);
 }
 
-// One byte of an exact model of mavlink_parse_char.
+void mavlinkFramer::modelStart(uint64_t p, bool v2) {
+    modelActive_ = true;
+    modelV2_ = v2;
+    modelSigned_ = false;
+    modelStart_ = p;
+    modelCrcEnd_ = modelLast_ = 0;
+    modelNext_ = p + (v2 ? 2 : 1);  // where the frame's end becomes known
+}
+
+// The bytes where an exact model of mavlink_parse_char, reading the frame at
+// modelStart_, decides something: its length (MAVLink 1) or flags (MAVLink 2),
+// its checksum, the end of its signature.
 void mavlinkFramer::modelStep(uint64_t p, uint8_t byte) {
-    if (!modelActive_) {
-        if (byte == kStx1 || byte == kStx2) {
-            modelActive_ = true;
-            modelV2_ = byte == kStx2;
-            modelSigned_ = false;
-            modelStart_ = p;
-            modelCrcEnd_ = modelLast_ = 0;
-        }
-        return;
-    }
     const uint64_t s = modelStart_;
     if (modelLast_ == 0) {
-        if (!modelV2_ && p == s + 1) {
+        if (!modelV2_) {
             modelCrcEnd_ = modelLast_ = s + 7 + byte;
-        } else if (modelV2_ && p == s + 2) {
+        } else {
             if ((byte & ~1u) != 0) {
                 // Incompatible flags: dropped on this byte, and the hunt for
                 // a start byte resumes after it.
@@ -227,23 +241,26 @@ void mavlinkFramer::modelStep(uint64_t p, uint8_t byte) {
             modelCrcEnd_ = s + 11 + at(s + 1);
             modelLast_ = modelCrcEnd_ + (modelSigned_ ? 13 : 0);
         }
+        modelNext_ = modelCrcEnd_;
         return;
     }
     if (p == modelCrcEnd_) {
         if (!checksumOk(s, modelV2_, p - 1)) {
+            modelActive_ = false;
             releaseDeferred();
             // The parser restarts on a MAVLink 2 start byte that ends a
             // rejected frame, keeping the rejected frame's protocol version.
-            modelActive_ = byte == kStx2;
-            modelSigned_ = false;
-            modelStart_ = p;
-            modelCrcEnd_ = modelLast_ = 0;
+            if (byte == kStx2) modelStart(p, modelV2_);
             return;
         }
-        if (!modelSigned_) modelAccepts(p);
+        if (!modelSigned_) {
+            modelAccepts(p);
+            return;
+        }
+        modelNext_ = modelLast_;
         return;
     }
-    if (p == modelLast_) modelAccepts(p);  // the signature is complete
+    modelAccepts(p);  // the signature is complete
 }
 
 void mavlinkFramer::resolveCandidates(uint64_t p) {
@@ -280,6 +297,15 @@ void mavlinkFramer::finish() {
 }
 
 mavlinkFrameSpan mavlinkFramer::takeReady() { return ready_[readyTaken_++]; }
+
+mavlinkFramer::payloadPieces mavlinkFramer::payload(const mavlinkFrameSpan& f) const {
+    const uint64_t s = f.start;
+    const size_t len = at(s + 1);
+    const uint32_t id = f.v2 ? (at(s + 7) | (uint32_t{at(s + 8)} << 8) | (uint32_t{at(s + 9)} << 16)) : at(s + 5);
+    const uint64_t from = s + (f.v2 ? 10u : 6u);
+    const size_t first = std::min<size_t>(len, kWindow - (from & kMask));
+    return {id, ring_ + (from & kMask), first, ring_, len - first};
+}
 
 void mavlinkFramer::copyFrame(const mavlinkFrameSpan& f, mavlink_message_t* out) const {
     const uint64_t s = f.start;

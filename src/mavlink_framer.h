@@ -74,6 +74,9 @@ public:
     // Frames the next byte of the stream. Frames it completes join the ready
     // list; take them before pushing more than a few bytes (see ready()).
     void push(uint8_t byte);
+    // Pushes bytes until one completes a frame (or they run out); returns how
+    // many it took. Take the ready frames before feeding on.
+    size_t feed(const uint8_t* bytes, size_t n);
 
     // The end of the stream: the frame the parser model is reading is
     // abandoned, complete frames inside it that waited on it are reported, and
@@ -89,6 +92,17 @@ public:
     // MAVLink parser would: header fields, payload (zero-filled up to the
     // message's full length), checksum and signature.
     void copyFrame(const mavlinkFrameSpan& frame, mavlink_message_t* out) const;
+
+    // A reported frame's message id and payload, as one or two pieces of the
+    // framer's window (the second empty unless the payload wraps around).
+    struct payloadPieces {
+        uint32_t msgid;
+        const uint8_t* first;
+        size_t firstLength;
+        const uint8_t* second;
+        size_t secondLength;
+    };
+    payloadPieces payload(const mavlinkFrameSpan& frame) const;
 
     uint64_t position() const { return pos_; }
     const mavlinkDialectTable& table() const { return table_; }
@@ -108,11 +122,14 @@ private:
     void addCandidate(uint64_t start, uint64_t last);
     void report(uint64_t start, uint64_t last, bool v2);
     void releaseDeferred();
+    void step(uint8_t byte);
     void modelAccepts(uint64_t last);
+    void modelStart(uint64_t p, bool v2);
     void modelStep(uint64_t p, uint8_t byte);
     void resolveCandidates(uint64_t p);
 
     const mavlinkDialectTable& table_;
+    const uint16_t* crcTable_;  // one checksum step per byte value
     uint64_t pos_ = 0;   // position of the next byte
     uint64_t base_ = 0;  // no candidate starts before this position
     uint16_t sum_ = 0;   // running checksum of every byte so far
@@ -132,6 +149,7 @@ private:
     uint64_t modelStart_ = 0;
     uint64_t modelCrcEnd_ = 0;  // its second checksum byte; 0 until known
     uint64_t modelLast_ = 0;    // its last byte; 0 until known
+    uint64_t modelNext_ = 0;    // the next byte it decides on
 
     // Valid candidates waiting on the parser model's frame, in completion order.
     mavlinkFrameSpan deferred_[kWindow];

@@ -1,6 +1,7 @@
 # Native declarations used by the Quillmere binding; no code lives here.
 from libc.stdint cimport uint8_t, uint16_t, int32_t, uint64_t
 from libcpp cimport bool as cbool
+from libcpp.memory cimport shared_ptr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
@@ -54,6 +55,38 @@ cdef extern from "c_introspect.h" namespace "introspect" nogil:
         vector[abstractStructMember*]& innerVector()
 
 
+cdef extern from "decode_plan.h" namespace "Brackwater" nogil:
+    cdef cppclass planField:
+        string name
+        uint16_t offset
+        uint16_t elements
+        cType type
+        char format
+
+    cdef cppclass decodePlan:
+        string name
+        uint16_t type
+        uint16_t extent
+        vector[planField] fields
+        uint64_t serial
+
+    cdef cppclass packetView:
+        const decodePlan* plan
+        const uint8_t* bytes
+
+    cdef cppclass packetQueue:
+        size_t size()
+        bint empty()
+        packetView front()
+        const shared_ptr[const decodePlan]& frontPlan()
+        void pop()
+
+
+cdef extern from "pyinterop_fill.h":
+    bint quillmere_field_kept(const planField& f)
+    int quillmere_fill(object d, const decodePlan& plan, const uint8_t* data, object keys) except -1
+
+
 cdef extern from "readers.h" namespace "Brackwater" nogil:
     cdef cppclass abstractReader:
         void parseByte(uint8_t byte) except +quillmere_translate_exception
@@ -65,11 +98,13 @@ cdef extern from "readers.h" namespace "Brackwater" nogil:
 
     cdef cppclass dataFlashReader(abstractReader):
         dataFlashReader() except +quillmere_translate_exception
+        packetQueue& packets()
 
     cdef cppclass mavLinkReader(abstractReader):
         mavLinkReader() except +quillmere_translate_exception
         mavLinkReader(const string& dialect) except +quillmere_translate_exception
         void endOfInput() except +quillmere_translate_exception
+        packetQueue& packets()
 
 
 cdef extern from "mavlink_framer.h" namespace "Brackwater" nogil:

@@ -10,8 +10,9 @@ from cpython.long cimport (PyLong_FromLong, PyLong_FromLongLong,
 from cpython.ref cimport PyObject, Py_INCREF, Py_XDECREF
 from libc.stdint cimport (int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
                           uint32_t, uint64_t)
-from libc.string cimport memchr
+from libc.string cimport memchr, memcpy
 from libcpp.string cimport string
+from libcpp.memory cimport shared_ptr
 from libcpp.unordered_map cimport unordered_map
 from libcpp.vector cimport vector
 
@@ -161,6 +162,47 @@ cdef RecordKeys* _keys_for(KeyCache& cache, Struct* rec) except NULL:
     return entry
 
 
+# The same for decode plans: an entry is checked once per plan (by its serial
+# number), not per packet; a new plan with the same names keeps the entry's
+# key objects.
+
+cdef struct PlanKeys:
+    uint64_t serial
+    RecordKeys keys
+
+
+cdef PlanKeys* _plan_keys(unordered_map[int, PlanKeys]& cache, const decodePlan* plan) except NULL:
+    cdef PlanKeys* entry = &cache[plan.type]
+    cdef RecordKeys* k = &entry.keys
+    if k.pyname != NULL and entry.serial == plan.serial:
+        return entry
+    cdef vector[string] names
+    cdef size_t i
+    for i in range(plan.fields.size()):
+        if quillmere_field_kept(plan.fields[i]):
+            names.push_back(plan.fields[i].name)
+    if not (k.pyname != NULL and k.name == plan.name and k.member_names == names):
+        pyname = _interned(plan.name)
+        keys = tuple([_interned(n) for n in names])
+        old_name = k.pyname
+        old_keys = k.keys
+        k.name = plan.name
+        k.member_names = names
+        Py_INCREF(keys)
+        k.keys = <PyObject*>keys
+        Py_INCREF(pyname)
+        k.pyname = <PyObject*>pyname
+        # Released last: a packet being filled holds its own references.
+        Py_XDECREF(old_keys)
+        Py_XDECREF(old_name)
+    entry.serial = plan.serial
+    return entry
+
+
+cdef unordered_map[int, PlanKeys] _data_flash_plan_keys
+cdef unordered_map[int, PlanKeys] _mavlink_plan_keys
+
+
 # ---------------------------------------------------------------- packet
 
 cdef class packet(dict):
@@ -227,16 +269,26 @@ cdef int _fill(packet p, Struct* rec, object proto, KeyCache& cache) except -1:
     return 0
 
 
-cdef inline packet _take_packet(abstractReader* reader, const string& proto):
-    cdef Struct* rec = reader.getPacket()
-    cdef packet p
-    try:
-        p = packet.__new__(packet)
-    except BaseException:
-        # Already out of the queue: nobody else would ever release it.
-        deleteStruct(rec)
-        raise
-    p.secret_real_init(rec, proto)
+@cython.boundscheck(False)
+cdef packet _take_packet(packetQueue* queue, object proto,
+                         unordered_map[int, PlanKeys]& cache):
+    # The oldest packet leaves the queue first, its plan and bytes kept here,
+    # so nothing below depends on the queue (Python code run meanwhile may
+    # feed or drain the same reader).
+    cdef shared_ptr[const decodePlan] plan = queue.frontPlan()
+    cdef uint8_t data[256]
+    memcpy(data, queue.front().bytes, plan.get().extent)
+    queue.pop()
+    cdef PlanKeys* entry = _plan_keys(cache, plan.get())
+    # Our own references, not the entry's: filling allocates, and an
+    # allocation may run Python code that replaces the entry.
+    cdef tuple keys = <tuple>entry.keys.keys
+    cdef object name = <object>entry.keys.pyname
+    cdef packet p = packet.__new__(packet)
+    quillmere_fill(p, plan.get()[0], data, keys)
+    p.protocol = proto
+    p.packet_type = plan.get().type
+    p.name = name
     return p
 
 
@@ -275,10 +327,13 @@ cdef class mavlink_reader:
     "\n    Parser for MAVLink logs (.tlog files and raw MAVLink streams).\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import mavlink_reader as mlr\n    reader = mlr(\"file.tlog\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    "
 
     cdef abstractReader* reader
+    cdef packetQueue* queue
     cdef object gen
 
     def __cinit__(self, src, *, dialect="common"):
-        self.reader = new mavLinkReader(_dialect_name(dialect))
+        cdef mavLinkReader* native = new mavLinkReader(_dialect_name(dialect))
+        self.reader = native
+        self.queue = &native.packets()
         # Looked up afresh each time so a replacement in the module is honoured.
         self.gen = thing_to_iterable(src)
 
@@ -300,35 +355,39 @@ cdef class mavlink_reader:
 
     @cython.always_allow_keywords(True)
     def get_packet(self):
-        if self.reader.numAvailable() > 0:
-            return _take_packet(self.reader, _MAVLINK)
+        if not self.queue.empty():
+            return _take_packet(self.queue, _mavlink_text, _mavlink_plan_keys)
         return None
 
     @cython.always_allow_keywords(True)
     def __call__(self):
         cdef abstractReader* reader = self.reader
+        cdef packetQueue* queue = self.queue
         for chunk in self.gen():
             self.parseBuffer(chunk)
-            while reader.numAvailable() > 0:
-                yield _take_packet(reader, _MAVLINK)
+            while not queue.empty():
+                yield _take_packet(queue, _mavlink_text, _mavlink_plan_keys)
         # The source is exhausted: a frame still in progress never completes,
         # so the frames it was hiding come out now. (Only then is the queue
         # drained without a chunk having been fed.)
-        cdef int queued = reader.numAvailable()
+        cdef size_t queued = queue.size()
         (<mavLinkReader*>reader).endOfInput()
-        if reader.numAvailable() > queued:
-            while reader.numAvailable() > 0:
-                yield _take_packet(reader, _MAVLINK)
+        if queue.size() > queued:
+            while not queue.empty():
+                yield _take_packet(queue, _mavlink_text, _mavlink_plan_keys)
 
 
 cdef class data_flash_reader:
     "\n    Parser for DataFlash .bin files.\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import data_flash_reader as dfr\n    reader = dfr(\"file.bin\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    "
 
     cdef abstractReader* reader
+    cdef packetQueue* queue
     cdef object gen
 
     def __cinit__(self, src):
-        self.reader = new dataFlashReader()
+        cdef dataFlashReader* native = new dataFlashReader()
+        self.reader = native
+        self.queue = &native.packets()
         # Looked up afresh each time so a replacement in the module is honoured.
         self.gen = thing_to_iterable(src)
 
@@ -350,17 +409,17 @@ cdef class data_flash_reader:
 
     @cython.always_allow_keywords(True)
     def get_packet(self):
-        if self.reader.numAvailable() > 0:
-            return _take_packet(self.reader, _DATA_FLASH)
+        if not self.queue.empty():
+            return _take_packet(self.queue, _data_flash_text, _data_flash_plan_keys)
         return None
 
     @cython.always_allow_keywords(True)
     def __call__(self):
-        cdef abstractReader* reader = self.reader
+        cdef packetQueue* queue = self.queue
         for chunk in self.gen():
             self.parseBuffer(chunk)
-            while reader.numAvailable() > 0:
-                yield _take_packet(reader, _DATA_FLASH)
+            while not queue.empty():
+                yield _take_packet(queue, _data_flash_text, _data_flash_plan_keys)
 
 
 # ---------------------------------------------------------------- byte sources

@@ -138,15 +138,32 @@ void mavLinkReader::endOfInput() {
 void mavLinkReader::queueReady() {
     while (framer.ready() > 0) {
         const mavlinkFrameSpan frame = framer.takeReady();
-        framer.copyFrame(frame, &msg);
-        const std::shared_ptr<const decodePlan>& plan = mavlinkPlan(msg.msgid);
+        const mavlinkFramer::payloadPieces piece = framer.payload(frame);
+        const std::shared_ptr<const decodePlan>& plan = mavlinkPlan(piece.msgid);
         if (plan == nullptr) continue;  // cannot happen: every dialect id is catalogued
-        results.push(plan, reinterpret_cast<const uint8_t*>(msg.payload64), msg.len);
+        results.push(plan, piece.first, piece.firstLength, piece.second, piece.secondLength);
     }
 }
 
 void mavLinkReader::parseBuffer(const uint8_t* buf, uint64_t len) {
-    for (uint64_t i = 0; i < len; ++i) parseByte(buf[i]);
+    // A derived reader that overrides parseByte sees every byte through it.
+    if (typeid(*this) != typeid(mavLinkReader)) {
+        for (uint64_t i = 0; i < len; ++i) parseByte(buf[i]);
+        return;
+    }
+    queueReady();  // frames left over from a call that threw
+    hasData = false;
+    uint64_t pos = 0;
+    while (pos < len) {
+        const size_t taken = framer.feed(buf + pos, static_cast<size_t>(len - pos));
+        pos += taken;
+        numBytes += taken;
+        const size_t done = framer.ready();
+        if (done == 0) continue;
+        numPackets += done;
+        hasData = pos == len;
+        queueReady();
+    }
 }
 
 int mavLinkReader::numAvailable() { return static_cast<int>(results.size()); }
