@@ -6,7 +6,9 @@ set(QUILLMERE_PYX ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop.pyx)
 set(QUILLMERE_PYX_DEPS
   ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop.pxd
   ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop_errors.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop_fill.h)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop_fill.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/tables.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/arrow_c.h)
 set(QUILLMERE_PYX_CPP ${CMAKE_CURRENT_BINARY_DIR}/pyinterop.cpp)
 
 add_custom_command(

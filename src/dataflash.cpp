@@ -179,6 +179,7 @@ bool DFParser::parseDataFlash(uint8_t byte, DFPacket& packet) {
         zero();
         DFDescriptionPacket format;
         std::memcpy(&format, &packet, sizeof format);
+        ++formatPackets;
         newFormat(format);
         return false;
     }
@@ -255,6 +256,7 @@ bool DFParser::nextPacket(const uint8_t* buf, size_t len, size_t& pos, DFPacket&
                     if (t == idDescriptorPacketByte) {
                         DFDescriptionPacket format;
                         std::memcpy(&format, buf + at, sizeof format);
+                        ++formatPackets;
                         newFormat(format);
                         continue;
                     }

@@ -99,6 +99,8 @@ public:
     static constexpr uint8_t idDescriptorPacketByte = 0x80;
     static constexpr uint8_t idDescriptorPacketLen = 89;
 
+    uint64_t formatPackets = 0;  // format packets read, whole
+
 private:
     void zero();
 

@@ -189,6 +189,14 @@ void mavlinkFramer::report(uint64_t start, uint64_t last, bool v2) {
     anyReported_ = true;
     reportedLast_ = last;
     if (readyTaken_ == readyCount_) readyTaken_ = readyCount_ = 0;
+    if (readyCount_ == kWindow) {
+        // Frames not taken for a whole window are overwritten by now anyway:
+        // the oldest make room. (Readers take them after every frame.)
+        const size_t drop = readyTaken_ > 0 ? readyTaken_ : 1;
+        std::memmove(ready_, ready_ + drop, (readyCount_ - drop) * sizeof ready_[0]);
+        readyCount_ -= drop;
+        readyTaken_ = 0;
+    }
     ready_[readyCount_++] = {start, static_cast<uint16_t>(last - start + 1), v2};
 }
 
@@ -297,6 +305,13 @@ void mavlinkFramer::finish() {
 }
 
 mavlinkFrameSpan mavlinkFramer::takeReady() { return ready_[readyTaken_++]; }
+
+uint64_t mavlinkFramer::stampBefore(const mavlinkFrameSpan& f) const {
+    if (f.start < base_ + 8) return 0;
+    uint64_t stamp = 0;
+    for (uint64_t p = f.start - 8; p < f.start; ++p) stamp = (stamp << 8) | at(p);
+    return stamp;
+}
 
 mavlinkFramer::payloadPieces mavlinkFramer::payload(const mavlinkFrameSpan& f) const {
     const uint64_t s = f.start;

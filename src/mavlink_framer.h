@@ -103,12 +103,20 @@ public:
         size_t secondLength;
     };
     payloadPieces payload(const mavlinkFrameSpan& frame) const;
+    // A reported frame's sender, and the 8 bytes before it read as a
+    // big-endian number (the time stamp a .tlog writes before each frame; 0
+    // when the stream holds fewer bytes before the frame).
+    uint8_t sysid(const mavlinkFrameSpan& frame) const { return at(frame.start + (frame.v2 ? 5 : 3)); }
+    uint8_t compid(const mavlinkFrameSpan& frame) const { return at(frame.start + (frame.v2 ? 6 : 4)); }
+    uint64_t stampBefore(const mavlinkFrameSpan& frame) const;
 
     uint64_t position() const { return pos_; }
     const mavlinkDialectTable& table() const { return table_; }
 
     static constexpr unsigned kMaxFrame = 280;  // 10 + 255 + 2 + 13
-    static constexpr unsigned kWindow = 512;    // a power of two above 2 * kMaxFrame - 1
+    // A power of two that holds a frame reported late (up to kMaxFrame bytes
+    // after its end) from 8 bytes before its start: a .tlog time stamp.
+    static constexpr unsigned kWindow = 1024;
 
 private:
     static constexpr uint64_t kMask = kWindow - 1;

@@ -1,5 +1,5 @@
 # Native declarations used by the Quillmere binding; no code lives here.
-from libc.stdint cimport uint8_t, uint16_t, int32_t, uint64_t
+from libc.stdint cimport uint8_t, uint16_t, int32_t, int64_t, uint64_t
 from libcpp cimport bool as cbool
 from libcpp.memory cimport shared_ptr
 from libcpp.string cimport string
@@ -116,3 +116,74 @@ cdef extern from "mavlink_framer.h" namespace "Brackwater" nogil:
 
     void deleteStruct(Struct* s)
 
+
+
+cdef extern from "arrow_c.h" nogil:
+    struct ArrowSchema:
+        void (*release)(ArrowSchema*)
+
+    struct ArrowArray:
+        void (*release)(ArrowArray*)
+
+    struct ArrowArrayStream:
+        void (*release)(ArrowArrayStream*)
+
+
+cdef extern from "tables.h" namespace "Brackwater" nogil:
+    cdef enum class logFormat:
+        dataflash
+        tlog
+        mavlink
+
+    const char* logFormatName(logFormat format)
+    bint detectLogFormat(const uint8_t* head, size_t n, logFormat& format)
+
+    cdef cppclass columnBuffer:
+        const uint8_t* data()
+        size_t size()
+
+    cdef cppclass columnLayout:
+        string name
+        string format
+        string itemFormat
+        uint16_t elements
+
+    cdef cppclass tableLayout:
+        string name
+        uint16_t type
+        vector[columnLayout] columns
+
+    cdef cppclass columnBatch:
+        shared_ptr[const tableLayout] layout
+        int64_t rows
+        vector[columnBuffer] values
+        vector[columnBuffer] offsets
+
+    cdef cppclass tableData:
+        shared_ptr[const tableLayout] layout
+        vector[string] metadata
+        vector[shared_ptr[const columnBatch]] batches
+        int64_t rows()
+
+    cdef cppclass tableOptions:
+        logFormat format
+        string dialect
+        bint scaled
+        size_t batchRows
+        bint filter
+        vector[string] types
+
+    cdef cppclass tableDecoder:
+        tableDecoder(const tableOptions& options) except +quillmere_translate_exception
+        void feed(const uint8_t* data, size_t n) except +quillmere_translate_exception
+        void finish() except +quillmere_translate_exception
+        bint ready()
+        shared_ptr[const columnBatch] take()
+        vector[string] metadata(const tableLayout& layout) except +quillmere_translate_exception
+        vector[string] tableNames() except +quillmere_translate_exception
+        uint64_t bytesSeen()
+        uint64_t packetsSeen()
+        uint64_t bytesSkipped()
+
+    void exportSchema(const tableData& table, ArrowSchema* out) except +quillmere_translate_exception
+    void exportStream(const shared_ptr[const tableData]& table, ArrowArrayStream* out) except +quillmere_translate_exception

@@ -7,12 +7,14 @@ from cpython.dict cimport PyDict_SetItem
 from cpython.float cimport PyFloat_FromDouble
 from cpython.long cimport (PyLong_FromLong, PyLong_FromLongLong,
                            PyLong_FromUnsignedLong, PyLong_FromUnsignedLongLong)
+from cpython.bytes cimport PyBytes_FromStringAndSize
 from cpython.ref cimport PyObject, Py_INCREF, Py_XDECREF
 from libc.stdint cimport (int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
                           uint32_t, uint64_t)
+from libc.stdlib cimport calloc, free
 from libc.string cimport memchr, memcpy
 from libcpp.string cimport string
-from libcpp.memory cimport shared_ptr
+from libcpp.memory cimport make_shared, shared_ptr
 from libcpp.unordered_map cimport unordered_map
 from libcpp.vector cimport vector
 
@@ -442,6 +444,420 @@ def thing_to_iterable(thing):
     return None
 
 
+# ---------------------------------------------------------------- tables
+#
+# Whole logs decoded natively into one columnar table per packet type, handed
+# to Arrow consumers through the C data and stream interfaces (the PyCapsule
+# protocol) without a copy. Decoding runs without the GIL.
+
+cdef extern from "Python.h":
+    object PyCapsule_New(void* pointer, const char* name, void (*destructor)(object))
+    void* PyCapsule_GetPointer(object capsule, const char* name)
+    bint PyCapsule_IsValid(object capsule, const char* name)
+
+
+cdef void _free_schema_capsule(object capsule) noexcept:
+    cdef ArrowSchema* s = <ArrowSchema*>PyCapsule_GetPointer(capsule, b"arrow_schema")
+    if s != NULL:
+        if s.release != NULL:
+            s.release(s)
+        free(s)
+
+
+cdef void _free_stream_capsule(object capsule) noexcept:
+    cdef ArrowArrayStream* s = <ArrowArrayStream*>PyCapsule_GetPointer(capsule, b"arrow_array_stream")
+    if s != NULL:
+        if s.release != NULL:
+            s.release(s)
+        free(s)
+
+
+cdef dict _NUMPY_TYPES = {"c": "int8", "C": "uint8", "s": "int16", "S": "uint16", "i": "int32",
+                          "I": "uint32", "l": "int64", "L": "uint64", "f": "float32", "g": "float64"}
+
+
+cdef object _need(str module, str extra, str what):
+    # Optional libraries are imported only by the method that needs them.
+    try:
+        return __import__(module)
+    except ImportError as e:
+        raise ImportError(f"{what} needs {module}: pip install 'Quillmere[{extra}]'") from e
+
+
+cdef class Table:
+    """
+    The packets of one type from a log, as columns: one per field, in the
+    packets' field order (MAVLink tables begin with `_sysid`, `_compid` and,
+    for a .tlog, `_timestamp_us`).
+
+    A Table is an Arrow data source: `pyarrow.table(t)`, `polars.DataFrame(t)`
+    and DuckDB read it without copying, through `__arrow_c_stream__`. Made by
+    `read_tables` and `iter_tables`, not by hand.
+    """
+
+    cdef shared_ptr[const tableData] data
+
+    def __cinit__(self):
+        pass
+
+    def __reduce__(self):
+        raise TypeError("cannot pickle a Table; convert it with to_arrow() first")
+
+    @property
+    def name(self):
+        "The packet type's name."
+        return self.data.get().layout.get().name.decode("utf-8", "backslashreplace")
+
+    @property
+    def num_rows(self):
+        "Rows (packets) in the table."
+        return self.data.get().rows()
+
+    @property
+    def column_names(self):
+        "Column names, in order."
+        cdef const tableLayout* layout = self.data.get().layout.get()
+        return [layout.columns[i].name.decode("utf-8", "backslashreplace")
+                for i in range(layout.columns.size())]
+
+    def __len__(self):
+        return self.data.get().rows()
+
+    def __repr__(self):
+        return (f"<Quillmere.Table {self.name!r}: {self.num_rows} rows, "
+                f"{len(self.column_names)} columns>")
+
+    def __arrow_c_schema__(self):
+        "The table's schema as an Arrow C schema capsule."
+        cdef ArrowSchema* s = <ArrowSchema*>calloc(1, sizeof(ArrowSchema))
+        if s == NULL:
+            raise MemoryError()
+        try:
+            exportSchema(self.data.get()[0], s)
+        except BaseException:
+            free(s)
+            raise
+        return PyCapsule_New(s, b"arrow_schema", _free_schema_capsule)
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        "The table's batches as an Arrow C stream capsule (no copy is made)."
+        cdef ArrowArrayStream* s = <ArrowArrayStream*>calloc(1, sizeof(ArrowArrayStream))
+        if s == NULL:
+            raise MemoryError()
+        try:
+            exportStream(self.data, s)
+        except BaseException:
+            free(s)
+            raise
+        return PyCapsule_New(s, b"arrow_array_stream", _free_stream_capsule)
+
+    def to_arrow(self):
+        "A pyarrow.Table (needs pyarrow: pip install 'Quillmere[arrow]')."
+        pa = _need("pyarrow", "arrow", "Table.to_arrow")
+        return pa.RecordBatchReader._import_from_c_capsule(self.__arrow_c_stream__()).read_all() \
+            if hasattr(pa.RecordBatchReader, "_import_from_c_capsule") else pa.table(self)
+
+    def to_pandas(self):
+        "A pandas.DataFrame (needs pandas and pyarrow: pip install 'Quillmere[pandas]')."
+        _need("pandas", "pandas", "Table.to_pandas")
+        return self.to_arrow().to_pandas()
+
+    def to_polars(self):
+        "A polars.DataFrame (needs polars: pip install 'Quillmere[polars]')."
+        pl = _need("polars", "polars", "Table.to_polars")
+        return pl.DataFrame(self)
+
+    def to_numpy(self):
+        """
+        A dict of column name to numpy array (needs numpy). Arrays of fields
+        become two-dimensional (rows x elements); text becomes an object array
+        of str.
+        """
+        np = _need("numpy", "numpy", "Table.to_numpy")
+        cdef const tableData* t = self.data.get()
+        cdef const tableLayout* layout = t.layout.get()
+        cdef size_t i, b
+        cdef int64_t rows = t.rows()
+        out = {}
+        for i in range(layout.columns.size()):
+            name = layout.columns[i].name.decode("utf-8", "backslashreplace")
+            fmt = layout.columns[i].format.decode()
+            if fmt == "u":
+                texts = []
+                for b in range(t.batches.size()):
+                    texts.extend(_texts(t.batches[b].get(), i))
+                out[name] = np.array(texts, dtype=object)
+                continue
+            parts = []
+            for b in range(t.batches.size()):
+                parts.append(PyBytes_FromStringAndSize(
+                    <const char*>t.batches[b].get().values[i].data(),
+                    <Py_ssize_t>t.batches[b].get().values[i].size()))
+            if fmt.startswith("+w:"):
+                dtype = _NUMPY_TYPES[layout.columns[i].itemFormat.decode()]
+                out[name] = np.frombuffer(b"".join(parts), dtype=dtype).reshape(
+                    rows, layout.columns[i].elements)
+            else:
+                out[name] = np.frombuffer(b"".join(parts), dtype=_NUMPY_TYPES[fmt])
+        return out
+
+
+cdef list _texts(const columnBatch* batch, size_t column):
+    cdef const int32_t* offsets = <const int32_t*>batch.offsets[column].data()
+    cdef const char* chars = <const char*>batch.values[column].data()
+    cdef int64_t r
+    return [PyUnicode_DecodeUTF8(chars + offsets[r], offsets[r + 1] - offsets[r], NULL)
+            for r in range(batch.rows)]
+
+
+cdef Table _make_table(shared_ptr[const tableData] data):
+    cdef Table t = Table.__new__(Table)
+    t.data = data
+    return t
+
+
+cdef dict _FORMATS = {"dataflash": logFormat.dataflash, "tlog": logFormat.tlog,
+                      "mavlink": logFormat.mavlink}
+cdef Py_ssize_t _CHUNK = 4 << 20
+
+
+cdef object _bytes_view(object source):
+    # A flat byte view of a bytes-like object, or None for anything else.
+    try:
+        view = memoryview(source)
+    except TypeError:
+        return None
+    if not view.c_contiguous:
+        view = memoryview(bytes(view))
+    if view.ndim != 1 or view.format != "B":
+        view = view.cast("B")
+    return view
+
+
+cdef class _Source:
+    # The bytes of a log, chunk by chunk, from a path, a bytes-like object or
+    # a binary file object; `label` names it in messages.
+    cdef object file
+    cdef object whole
+    cdef bint owned
+    cdef readonly object label
+
+    def __cinit__(self, source):
+        self.file = None
+        self.whole = None
+        self.owned = False
+        if isinstance(source, str) or hasattr(source, "__fspath__"):
+            import os
+            path = os.fspath(source)
+            if isinstance(path, bytes):
+                path = os.fsdecode(path)
+            self.label = path
+            self.file = open(path, "rb")
+            self.owned = True
+            return
+        self.whole = _bytes_view(source)
+        if self.whole is not None:
+            self.label = "the log"
+        elif hasattr(source, "read"):
+            self.file = source
+            self.label = str(getattr(source, "name", "the log"))
+        else:
+            raise TypeError("source must be a path, a bytes-like object or a binary file "
+                            f"object, not {type(source).__name__}")
+
+    def chunks(self):
+        if self.whole is not None:
+            if len(self.whole):
+                yield self.whole
+            return
+        try:
+            while True:
+                data = self.file.read(_CHUNK)
+                if isinstance(data, str):
+                    raise TypeError(f"{self.label}: the file object must be opened in binary mode")
+                if not data:
+                    return
+                yield data
+        finally:
+            self.close()
+
+    def close(self):
+        if self.owned and self.file is not None:
+            self.file.close()
+            self.file = None
+
+
+cdef class _Decoding:
+    # One log being decoded to tables: options checked, format found, chunks
+    # fed to the native decoder without the GIL.
+    cdef tableDecoder* decoder
+    cdef object chunks
+    cdef object first
+    cdef object source
+    cdef list wanted
+    cdef bint mavlink
+    cdef readonly object format_name
+
+    def __cinit__(self, source, types, format, dialect, scaled, batch_rows):
+        cdef tableOptions options
+        if types is not None:
+            if isinstance(types, (str, bytes)):
+                raise TypeError("types must be an iterable of packet type names, not a single "
+                                f"{type(types).__name__}")
+            try:
+                wanted = list(types)
+            except TypeError:
+                raise TypeError("types must be an iterable of packet type names (str), not "
+                                f"{type(types).__name__}") from None
+            for name in wanted:
+                if not isinstance(name, str):
+                    raise TypeError(f"types must hold str names, not {type(name).__name__}")
+            self.wanted = wanted
+            options.filter = True
+            for name in wanted:
+                options.types.push_back(name.encode("utf-8", "surrogateescape"))
+        if format is not None and format not in _FORMATS:
+            raise ValueError(f"unknown log format {format!r}; the formats are: "
+                             "dataflash, tlog, mavlink")
+        options.dialect = _dialect_name(dialect)
+        options.scaled = bool(scaled)
+        if isinstance(batch_rows, bool) or not isinstance(batch_rows, int):
+            raise TypeError("batch_rows must be an int")
+        if batch_rows < 1:
+            raise ValueError("batch_rows must be at least 1")
+        options.batchRows = batch_rows
+
+        self.source = _Source(source)
+        self.chunks = iter(self.source.chunks())
+        self.first = next(self.chunks, None)
+        if self.first is None:
+            raise ValueError(f"{self.source.label}: the log is empty")
+        cdef logFormat detected
+        cdef const uint8_t[::1] head
+        if format is None:
+            head = self.first[:4096]
+            if not detectLogFormat(&head[0], <size_t>head.shape[0], detected):
+                raise ValueError(f"{self.source.label}: not a DataFlash log, a .tlog or a MAVLink "
+                                 f"stream (it begins {bytes(self.first[:16]).hex(' ')})")
+            options.format = detected
+        else:
+            options.format = <logFormat>_FORMATS[format]
+        self.format_name = logFormatName(options.format).decode()
+        self.mavlink = options.format != logFormat.dataflash
+        self.decoder = new tableDecoder(options)
+
+    def __dealloc__(self):
+        del self.decoder
+        if self.source is not None:
+            self.source.close()
+
+    cdef int feed_next(self) except -1:
+        # Feeds one more chunk; 0 once the log is exhausted (and finished).
+        cdef const uint8_t[::1] view
+        cdef size_t n
+        chunk = self.first if self.first is not None else next(self.chunks, None)
+        self.first = None
+        if chunk is None:
+            with nogil:
+                self.decoder.finish()
+            return 0
+        view = chunk
+        n = <size_t>view.shape[0]
+        if n:
+            with nogil:
+                self.decoder.feed(&view[0], n)
+        return 1
+
+    cdef shared_ptr[const tableData] one(self, shared_ptr[const columnBatch] batch):
+        cdef shared_ptr[tableData] t = make_shared[tableData]()
+        t.get().layout = batch.get().layout
+        t.get().metadata = self.decoder.metadata(batch.get().layout.get()[0])
+        t.get().batches.push_back(batch)
+        return <shared_ptr[const tableData]>t
+
+    def batches(self):
+        # (name, Table) for each batch as it fills, then the rest at the end.
+        seen = set()
+        more = True
+        while more:
+            more = self.feed_next()
+            while self.decoder.ready():
+                batch = _make_table(self.one(self.decoder.take()))
+                seen.add(batch.name)
+                yield batch.name, batch
+        self.warn_missing(seen)
+
+    def warn_missing(self, found):
+        import warnings
+        if self.wanted is None:
+            return
+        have = {n.lower() for n in found} if self.mavlink else set(found)
+        for name in self.wanted:
+            if (name.lower() if self.mavlink else name) not in have:
+                warnings.warn(f"no packet of type {name!r} in {self.source.label}",
+                              stacklevel=3)
+
+    def summary(self):
+        return {"format": self.format_name, "bytes": self.decoder.bytesSeen(),
+                "packets": self.decoder.packetsSeen(), "bytes_skipped": self.decoder.bytesSkipped()}
+
+
+def read_tables(source, *, types=None, format=None, dialect="common", scaled=False):
+    """
+    Decodes a whole log into one Table per packet type, in order of first
+    appearance: {name: Table}.
+
+    :param source: a path, a bytes-like object holding a whole log, or a
+        binary file object.
+    :param types: names of the packet types to decode (DataFlash names as the
+        log writes them; MAVLink names in any case); others are skipped. A
+        name with no packet in the log is reported by a warning.
+    :param format: "dataflash", "tlog" or "mavlink"; found from the first
+        bytes when None.
+    :param dialect: the MAVLink dialect whose messages are framed.
+    :param scaled: DataFlash fields stored in centi-units (format characters
+        c, C, e, E) and degrees times 1e7 (L) become float64 physical values.
+    """
+    cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, 65536)
+    while run.feed_next():
+        pass
+    cdef dict tables = {}
+    cdef shared_ptr[const columnBatch] batch
+    cdef shared_ptr[tableData] table
+    cdef dict building = {}
+    cdef vector[shared_ptr[tableData]] made
+    cdef size_t i
+    for name in run.decoder.tableNames():
+        building[name] = made.size()
+        made.push_back(make_shared[tableData]())
+    while run.decoder.ready():
+        batch = run.decoder.take()
+        table = made[<size_t>building[batch.get().layout.get().name]]
+        if not table.get().layout:
+            table.get().layout = batch.get().layout
+        table.get().batches.push_back(batch)
+    for name, i in building.items():
+        table = made[i]
+        if not table.get().layout:
+            continue
+        table.get().metadata = run.decoder.metadata(table.get().layout.get()[0])
+        tables[name.decode("utf-8", "backslashreplace")] = _make_table(<shared_ptr[const tableData]>table)
+    run.warn_missing(tables)
+    return tables
+
+
+def iter_tables(source, *, types=None, format=None, dialect="common", scaled=False,
+                batch_rows=65536):
+    """
+    Decodes a log as a stream of (name, Table) batches, each holding at most
+    batch_rows rows of one packet type, in constant memory. Arguments are
+    checked, and the log opened, at the call; the other arguments are those of
+    read_tables.
+    """
+    cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, batch_rows)
+    return run.batches()
+
+
 # get_packet announces its result by the class name, as text.
 mavlink_reader.get_packet.__annotations__ = {"return": "packet"}
 data_flash_reader.get_packet.__annotations__ = {"return": "packet"}
@@ -449,3 +865,10 @@ data_flash_reader.get_packet.__annotations__ = {"return": "packet"}
 # Cython's buffer support leaves a helper of its own in the namespace; the
 # module offers exactly its four public names.
 globals().pop("__pyx_unpickle_Enum", None)
+for _private in ("_Source", "_Decoding"):
+    globals().pop(_private, None)
+del _private
+# The original names come first, then the columnar API.
+for _name in ("Table", "read_tables", "iter_tables"):
+    globals()[_name] = globals().pop(_name)
+del _name

@@ -1,0 +1,269 @@
+"""Columnar tables: read_tables and iter_tables against the dict readers, the
+Arrow consumers, scaling against pymavlink, sources, filters and errors."""
+import io
+import math
+import struct
+import threading
+import warnings
+
+import pytest
+
+import Quillmere
+from conftest import DataFlashWriter, mavlink_message, real_log_params, small_df_log
+
+pa = pytest.importorskip("pyarrow")
+
+
+def dict_packets(path_or_bytes, fmt):
+    """(name, packet) pairs from the dict readers, the reference."""
+    source = path_or_bytes
+    if isinstance(source, (bytes, bytearray)):
+        data = bytes(source)
+        source = lambda: [data]  # noqa: E731
+    else:
+        source = str(source)
+    reader = Quillmere.data_flash_reader(source) if fmt == "dataflash" else Quillmere.mavlink_reader(source)
+    return [(p.name, p) for p in reader()]
+
+
+def same_value(a, b):
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def assert_tables_match_packets(tables, packets, extra_columns=()):
+    by_name = {}
+    for name, p in packets:
+        by_name.setdefault(name, []).append(p)
+    assert list(tables) == list(dict.fromkeys(n for n, _ in packets))
+    for name, table in tables.items():
+        expected = by_name[name]
+        rows = table.to_arrow().to_pylist()
+        assert table.num_rows == len(rows) == len(expected), name
+        assert table.column_names == list(extra_columns) + list(expected[0]), name
+        for i, (row, p) in enumerate(zip(rows, expected)):
+            for key, value in p.items():
+                assert same_value(row[key], value), f"{name} row {i} {key}: {row[key]!r} != {value!r}"
+
+
+@pytest.mark.parametrize("path", real_log_params(".bin"))
+def test_dataflash_logs_match_the_dict_reader(path):
+    assert_tables_match_packets(Quillmere.read_tables(path), dict_packets(path, "dataflash"))
+
+
+@pytest.mark.parametrize("path", real_log_params(".tlog", ".mavlink"))
+def test_mavlink_logs_match_the_dict_reader(path):
+    tlog = path.suffix == ".tlog"
+    extra = ("_sysid", "_compid", "_timestamp_us") if tlog else ("_sysid", "_compid")
+    for dialect in ("common", "ardupilotmega"):
+        tables = Quillmere.read_tables(path, dialect=dialect)
+        packets = [(p.name, p) for p in Quillmere.mavlink_reader(str(path), dialect=dialect)()]
+        assert_tables_match_packets(tables, packets, extra)
+
+
+def tlog_with(frames):
+    """A .tlog: each (time stamp, frame) as the 8-byte big-endian stamp, then the frame."""
+    return b"".join(struct.pack(">Q", t) + f for t, f in frames)
+
+
+def test_mavlink_header_columns():
+    frames = [(1_600_000_000_000_000 + i, mavlink_message("HEARTBEAT", v2=i % 2 == 0, seq=i, custom_mode=i))
+              for i in range(5)]
+    frames.append((42, mavlink_message("SYS_STATUS", load=7)))
+    log = tlog_with(frames)
+    tables = Quillmere.read_tables(log)
+    hb = tables["heartbeat"].to_arrow()
+    assert hb.column("_timestamp_us").to_pylist() == [t for t, _ in frames[:5]]
+    assert hb.column("_sysid").to_pylist() == [1] * 5
+    assert hb.column("custom_mode").to_pylist() == list(range(5))
+    assert hb.schema.field("_sysid").type == pa.uint8()
+    assert hb.schema.field("_timestamp_us").type == pa.uint64()
+    assert tables["sys_status"].to_arrow().column("load").to_pylist() == [7]
+    # The same frames without time stamps: a raw stream, no time column.
+    raw = Quillmere.read_tables(b"".join(f for _, f in frames))
+    assert raw["heartbeat"].column_names[:3] == ["_sysid", "_compid", "custom_mode"]
+
+
+def test_column_types_follow_the_fields():
+    table = Quillmere.read_tables(small_df_log())["ALL"]
+    schema = table.to_arrow().schema
+    expected = {"u8": pa.uint8(), "i8": pa.int8(), "u16": pa.uint16(), "i16": pa.int16(),
+                "u32": pa.uint32(), "i32": pa.int32(), "u64": pa.uint64(), "i64": pa.int64(),
+                "f32": pa.float32(), "f64": pa.float64(), "txt": pa.string()}
+    assert {f.name: f.type for f in schema} == expected
+    more = Quillmere.read_tables(small_df_log())["MORE"].to_arrow().schema
+    assert more.field("a").type == pa.list_(pa.int16(), 32)
+
+
+@pytest.mark.parametrize("path", real_log_params(".bin"))
+def test_scaled_values_equal_pymavlink(path):
+    DFReader = pytest.importorskip("pymavlink.DFReader")
+    log = DFReader.DFReader_binary(str(path), zero_time_base=True)
+    theirs = {}
+    while True:
+        m = log.recv_msg()
+        if m is None:
+            break
+        fmt = m.get_fieldnames()
+        if m.get_type() in ("FMT", "BAD_DATA"):
+            continue
+        theirs.setdefault(m.get_type(), []).append(m)
+    tables = Quillmere.read_tables(path, scaled=True)
+    checked = 0
+    for name, table in tables.items():
+        msgs = theirs.get(name)
+        if not msgs:
+            continue
+        scaled_cols = [c for c, f in zip(msgs[0].fmt.columns, msgs[0].fmt.format) if f in "cCeEL"]
+        if not scaled_cols:
+            continue
+        arrow = table.to_arrow()
+        assert arrow.num_rows == len(msgs), name
+        for col in scaled_cols:
+            assert arrow.schema.field(col).type == pa.float64()
+            ours = arrow.column(col).to_pylist()
+            assert ours == [getattr(m, col) for m in msgs], f"{name}.{col}"
+            checked += 1
+    assert checked > 0 or not any("L" in m[0].fmt.format for m in theirs.values())
+
+
+def test_units_and_multipliers_become_field_metadata():
+    w = DataFlashWriter()
+    w.fmt(0x81, "UNIT", "QbZ", "TimeUS,Id,Label")
+    w.fmt(0x82, "MULT", "Qbd", "TimeUS,Id,Mult")
+    w.fmt(0x83, "FMTU", "QBNN", "TimeUS,FmtType,UnitIds,MultIds")
+    w.fmt(0x84, "BARO", "QfL", "TimeUS,Alt,Lat")
+    w.packet(0x81, 0, ord("s"), "s").packet(0x81, 0, ord("m"), "m").packet(0x81, 0, ord("D"), "deglatitude")
+    w.packet(0x82, 0, ord("F"), 1e-6).packet(0x82, 0, ord("G"), 1e-7).packet(0x82, 0, ord("-"), 0)
+    w.packet(0x83, 0, 0x84, "smD", "F-G")
+    for i in range(3):
+        w.packet(0x84, i, 10.5 + i, 123456789 + i)
+    baro = Quillmere.read_tables(w.data())["BARO"].to_arrow()
+    meta = {f.name: dict(f.metadata or {}) for f in baro.schema}
+    assert meta["TimeUS"] == {b"unit": b"s", b"multiplier": b"1e-06"}
+    assert meta["Alt"] == {b"unit": b"m"}
+    assert meta["Lat"] == {b"unit": b"deglatitude", b"multiplier": b"1e-07"}
+
+
+def test_iter_tables_gives_bounded_batches_that_add_up():
+    data = small_df_log()
+    whole = Quillmere.read_tables(data)
+    batches = list(Quillmere.iter_tables(data, batch_rows=7))
+    assert all(t.num_rows <= 7 for _, t in batches)
+    joined = {}
+    for name, t in batches:
+        joined.setdefault(name, []).append(t.to_arrow())
+    assert list(joined) == list(whole)
+    for name, parts in joined.items():
+        assert pa.concat_tables(parts).equals(whole[name].to_arrow()), name
+
+
+def test_types_filter_and_missing_type_warning():
+    stream = (mavlink_message("HEARTBEAT", custom_mode=1) + mavlink_message("SYS_STATUS", load=3)
+              + mavlink_message("GPS_RAW_INT", lat=5))
+    assert list(Quillmere.read_tables(stream, types=["GPS_RAW_INT", "heartbeat"])) == ["heartbeat", "gps_raw_int"]
+    with pytest.warns(UserWarning, match="no packet of type 'attitude'"):
+        assert list(Quillmere.read_tables(stream, types=["attitude", "Sys_Status"])) == ["sys_status"]
+    data = small_df_log()
+    assert list(Quillmere.read_tables(data, types=("MORE",))) == ["MORE"]
+    with pytest.warns(UserWarning, match="no packet of type 'more'"):
+        assert Quillmere.read_tables(data, types=["more"]) == {}
+
+
+def test_sources(tmp_path):
+    data = small_df_log()
+    path = tmp_path / "log.bin"
+    path.write_bytes(data)
+    reference = {n: t.to_arrow() for n, t in Quillmere.read_tables(data).items()}
+    for source in (str(path), path, bytearray(data), memoryview(data), io.BytesIO(data), open(path, "rb")):
+        got = Quillmere.read_tables(source)
+        assert {n: t.to_arrow() for n, t in got.items()} == reference, type(source).__name__
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda p: Quillmere.read_tables(p / "missing.bin"), FileNotFoundError, "missing.bin"),
+    (lambda p: Quillmere.read_tables(p), IsADirectoryError, ""),
+    (lambda p: Quillmere.read_tables(b""), ValueError, "the log is empty"),
+    (lambda p: Quillmere.read_tables(b"hello world, not a log"), ValueError,
+     "not a DataFlash log, a .tlog or a MAVLink stream (it begins 68 65 6c"),
+    (lambda p: Quillmere.read_tables(small_df_log(), types="ALL"), TypeError, "not a single str"),
+    (lambda p: Quillmere.read_tables(small_df_log(), types=5), TypeError, "iterable of packet type names"),
+    (lambda p: Quillmere.read_tables(small_df_log(), types=[b"ALL"]), TypeError, "hold str names"),
+    (lambda p: Quillmere.read_tables(small_df_log(), format="bin"), ValueError, "unknown log format 'bin'"),
+    (lambda p: Quillmere.read_tables(small_df_log(), dialect="nope"), ValueError, "unknown MAVLink dialect"),
+    (lambda p: Quillmere.iter_tables(small_df_log(), batch_rows=0), ValueError, "at least 1"),
+    (lambda p: Quillmere.read_tables(12), TypeError, "source must be a path"),
+    (lambda p: Quillmere.read_tables(io.StringIO("x")), TypeError, "binary mode"),
+], ids=["missing", "directory", "empty", "unrecognised", "str-types", "int-types", "bytes-names",
+        "format", "dialect", "batch-rows", "int-source", "text-file"])
+def test_errors(tmp_path, call, error, message):
+    with pytest.raises(error) as err:
+        call(tmp_path)
+    assert message in str(err.value)
+
+
+@pytest.mark.parametrize("path", real_log_params(".bin", ".tlog"))
+def test_damaged_logs_give_what_can_be_decoded(path, rng):
+    data = bytearray(path.read_bytes())
+    for _ in range(20):
+        at = rng.randrange(len(data))
+        data[at:at + rng.randrange(1, 64)] = bytes(rng.randrange(256) for _ in range(rng.randrange(64)))
+    data = bytes(data[: rng.randrange(len(data) // 2, len(data))])
+    fmt = "dataflash" if path.suffix.lower() == ".bin" else "tlog"
+    tables = Quillmere.read_tables(data, format=fmt)
+    counts = {}
+    reader = Quillmere.data_flash_reader(lambda: [data]) if fmt == "dataflash" else Quillmere.mavlink_reader(lambda: [data])
+    for p in reader():
+        counts[p.name] = counts.get(p.name, 0) + 1
+    assert {n: t.num_rows for n, t in tables.items()} == counts
+
+
+def test_consumers_read_without_copying():
+    table = Quillmere.read_tables(small_df_log())["ALL"]
+    arrow = pa.table(table)
+    assert arrow.num_rows == 20 and arrow.schema.field("f32").type == pa.float32()
+    polars = pytest.importorskip("polars")
+    frame = polars.DataFrame(table)
+    assert frame["u64"].to_list() == [2**40 + i for i in range(20)]
+    assert table.to_polars()["txt"].to_list() == ["ab"] * 20
+    duckdb = pytest.importorskip("duckdb")
+    all_table = table  # noqa: F841  (DuckDB finds it by its name)
+    assert duckdb.sql("select sum(i32) from all_table").fetchall()[0][0] == sum(-70000 - i for i in range(20))
+    pandas = pytest.importorskip("pandas")
+    assert list(table.to_pandas()["i16"]) == [-1000 - i for i in range(20)]
+    numpy = pytest.importorskip("numpy")
+    arrays = Quillmere.read_tables(small_df_log())["MORE"].to_numpy()
+    assert arrays["a"].shape == (20, 32) and arrays["a"].dtype == numpy.int16
+    assert arrays["a"][3].tolist() == list(range(3, 35))
+    assert arrays["N"][2] == "name2"
+
+
+def test_tables_outlive_their_decoding_and_threads_agree(tmp_path):
+    logs = [small_df_log(), tlog_with([(i, mavlink_message("HEARTBEAT", custom_mode=i)) for i in range(50)])]
+    expected = [{n: t.to_arrow() for n, t in Quillmere.read_tables(d).items()} for d in logs]
+    results = [None] * 8
+
+    def work(k):
+        results[k] = {n: t.to_arrow() for n, t in Quillmere.read_tables(logs[k % 2]).items()}
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [expected[k % 2] for k in range(8)]
+
+
+@pytest.mark.parametrize("module,method,extra", [
+    ("polars", "to_polars", "polars"), ("pyarrow", "to_arrow", "arrow"),
+    ("pandas", "to_pandas", "pandas"), ("numpy", "to_numpy", "numpy"),
+])
+def test_missing_optional_library_names_the_extra(monkeypatch, module, method, extra):
+    import sys
+    table = Quillmere.read_tables(small_df_log())["ALL"]
+    monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
+    with pytest.raises(ImportError, match=rf"pip install 'Quillmere\[{extra}\]'"):
+        getattr(table, method)()
