@@ -862,8 +862,9 @@ def iter_tables(source, *, types=None, format=None, dialect="common", scaled=Fal
 mavlink_reader.get_packet.__annotations__ = {"return": "packet"}
 data_flash_reader.get_packet.__annotations__ = {"return": "packet"}
 
-# Cython's buffer support leaves a helper of its own in the namespace; the
-# module offers exactly its four public names.
+# Cython's buffer support leaves a helper of its own in the namespace, and the
+# helpers of the columnar API are classes: the module offers its public names
+# only.
 globals().pop("__pyx_unpickle_Enum", None)
 for _private in ("_Source", "_Decoding"):
     globals().pop(_private, None)

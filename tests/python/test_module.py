@@ -30,9 +30,10 @@ PACKET_DOC = "\n".join([
 ])
 
 
-def test_namespace_holds_the_four_names_in_order():
+def test_namespace_holds_the_reader_names_then_the_columnar_api():
     public = [k for k in vars(Quillmere) if not k.startswith("__")]
-    assert public == ["packet", "mavlink_reader", "data_flash_reader", "thing_to_iterable"]
+    assert public == ["packet", "mavlink_reader", "data_flash_reader", "thing_to_iterable",
+                      "Table", "read_tables", "iter_tables"]
     assert Quillmere.__doc__ and "reader" in Quillmere.__doc__
 
 
