@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     const bench::Timing ours = bench::bestOfThree([&data] {
         Brackwater::mavlinkFramer framer(*Brackwater::mavlinkDialectTable::find("common"));
         uint64_t frames = 0;
-        for (uint8_t b : data) {
-            framer.push(b);
+        for (size_t at = 0; at < data.size();) {
+            at += framer.feed(data.data() + at, data.size() - at);
             while (framer.ready() > 0) {
                 framer.takeReady();
                 ++frames;

@@ -156,10 +156,36 @@ inline void mavlinkFramer::step(uint8_t byte) {
 void mavlinkFramer::push(uint8_t byte) { step(byte); }
 
 size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
+    // The common byte only extends the running checksum: it starts no
+    // candidate, decides nothing for the parser model and ends no candidate.
+    // That path keeps its state in locals (stores to the window could alias
+    // members otherwise) and leaves the rest to step().
+    const uint16_t* const table = crcTable_;
+    uint64_t p = pos_;
+    uint16_t sum = sum_;
+    uint8_t back1 = at(p - 1), back2 = at(p - 2);
     for (size_t i = 0; i < n; ++i) {
-        step(bytes[i]);
-        if (readyCount_ != readyTaken_) return i + 1;
+        const uint8_t byte = bytes[i];
+        const bool event = back1 == kStx1 || back2 == kStx2 ||
+                           (modelActive_ ? p == modelNext_ : (byte == kStx1 || byte == kStx2)) ||
+                           endHead_[p & kMask] != 0 || p < base_ + 2;
+        if (event) {
+            pos_ = p;
+            sum_ = sum;
+            step(byte);
+            sum = sum_;
+            if (readyCount_ != readyTaken_) return i + 1;
+        } else {
+            ring_[p & kMask] = byte;
+            sum = static_cast<uint16_t>((sum >> 8) ^ table[(sum ^ byte) & 0xFF]);
+            sums_[p & kMask] = sum;
+        }
+        ++p;
+        back2 = back1;
+        back1 = byte;
     }
+    pos_ = p;
+    sum_ = sum;
     return n;
 }
 

@@ -321,6 +321,38 @@ struct tableDecoder::builder {
     int64_t packets = 0;
     int64_t batches = 0;
 
+    // What appending a row does for each column, made once from the layout:
+    // plain copies of 1, 2, 4 or 8 bytes are the common case and compile to
+    // single moves.
+    enum class op : uint8_t { copy1, copy2, copy4, copy8, copyN, sysid, compid, timestamp, scaled, text };
+    struct step {
+        op what;
+        uint16_t offset;
+        uint32_t size;
+    };
+    std::vector<step> steps;
+
+    void plan() {
+        steps.clear();
+        for (const columnLayout& c : layout->columns) {
+            step s{op::copyN, c.offset, static_cast<uint32_t>(c.width) * c.elements};
+            switch (c.from) {
+                case columnLayout::source::sysid: s.what = op::sysid; break;
+                case columnLayout::source::compid: s.what = op::compid; break;
+                case columnLayout::source::timestamp: s.what = op::timestamp; break;
+                case columnLayout::source::field:
+                    if (c.storage == columnLayout::kind::text) s.what = op::text;
+                    else if (c.storage == columnLayout::kind::scaled) s.what = op::scaled;
+                    else if (s.size == 1) s.what = op::copy1;
+                    else if (s.size == 2) s.what = op::copy2;
+                    else if (s.size == 4) s.what = op::copy4;
+                    else if (s.size == 8) s.what = op::copy8;
+                    break;
+            }
+            steps.push_back(s);
+        }
+    }
+
     void start(size_t expectedRows) {
         const size_t n = layout->columns.size();
         values.clear();
@@ -382,57 +414,59 @@ tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const deco
     if (sameName > 0) layout->name = plan->name + "#" + std::to_string(sameName + 1);
     std::unique_ptr<builder> b(new builder());
     b->layout = std::move(layout);
+    b->plan();
     b->start(std::min<size_t>(options_.batchRows, 256));
     builders_.push_back(std::move(b));
     return builders_.back().get();
 }
 
+namespace {
+template <size_t N>
+inline void copyFixed(columnBuffer& to, const uint8_t* from) {
+    std::memcpy(to.grow(N), from, N);
+}
+}  // namespace
+
 void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* frame) {
-    const std::vector<columnLayout>& columns = b.layout->columns;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        const columnLayout& c = columns[i];
-        switch (c.storage) {
-            case columnLayout::kind::fixed:
-                switch (c.from) {
-                    case columnLayout::source::field:
-                        std::memcpy(b.values[i].grow(c.width), bytes + c.offset, c.width);
-                        break;
-                    case columnLayout::source::sysid: *b.values[i].grow(1) = frame->sysid; break;
-                    case columnLayout::source::compid: *b.values[i].grow(1) = frame->compid; break;
-                    case columnLayout::source::timestamp:
-                        std::memcpy(b.values[i].grow(8), &frame->timestamp, 8);
-                        break;
-                }
-                break;
-            case columnLayout::kind::list: {
-                const size_t n = static_cast<size_t>(c.width) * c.elements;
-                std::memcpy(b.values[i].grow(n), bytes + c.offset, n);
+    const size_t n = b.steps.size();
+    for (size_t i = 0; i < n; ++i) {
+        const builder::step& s = b.steps[i];
+        columnBuffer& out = b.values[i];
+        switch (s.what) {
+            case builder::op::copy1: *out.grow(1) = bytes[s.offset]; break;
+            case builder::op::copy2: copyFixed<2>(out, bytes + s.offset); break;
+            case builder::op::copy4: copyFixed<4>(out, bytes + s.offset); break;
+            case builder::op::copy8: copyFixed<8>(out, bytes + s.offset); break;
+            case builder::op::copyN: std::memcpy(out.grow(s.size), bytes + s.offset, s.size); break;
+            case builder::op::sysid: *out.grow(1) = frame->sysid; break;
+            case builder::op::compid: *out.grow(1) = frame->compid; break;
+            case builder::op::timestamp: copyFixed<8>(out, reinterpret_cast<const uint8_t*>(&frame->timestamp)); break;
+            case builder::op::scaled: {
+                const columnLayout& c = b.layout->columns[i];
+                const double v = asDouble(bytes + s.offset, c.type) / c.divisor;
+                copyFixed<8>(out, reinterpret_cast<const uint8_t*>(&v));
                 break;
             }
-            case columnLayout::kind::scaled: {
-                const double v = asDouble(bytes + c.offset, c.type) / c.divisor;
-                std::memcpy(b.values[i].grow(8), &v, 8);
-                break;
-            }
-            case columnLayout::kind::text: {
+            case builder::op::text: {
                 // Up to the first NUL, when that is UTF-8; else the first byte
                 // as one character (U+0000 to U+00FF).
-                const uint8_t* p = bytes + c.offset;
-                const void* nul = std::memchr(p, 0, c.elements);
-                const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : c.elements;
-                if (validUtf8(p, n)) {
-                    if (n > 0) std::memcpy(b.values[i].grow(n), p, n);
+                const uint8_t* p = bytes + s.offset;
+                const size_t limit = s.size;
+                const void* nul = std::memchr(p, 0, limit);
+                const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : limit;
+                if (validUtf8(p, len)) {
+                    if (len > 0) std::memcpy(out.grow(len), p, len);
                 } else if (p[0] < 0x80) {
-                    *b.values[i].grow(1) = p[0];
+                    *out.grow(1) = p[0];
                 } else {
-                    uint8_t* out = b.values[i].grow(2);
-                    out[0] = static_cast<uint8_t>(0xC0 | (p[0] >> 6));
-                    out[1] = static_cast<uint8_t>(0x80 | (p[0] & 0x3F));
+                    uint8_t* o = out.grow(2);
+                    o[0] = static_cast<uint8_t>(0xC0 | (p[0] >> 6));
+                    o[1] = static_cast<uint8_t>(0x80 | (p[0] & 0x3F));
                 }
-                const size_t total = b.values[i].size();
+                const size_t total = out.size();
                 if (total > INT32_MAX) throw std::length_error("text column over 2 GiB");
                 const int32_t end = static_cast<int32_t>(total);
-                std::memcpy(b.offsets[i].grow(4), &end, 4);
+                copyFixed<4>(b.offsets[i], reinterpret_cast<const uint8_t*>(&end));
                 break;
             }
         }
@@ -519,23 +553,30 @@ void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
     uint8_t padded[kDataFlashBody];
     while (parser_->nextPacket(data, n, pos, packet_, type, body)) {
         ++packets_;
-        const std::shared_ptr<const decodePlan>& plan = parser_->planFor(type);
-        if (!plan) continue;
-        const size_t available = parser_->bodyLength(type);
-        packetBytes_ += available + 3;
-        if (available < plan->extent) {
+        typeCache& t = dfTypes_[type];
+        // Layouts change only with a format packet: what was found for a type
+        // holds until the parser has read another one.
+        if (t.generation != parser_->formatPackets + 1) {
+            const std::shared_ptr<const decodePlan>& plan = parser_->planFor(type);
+            t.generation = parser_->formatPackets + 1;
+            if (plan != t.plan) {
+                t.plan = plan;
+                t.target = plan ? builderFor(plan) : nullptr;
+                t.metadata = plan && (plan->name == "FMTU" || plan->name == "UNIT" || plan->name == "MULT");
+            }
+            t.available = parser_->bodyLength(type);
+        }
+        if (!t.plan) continue;
+        const decodePlan& plan = *t.plan;
+        packetBytes_ += t.available + 3;
+        if (t.available < plan.extent) {
             // Fields reaching past the packet's own bytes read zero.
-            std::memcpy(padded, body, available);
-            std::memset(padded + available, 0, plan->extent - available);
+            std::memcpy(padded, body, t.available);
+            std::memset(padded + t.available, 0, plan.extent - t.available);
             body = padded;
         }
-        if (plan->name == "FMTU" || plan->name == "UNIT" || plan->name == "MULT")
-            noteDataFlashMetadata(*plan, body);
-        if (dfPlan_[type] != plan.get()) {
-            dfPlan_[type] = plan.get();
-            dfBuilder_[type] = builderFor(plan);
-        }
-        if (dfBuilder_[type] != nullptr) append(*dfBuilder_[type], body, nullptr);
+        if (t.metadata) noteDataFlashMetadata(plan, body);
+        if (t.target != nullptr) append(*t.target, body, nullptr);
     }
     bytes_ += n;
 }
@@ -629,7 +670,7 @@ std::vector<std::string> tableDecoder::metadata(const tableLayout& layout) const
     const std::string& multIds = declared->second.second;
     // FMTU gives one unit and one multiplier character per field of the
     // format, in order; columns are those fields less any left out.
-    const decodePlan* plan = dfPlan_[layout.type & 0xFF];
+    const decodePlan* plan = dfTypes_[layout.type & 0xFF].plan.get();
     if (plan == nullptr) return out;
     size_t fieldIndex = 0;
     for (size_t ci = 0; ci < layout.columns.size(); ++ci) {

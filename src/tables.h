@@ -160,8 +160,14 @@ private:
     // DataFlash
     std::unique_ptr<DataFlash::DFParser> parser_;
     DataFlash::DFPacket packet_;
-    const decodePlan* dfPlan_[256] = {};
-    builder* dfBuilder_[256] = {};
+    struct typeCache {
+        uint64_t generation = 0;  // the parser's format count + 1 when filled; 0: empty
+        std::shared_ptr<const decodePlan> plan;
+        builder* target = nullptr;
+        size_t available = 0;  // body bytes a packet of the type carries
+        bool metadata = false;  // FMTU, UNIT or MULT
+    };
+    typeCache dfTypes_[256];
     std::unordered_map<uint16_t, std::pair<std::string, std::string>> units_;  // type -> (unit ids, mult ids)
     std::unordered_map<int, std::string> unitLabels_;
     std::unordered_map<int, double> multipliers_;
