@@ -390,3 +390,8 @@ data_flash_reader.get_packet.__annotations__ = {"return": "packet"}
 # Cython's buffer support leaves a helper of its own in the namespace; the
 # module offers exactly its four public names.
 globals().pop("__pyx_unpickle_Enum", None)
+
+# The package version, given to the compiler by the build from pyproject.toml.
+cdef extern from *:
+    const char* QUILLMERE_VERSION
+__version__ = QUILLMERE_VERSION.decode("ascii")
