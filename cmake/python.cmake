@@ -26,5 +26,21 @@ target_include_directories(Quillmere PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 # Cython's generated code is not held to the core's warning set.
 target_compile_options(Quillmere PRIVATE -Wno-unused-function)
 
+# Quillmere.__version__ is the version written in pyproject.toml, which
+# scikit-build-core hands to CMake; it is kept nowhere else.
+if(DEFINED SKBUILD_PROJECT_VERSION_FULL)
+  set(QUILLMERE_VERSION "${SKBUILD_PROJECT_VERSION_FULL}")
+elseif(DEFINED SKBUILD_PROJECT_VERSION)
+  set(QUILLMERE_VERSION "${SKBUILD_PROJECT_VERSION}")
+else()
+  message(FATAL_ERROR "The Python module is built through scikit-build-core (pip install .), "
+                      "which supplies the project version")
+endif()
+target_compile_definitions(Quillmere PRIVATE QUILLMERE_VERSION="${QUILLMERE_VERSION}")
+
 install(TARGETS Quillmere LIBRARY DESTINATION .)
+# One stub, installed twice: beside the module, and as the PEP 561 stub package
+# that mypy looks for (it ignores a stub beside a top-level extension module).
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/Quillmere.pyi DESTINATION .)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/Quillmere.pyi
+        DESTINATION Quillmere-stubs RENAME __init__.pyi)

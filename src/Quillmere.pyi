@@ -6,6 +6,8 @@ from typing_extensions import Buffer
 
 _ByteSource = Callable[[], Iterable[Buffer]]
 
+__version__: str
+
 class packet(dict[str, Any]):
     """A decoded packet: a dict of its fields with three read-only properties."""
 

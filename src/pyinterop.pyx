@@ -873,3 +873,8 @@ del _private
 for _name in ("Table", "read_tables", "iter_tables"):
     globals()[_name] = globals().pop(_name)
 del _name
+
+# The package version, given to the compiler by the build from pyproject.toml.
+cdef extern from *:
+    const char* QUILLMERE_VERSION
+__version__ = QUILLMERE_VERSION.decode("ascii")

@@ -2,7 +2,9 @@
 import copy
 import ctypes
 import importlib
+import importlib.metadata
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -30,11 +32,22 @@ PACKET_DOC = "\n".join([
 ])
 
 
-def test_namespace_holds_the_reader_names_then_the_columnar_api():
+# The module's first four names, which keep their places.
+ORIGINAL_NAMES = ["packet", "mavlink_reader", "data_flash_reader", "thing_to_iterable"]
+# Public names added after them, in the order the module defines them.
+ADDED_NAMES = ["Table", "read_tables", "iter_tables"]
+
+
+def test_namespace_holds_the_original_names_first_then_the_added_ones():
     public = [k for k in vars(Quillmere) if not k.startswith("__")]
-    assert public == ["packet", "mavlink_reader", "data_flash_reader", "thing_to_iterable",
-                      "Table", "read_tables", "iter_tables"]
+    assert public == ORIGINAL_NAMES + ADDED_NAMES
     assert Quillmere.__doc__ and "reader" in Quillmere.__doc__
+
+
+def test_version_is_the_installed_distribution_version():
+    assert isinstance(Quillmere.__version__, str)
+    assert re.fullmatch(r"\d+(\.\d+)+\S*", Quillmere.__version__)
+    assert Quillmere.__version__ == importlib.metadata.version("Quillmere")
 
 
 @pytest.mark.parametrize("cls,name", [

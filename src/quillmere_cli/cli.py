@@ -1,0 +1,120 @@
+"""The command line: options, subcommands, exit statuses and error reporting.
+
+Exit statuses: 0 on success, 1 when a log could not be read, 2 for bad
+usage. Every failure is one line on standard error; none shows a traceback.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import List, Optional, Sequence
+
+from quillmere_cli.commands import COMMANDS
+from quillmere_cli.errors import CommandError, UsageError
+from quillmere_cli.logs import check_dialect
+
+PROG = "quillmere"
+
+EPILOG = ("The format of each log is recognised from its first bytes unless --format "
+          "names it. Exit status: 0 on success, 1 when a log could not be read, "
+          "2 for bad usage.")
+
+
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line, raised as UsageError."""
+
+    def error(self, message: str):  # type: ignore[override]
+        raise UsageError(f"{message}; see '{self.prog} --help'", prog=self.prog)
+
+
+def _version() -> str:
+    import Quillmere
+
+    return f"{PROG} {Quillmere.__version__}"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The parser of the whole command line, one subparser per command."""
+    parser = _Parser(
+        prog=PROG, allow_abbrev=False, epilog=EPILOG,
+        description="Reads DataFlash .bin logs and MAVLink logs (.tlog or raw streams).")
+    parser.add_argument("--version", action="version", version=_version())
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND",
+                                     parser_class=_Parser)
+    for command in COMMANDS:
+        sub = commands.add_parser(command.NAME, help=command.HELP,
+                                  description=command.DESCRIPTION, epilog=EPILOG,
+                                  allow_abbrev=False,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+        command.add_arguments(sub)
+        sub.set_defaults(run=command.run)
+    return parser
+
+
+def _check_command_name(argv: Sequence[str]) -> None:
+    # argparse words an unknown command differently from one version to the
+    # next; this says it plainly. Every global option is a flag, so the first
+    # argument that is not one names the command.
+    names = [c.NAME for c in COMMANDS]
+    for arg in argv:
+        if arg == "--":
+            return
+        if not arg.startswith("-"):
+            if arg not in names:
+                raise UsageError(f"unknown command '{arg}' (the commands are: "
+                                 f"{', '.join(names)}); see '{PROG} --help'")
+            return
+
+
+def _stdout_gone() -> None:
+    # The reader of standard output has left (a pager quit, `head` had its
+    # lines). Later writes, and the flush at exit, go nowhere instead of failing.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """Runs the command line ``argv`` (default: the process's) and returns its exit status."""
+    if argv is None:
+        argv = sys.argv[1:]
+    # Text from a log must never stop the output for want of an encoding.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
+    where = PROG
+    try:
+        try:
+            import Quillmere  # noqa: F401
+        except ImportError as err:
+            raise CommandError(f"the Quillmere module cannot be imported: {err}") from None
+        _check_command_name(argv)
+        args, extra = build_parser().parse_known_args(argv)
+        if args.command is None:
+            raise UsageError(f"no command given (the commands are: "
+                             f"{', '.join(c.NAME for c in COMMANDS)}); see '{PROG} --help'")
+        where = f"{PROG} {args.command}"
+        if extra:
+            raise UsageError(f"unknown option or extra argument: {' '.join(extra)}; "
+                             f"see '{where} --help'")
+        if getattr(args, "dialect", None) is not None:
+            check_dialect(args.dialect)
+        status = args.run(args)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        _stdout_gone()
+        return 0
+    except KeyboardInterrupt:
+        return 130
+    except CommandError as err:
+        print(f"{err.prog or where}: {err}", file=sys.stderr)
+        return err.status
+    except Exception as err:  # a fault of ours: still one line, never a traceback
+        print(f"{where}: unexpected error: {type(err).__name__}: {err}", file=sys.stderr)
+        return 1

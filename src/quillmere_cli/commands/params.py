@@ -1,0 +1,89 @@
+"""quillmere params: the parameters a log records, last value of each."""
+
+from __future__ import annotations
+
+import math
+import struct
+import sys
+from decimal import Decimal
+from typing import Dict, Union
+
+from quillmere_cli.errors import note
+from quillmere_cli.logs import add_log_options, open_log
+
+NAME = "params"
+HELP = "print a log's parameters as NAME VALUE lines"
+DESCRIPTION = """\
+Prints the parameters recorded in LOG (DataFlash PARM packets, MAVLink
+param_value messages): the last value of each, sorted by name, one
+"NAME VALUE" line each, the parameter file that ground stations load.
+Values are written in the fewest digits that give back the recorded value.
+
+example:
+  quillmere params flight.bin > flight.param
+"""
+
+# Per format: the packet holding one parameter, its name field, its value field.
+SOURCES = {
+    "dataflash": ("PARM", "Name", "Value"),
+    "tlog": ("param_value", "param_id", "param_value"),
+    "mavlink": ("param_value", "param_id", "param_value"),
+}
+
+
+def add_arguments(parser) -> None:
+    parser.add_argument("log", metavar="LOG", help="the log file")
+    add_log_options(parser)
+
+
+def _as_float32(value: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def format_value(value: Union[int, float]) -> str:
+    """A parameter value in plain decimal notation, as short as gives it back.
+
+    Parameters are stored as 32-bit floats: a value that one holds exactly is
+    written in the fewest significant digits that round to that float (0.1,
+    not 0.10000000149011612); whole numbers are written without a point.
+    """
+    if isinstance(value, int):
+        return str(int(value))
+    if not math.isfinite(value):
+        return repr(value)
+    if value == int(value) and abs(value) < 2 ** 53:
+        return str(int(value))
+    text = repr(value)
+    try:
+        single = _as_float32(value) == value
+    except OverflowError:
+        single = False
+    if single:
+        for digits in range(1, 10):
+            shorter = f"{value:.{digits}g}"
+            if _as_float32(float(shorter)) == value:
+                text = shorter
+                break
+    if "e" in text or "E" in text:
+        text = format(Decimal(text), "f")
+    return text
+
+
+def run(args) -> int:
+    values: Dict[str, Union[int, float]] = {}
+    with open_log(args.log, args.format, args.dialect) as log:
+        kind, name_field, value_field = SOURCES[log.format]
+        fold = log.format != "dataflash"
+        for p in log.packets():
+            if (p.name.lower() if fold else p.name) != kind:
+                continue
+            name = p.get(name_field)
+            value = p.get(value_field)
+            if isinstance(name, str) and name and isinstance(value, (int, float)):
+                values[name] = value
+    if not values:
+        note(args, f"no parameters in {args.log}")
+    out = sys.stdout
+    for name in sorted(values):
+        out.write(f"{name} {format_value(values[name])}\n")
+    return 0

@@ -1,0 +1,275 @@
+"""Opening a log: its format, its bytes (with a progress bar) and its packets.
+
+Every subcommand that reads logs adds the shared options with
+:func:`add_log_options` and opens each log with :func:`open_log`, which
+checks that the file can be read and settles its format before any output
+is written. :attr:`Log.chunks` is a byte source of the kind the module's
+readers take: a callable returning an iterable of ``bytes``.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import sys
+from typing import Iterator, List, Optional, Tuple
+
+from quillmere_cli.errors import LogError, UsageError
+
+FORMATS = ("dataflash", "tlog", "mavlink")
+DEFAULT_DIALECT = "common"
+
+CHUNK_SIZE = 1 << 16
+# Bytes looked at to recognise a log.
+SAMPLE_SIZE = 1 << 16
+# Frame starts looked for within this many bytes from the beginning.
+SEARCH_SPAN = 4096
+# Logs smaller than this are read without a progress bar.
+PROGRESS_MIN_BYTES = 4 << 20
+
+DATAFLASH_HEADER = b"\xa3\x95"
+DATAFLASH_FORMAT_PACKET = b"\xa3\x95\x80"
+MAVLINK_STARTS = (0xFE, 0xFD)
+TLOG_STAMP = 8
+SHORTEST_FRAME = 8  # a MAVLink 1 frame with no payload
+
+
+def add_log_options(parser) -> None:
+    """Adds --format and --dialect to a subcommand that reads logs."""
+    parser.add_argument(
+        "--format", choices=FORMATS, default=None,
+        help="the log's format; recognised from its first bytes when not given")
+    parser.add_argument(
+        "--dialect", default=DEFAULT_DIALECT, metavar="NAME",
+        help=f"MAVLink dialect whose messages are decoded (default: {DEFAULT_DIALECT}; "
+             "ardupilotmega adds ArduPilot's own messages)")
+
+
+def check_dialect(dialect: str) -> None:
+    """Refuses an unknown dialect name as bad usage, listing the known ones."""
+    import Quillmere
+
+    try:
+        Quillmere.mavlink_reader(None, dialect=dialect)
+    except ValueError as err:
+        raise UsageError(str(err)) from None
+
+
+# ---------------------------------------------------------------- recognising
+
+def _frame_length(data: bytes, at: int) -> Optional[int]:
+    """Length of the MAVLink frame whose start byte is at ``at``, from its header."""
+    if at + 3 > len(data):
+        return None
+    payload = data[at + 1]
+    if data[at] == 0xFE:
+        return SHORTEST_FRAME + payload
+    flags = data[at + 2]
+    if flags & ~0x01:
+        return None  # an incompatibility flag no MAVLink 2 frame has
+    return 12 + payload + (13 if flags & 0x01 else 0)
+
+
+def _chain(data: bytes, start: int, gap: int) -> Tuple[int, str]:
+    """Follows frames from ``start``, each ``gap`` bytes after the last.
+
+    Returns how many frames were found in a row and how the chain ended:
+    "end" where fewer bytes are left than the shortest frame, "cut" on a
+    frame that runs past the end of ``data``, "broken" on a byte that starts
+    no frame.
+    """
+    count = 0
+    at = start
+    while True:
+        if len(data) - at < SHORTEST_FRAME:
+            return count, "end"
+        if data[at] not in MAVLINK_STARTS:
+            return count, "broken"
+        length = _frame_length(data, at)
+        if length is None:
+            return count, "broken"
+        count += 1
+        if at + length > len(data):
+            return count, "cut"
+        at += length + gap
+
+
+def _starts(data: bytes, first: int) -> Iterator[int]:
+    for at in range(first, min(len(data), first + SEARCH_SPAN)):
+        if data[at] in MAVLINK_STARTS:
+            yield at
+
+
+def detect_format(head: bytes) -> Optional[str]:
+    """The format of a log that begins with ``head``, or None when unrecognised.
+
+    A DataFlash log begins with its packet header; a tlog puts an 8-byte time
+    stamp before every MAVLink frame; a raw stream has its frames back to
+    back. Three frames in a row must agree, unless the data ends first.
+    """
+    if head.startswith(DATAFLASH_HEADER):
+        return "dataflash"
+    count, ending = _chain(head, TLOG_STAMP, TLOG_STAMP)
+    if count >= 3 or (count >= 1 and ending != "broken"):
+        return "tlog"
+    for at in _starts(head, TLOG_STAMP + 1):
+        if _chain(head, at, TLOG_STAMP)[0] >= 3:
+            return "tlog"
+    for at in _starts(head, 0):
+        count, ending = _chain(head, at, 0)
+        if count >= 3 or (count >= 1 and ending == "end"):
+            return "mavlink"
+    if DATAFLASH_FORMAT_PACKET in head:
+        return "dataflash"  # damaged at its start, but format packets follow
+    return None
+
+
+def _describe_unrecognised(head: bytes) -> str:
+    shown = " ".join(f"{b:02x}" for b in head[:8])
+    return (f"unrecognised log format (it begins {shown}): no DataFlash header (a3 95), "
+            f"no MAVLink frames (fe/fd), with or without tlog time stamps; "
+            f"give --format to read it anyway")
+
+
+# ---------------------------------------------------------------- progress
+
+def _progress_bar(total: int, label: str):
+    """A tqdm bar in bytes on standard error, or None where it would not help."""
+    if total < PROGRESS_MIN_BYTES or not sys.stderr.isatty():
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None  # the 'progress' extra is not installed
+    return tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
+                desc=label, file=sys.stderr, leave=False, dynamic_ncols=True)
+
+
+# ---------------------------------------------------------------- logs
+
+def _reason(err: OSError) -> str:
+    return err.strerror or str(err)
+
+
+class Log:
+    """One log file, opened and recognised, ready to be decoded.
+
+    ``format`` is one of FORMATS; ``size`` is in bytes (0 for a pipe).
+    Use it as a context manager, or call :meth:`close`.
+    """
+
+    def __init__(self, path: str, file, head: bytes, fmt: str, dialect: str,
+                 progress: bool):
+        self.path = path
+        self.format = fmt
+        self.dialect = dialect
+        self._file = file
+        self._head = head
+        self._progress = progress
+        self._started = False
+        info = os.fstat(file.fileno())
+        self.size = info.st_size if stat.S_ISREG(info.st_mode) else 0
+
+    def __enter__(self) -> "Log":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._file.close()
+
+    @property
+    def protocol(self) -> str:
+        """The packets' protocol text: "data_flash" or "mavlink"."""
+        return "data_flash" if self.format == "dataflash" else "mavlink"
+
+    def chunks(self) -> Iterator[bytes]:
+        """The log's bytes from its start, in chunks, advancing the progress bar.
+
+        A file can be read again; a pipe only once. Read errors are LogErrors.
+        """
+        head = self._head
+        if self._started:
+            if not self._file.seekable():
+                raise LogError(f"{self.path}: a pipe can be read only once")
+            self._file.seek(0)
+            head = b""
+        self._started = True
+        bar = _progress_bar(self.size, os.path.basename(self.path)) if self._progress else None
+        try:
+            if head:
+                if bar is not None:
+                    bar.update(len(head))
+                yield head
+            while True:
+                try:
+                    chunk = self._file.read(CHUNK_SIZE)
+                except OSError as err:
+                    raise LogError(f"{self.path}: read failed: {_reason(err)}") from None
+                if not chunk:
+                    return
+                if bar is not None:
+                    bar.update(len(chunk))
+                yield chunk
+        finally:
+            if bar is not None:
+                bar.close()
+
+    def reader(self):
+        """A reader of the module for this log's format, fed from :meth:`chunks`."""
+        import Quillmere
+
+        if self.format == "dataflash":
+            return Quillmere.data_flash_reader(self.chunks)
+        return Quillmere.mavlink_reader(self.chunks, dialect=self.dialect)
+
+    def packets(self):
+        """The log's packets, decoded as far as the log goes, in constant memory."""
+        return self.reader()()
+
+
+def open_log(path: str, fmt: Optional[str] = None, dialect: str = DEFAULT_DIALECT,
+             progress: bool = True) -> Log:
+    """Opens ``path`` and settles its format (``fmt``, or recognised).
+
+    Raises LogError, saying what and why, when the file is missing, is a
+    directory, cannot be read, or (with no ``fmt``) is empty or of no format
+    recognised. ``progress`` allows a progress bar, shown only on a terminal
+    for a log of a few MB or more.
+    """
+    try:
+        file = open(path, "rb")
+    except FileNotFoundError:
+        raise LogError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise LogError(f"{path}: is a directory, not a log file") from None
+    except OSError as err:
+        raise LogError(f"{path}: cannot open: {_reason(err)}") from None
+    try:
+        try:
+            head = file.read(SAMPLE_SIZE)
+        except OSError as err:
+            raise LogError(f"{path}: cannot read: {_reason(err)}") from None
+        if fmt is None:
+            if not head:
+                raise LogError(f"{path}: the file is empty")
+            fmt = detect_format(head)
+            if fmt is None:
+                raise LogError(f"{path}: {_describe_unrecognised(head)}")
+        return Log(path, file, head, fmt, dialect, progress)
+    except BaseException:
+        file.close()
+        raise
+
+
+def split_names(values: Optional[List[str]]) -> List[str]:
+    """Comma-separated names from a repeatable option, in order, without repeats."""
+    names: List[str] = []
+    for value in values or []:
+        for name in value.split(","):
+            name = name.strip()
+            if name and name not in names:
+                names.append(name)
+    return names
+

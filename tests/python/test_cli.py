@@ -1,0 +1,400 @@
+"""The quillmere command, run as a user runs it: a separate process.
+
+What the command prints is compared with what the readers give for the same
+file, read by the readers themselves; parameters are gathered here from the
+packets independently of the command's own code.
+"""
+import csv
+import fcntl
+import io
+import json
+import math
+import os
+import random
+import re
+import struct
+import subprocess
+import sys
+import termios
+from pathlib import Path
+
+import pytest
+
+import Quillmere
+from conftest import DATA_DIR, real_logs
+from logwriters import DataFlashWriter, mavlink_message
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+SAMPLE_BIN = EXAMPLES / "sample.bin"
+SAMPLE_TLOG = EXAMPLES / "sample.tlog"
+
+
+def quillmere(*args, **kwargs):
+    return subprocess.run([sys.executable, "-m", "quillmere_cli", *map(str, args)],
+                          capture_output=True, text=True, timeout=600, **kwargs)
+
+
+def is_dataflash(path):
+    return path.suffix.lower() == ".bin"
+
+
+def reader_packets(path, dialect="common"):
+    if is_dataflash(path):
+        reader = Quillmere.data_flash_reader(str(path))
+    else:
+        reader = Quillmere.mavlink_reader(str(path), dialect=dialect)
+    return list(reader())
+
+
+def finite(value):
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, list):
+        return [finite(v) for v in value]
+    return value
+
+
+def as_records(packets):
+    return [(p.name, p.packet_type, p.protocol, {k: finite(v) for k, v in p.items()})
+            for p in packets]
+
+
+def damaged(data, seed):
+    """The log with junk let in at a few places and its tail cut off."""
+    rng = random.Random(seed)
+    out = bytearray(data[: len(data) * 4 // 5])
+    for _ in range(4):
+        at = rng.randrange(len(out))
+        out[at:at] = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 40)))
+    return bytes(out)
+
+
+@pytest.fixture(scope="module")
+def damaged_logs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("damaged")
+    logs = {}
+    for source in (SAMPLE_BIN, SAMPLE_TLOG):
+        path = folder / f"damaged_{source.name}"
+        path.write_bytes(damaged(source.read_bytes(), seed=source.name))
+        logs[path.name] = path
+    return logs
+
+
+def log_cases():
+    cases = [pytest.param(p, "common", id=p.name) for p in (SAMPLE_BIN, SAMPLE_TLOG)]
+    cases += [pytest.param(f"damaged_{p.name}", "common", id=f"damaged_{p.name}")
+              for p in (SAMPLE_BIN, SAMPLE_TLOG)]
+    logs = real_logs(".bin", ".tlog", ".mavlink")
+    if not logs:
+        cases.append(pytest.param(None, None, id="shared-logs", marks=pytest.mark.skip(
+            reason=f"no shared logs in {DATA_DIR}")))
+    for p in logs:
+        cases.append(pytest.param(p, "common", id=p.name))
+        if not is_dataflash(p):
+            cases.append(pytest.param(p, "ardupilotmega", id=f"{p.name}-ardupilotmega"))
+    return cases
+
+
+def resolve(log, damaged_logs):
+    return damaged_logs[log] if isinstance(log, str) else log
+
+
+# ---------------------------------------------------------------- dump
+
+@pytest.mark.parametrize("log,dialect", log_cases())
+def test_dump_jsonl_gives_back_the_readers_packets(log, dialect, damaged_logs):
+    path = resolve(log, damaged_logs)
+    proc = quillmere("dump", path, "--output", "jsonl", "--dialect", dialect)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    got = [json.loads(line) for line in proc.stdout.splitlines()]
+    got = [(r["name"], r["packet_type"], r["protocol"], r["fields"]) for r in got]
+    assert got == as_records(reader_packets(path, dialect))
+
+
+TEXT_PAIR = re.compile(r' (\w+)=("(?:[^"\\]|\\.)*"|\S+)')
+
+
+def parse_text_line(line):
+    """NAME field=value ...: text in double quotes, numbers as Python writes them."""
+    name, _, rest = line.partition(" ")
+    fields = {}
+    for key, text in TEXT_PAIR.findall(" " + rest):
+        if text.startswith('"'):
+            fields[key] = json.loads(text)
+        else:
+            try:
+                fields[key] = int(text)
+            except ValueError:
+                fields[key] = float(text)
+    assert TEXT_PAIR.sub("", " " + rest) == "", line
+    return name, fields
+
+
+@pytest.mark.parametrize("log,types,fold", [
+    (SAMPLE_BIN, "GPS,MSG", False),
+    (SAMPLE_TLOG, "HEARTBEAT,Gps_Raw_Int,statustext", True),
+], ids=["dataflash", "tlog"])
+def test_dump_text_of_the_types_asked_for(log, types, fold):
+    wanted = {t.lower() if fold else t for t in types.split(",")}
+    expected = [p for p in reader_packets(log)
+                if (p.name.lower() if fold else p.name) in wanted]
+    assert {p.name.lower() if fold else p.name for p in expected} == wanted
+
+    proc = quillmere("dump", log, "--types", types)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert [parse_text_line(line) for line in proc.stdout.splitlines()] == \
+        [(p.name, dict(p)) for p in expected]
+
+
+@pytest.mark.parametrize("log,kind", [
+    (SAMPLE_BIN, "GPS"),
+    (SAMPLE_TLOG, "attitude"),
+    (DATA_DIR / "beast_sample.bin", "GPS"),
+], ids=["sample.bin", "sample.tlog", "beast_sample.bin"])
+def test_dump_csv_is_one_table_of_one_type(log, kind):
+    if not log.exists():
+        pytest.skip(f"{log} is absent (shared data)")
+    expected = [p for p in reader_packets(log) if p.name == kind]
+    assert expected
+    proc = quillmere("dump", log, "--types", kind, "--output", "csv")
+    assert (proc.returncode, proc.stderr) == (0, "")
+    rows = list(csv.reader(io.StringIO(proc.stdout)))
+    assert rows[0] == list(expected[0])
+    assert rows[1:] == [[str(v) for v in p.values()] for p in expected]
+
+
+def test_dump_notes_a_requested_type_that_never_appears():
+    proc = quillmere("dump", SAMPLE_BIN, "--types", "GPS,NOPE", "--output", "jsonl")
+    assert proc.returncode == 0
+    assert {json.loads(line)["name"] for line in proc.stdout.splitlines()} == {"GPS"}
+    assert proc.stderr == f"quillmere dump: no packets of type NOPE in {SAMPLE_BIN}\n"
+
+
+def big_log(tmp_path, size):
+    data = SAMPLE_BIN.read_bytes()
+    path = tmp_path / "big.bin"
+    path.write_bytes(data * (size // len(data) + 1))
+    return path
+
+
+def test_dump_into_head_ends_quietly(tmp_path):
+    log = big_log(tmp_path, 4 << 20)
+    first = reader_packets(SAMPLE_BIN)[0]
+    proc = subprocess.run(
+        ["bash", "-c", 'set -o pipefail; "$0" -m quillmere_cli dump "$1" | head -1',
+         sys.executable, str(log)], capture_output=True, text=True, timeout=600)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.split(" ")[0] == first.name and proc.stdout.count("\n") == 1
+
+
+# ---------------------------------------------------------------- params
+
+def last_parameters(packets):
+    values = {}
+    for p in packets:
+        if p.protocol == "data_flash" and p.name == "PARM":
+            values[p["Name"]] = p["Value"]
+        elif p.protocol == "mavlink" and p.name == "param_value":
+            values[p["param_id"]] = p["param_value"]
+    return values
+
+
+def float32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def crafted_parameter_logs(tmp_path):
+    w = DataFlashWriter().fmt(0x81, "PARM", "QNf", "TimeUS,Name,Value")
+    for t, (name, value) in enumerate([("WP_SPEED", 0.1), ("ARMING", 1.0), ("Z_LAST", -1e-5),
+                                       ("WP_SPEED", 0.25), ("BIG", 3e9), ("ARMING", 0.0)]):
+        w.packet(0x81, t, name, value)
+    dataflash = tmp_path / "params.bin"
+    dataflash.write_bytes(w.data())
+    frames = [mavlink_message("PARAM_VALUE", seq=i, param_id=name, param_value=value,
+                              param_type=9, param_count=3, param_index=i)
+              for i, (name, value) in enumerate([("RATE", 0.3), ("MODE", 4.0), ("RATE", 2.5)])]
+    tlog = tmp_path / "params.tlog"
+    tlog.write_bytes(b"".join(struct.pack(">Q", 10**15 + i) + f for i, f in enumerate(frames)))
+    return [dataflash, tlog]
+
+
+def test_params_are_the_last_value_of_each_name_sorted(tmp_path):
+    logs = crafted_parameter_logs(tmp_path) + [SAMPLE_BIN] + real_logs(".bin", ".tlog")
+    for log in logs:
+        expected = last_parameters(reader_packets(log))
+        proc = quillmere("params", log)
+        assert proc.returncode == 0, log
+        pairs = [line.split(" ") for line in proc.stdout.splitlines()]
+        assert [name for name, _ in pairs] == sorted(expected), log
+        assert {name: float32(float(text)) for name, text in pairs} == \
+            {name: float32(v) for name, v in expected.items()}, log
+        assert proc.stderr == ("" if expected else
+                               f"quillmere params: no parameters in {log}\n")
+
+
+def test_params_of_crafted_logs_word_for_word(tmp_path):
+    dataflash, tlog = crafted_parameter_logs(tmp_path)
+    assert quillmere("params", dataflash).stdout == \
+        "ARMING 0\nBIG 3000000000\nWP_SPEED 0.25\nZ_LAST -0.00001\n"
+    assert quillmere("params", tlog).stdout == "MODE 4\nRATE 2.5\n"
+
+
+@pytest.mark.parametrize("value,text", [
+    (float32(0.1), "0.1"), (float32(-3.3), "-3.3"), (5200.0, "5200"), (-0.0, "0"),
+    (float32(1e-5), "0.00001"), (float32(123456.79), "123456.79"), (0.1, "0.1"),
+    (1 / 3, "0.3333333333333333"), (7, "7"), (float("nan"), "nan"),
+])
+def test_parameter_values_are_written_short_and_plain(value, text):
+    from quillmere_cli.commands.params import format_value
+
+    assert format_value(value) == text
+    if math.isfinite(value):
+        assert float32(float(text)) == float32(value)
+
+
+# ---------------------------------------------------------------- formats
+
+@pytest.mark.parametrize("log", [SAMPLE_BIN, SAMPLE_TLOG] + real_logs(".bin", ".tlog",
+                                                                      ".mavlink"),
+                         ids=lambda p: p.name)
+def test_format_is_recognised_from_the_first_bytes(log, tmp_path):
+    from quillmere_cli.logs import detect_format
+
+    expected = {".bin": "dataflash", ".tlog": "tlog", ".mavlink": "mavlink"}[log.suffix.lower()]
+    assert detect_format(log.read_bytes()[:1 << 16]) == expected
+
+
+@pytest.mark.parametrize("data,expected", [
+    (b"", None),
+    (b"plain text, not a log\n" * 40, None),
+    (bytes(random.Random(7).randrange(256) for _ in range(20000)), None),
+    (mavlink_message("HEARTBEAT", v2=False), "mavlink"),
+    (b"\x01\x02" + mavlink_message("HEARTBEAT") * 3 + b"\x00", "mavlink"),
+    (bytes(8) + mavlink_message("HEARTBEAT"), "tlog"),
+    (b"junk" + (bytes(8) + mavlink_message("HEARTBEAT", signed=True)) * 3, "tlog"),
+    (b"\x00\x95" + DataFlashWriter().fmt(0x81, "ABC", "B", "a").data(), "dataflash"),
+], ids=["empty", "text", "random", "one-frame", "raw", "one-stamped-frame", "tlog-after-junk",
+        "dataflash-damaged-start"])
+def test_format_recognition_of_crafted_bytes(data, expected):
+    from quillmere_cli.logs import detect_format
+
+    assert detect_format(data) == expected
+
+
+def test_format_named_on_the_command_line_is_obeyed(tmp_path):
+    # A tlog named like a DataFlash log is still a tlog; --format mavlink
+    # reads it as a raw stream, which gives the same packets.
+    renamed = tmp_path / "telemetry.bin"
+    renamed.write_bytes(SAMPLE_TLOG.read_bytes())
+    expected = as_records(reader_packets(SAMPLE_TLOG))
+    for extra in ([], ["--format", "mavlink"], ["--format", "tlog"]):
+        proc = quillmere("dump", renamed, "--output", "jsonl", *extra)
+        assert (proc.returncode, proc.stderr) == (0, ""), extra
+        records = [json.loads(line) for line in proc.stdout.splitlines()]
+        assert [(r["name"], r["packet_type"], r["protocol"], r["fields"]) for r in records] \
+            == expected
+    proc = quillmere("dump", renamed, "--format", "dataflash")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+
+
+# ---------------------------------------------------------------- usage
+
+def test_version_and_help_of_every_command():
+    script = Path(sys.executable).with_name("quillmere")
+    proc = subprocess.run([str(script), "--version"], capture_output=True, text=True)
+    assert (proc.returncode, proc.stdout) == (0, f"quillmere {Quillmere.__version__}\n")
+    top = quillmere("--help")
+    assert top.returncode == 0 and "dump" in top.stdout and "params" in top.stdout
+    for command in ("dump", "params"):
+        proc = quillmere(command, "--help")
+        assert proc.returncode == 0 and proc.stderr == ""
+        assert proc.stdout.startswith(f"usage: quillmere {command} ")
+        assert "--format" in proc.stdout and "--dialect" in proc.stdout
+
+
+def bad_usage_cases():
+    log = SAMPLE_BIN
+    text = EXAMPLES / "decode.py"
+    cases = [
+        ([], 2, "quillmere: no command given (the commands are: dump, params)"),
+        (["bogus", log], 2, "quillmere: unknown command 'bogus'"),
+        (["dump"], 2, "quillmere dump: the following arguments are required: LOG"),
+        (["params", log, "--bogus"], 2,
+         "quillmere params: unknown option or extra argument: --bogus"),
+        (["dump", log, log], 2, f"quillmere dump: unknown option or extra argument: {log}"),
+        (["dump", log, "--output", "xml"], 2,
+         "quillmere dump: argument --output: invalid choice: 'xml'"),
+        (["dump", log, "--output", "csv"], 2,
+         "quillmere dump: --output csv needs exactly one type"),
+        (["dump", log, "--output", "csv", "--types", "GPS,IMU"], 2,
+         "quillmere dump: --output csv needs exactly one type"),
+        (["dump", log, "--types", ","], 2, "quillmere dump: --types names no type"),
+        (["dump", log, "--dialect", "nope"], 2,
+         "quillmere dump: unknown MAVLink dialect 'nope'; the dialects are: "),
+        (["params", log, "--format", "ulog"], 2,
+         "quillmere params: argument --format: invalid choice: 'ulog'"),
+        (["dump", "no/such/log.bin"], 1, "quillmere dump: no/such/log.bin: no such file"),
+        (["params", EXAMPLES], 1, f"quillmere params: {EXAMPLES}: is a directory"),
+        (["dump", text], 1,
+         f"quillmere dump: {text}: unrecognised log format (it begins 22 22 22 44 65 63 6f 64)"),
+        (["params", "/dev/null"], 1, "quillmere params: /dev/null: the file is empty"),
+        (["dump", "/proc/self/mem"], 1,
+         "quillmere dump: /proc/self/mem: cannot read: Input/output error"),
+    ]
+    ids = [" ".join(getattr(a, "name", a) for a in args) or "nothing" for args, _, _ in cases]
+    return [pytest.param(*case, id=i) for case, i in zip(cases, ids)]
+
+
+@pytest.mark.parametrize("args,status,message", bad_usage_cases())
+def test_bad_usage_and_bad_logs_are_one_line_and_a_status(args, status, message):
+    proc = quillmere(*args)
+    assert (proc.returncode, proc.stdout) == (status, "")
+    assert proc.stderr.startswith(message) and proc.stderr.count("\n") == 1, proc.stderr
+    assert proc.stderr.endswith("\n")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file whatever its permissions")
+def test_unreadable_log(tmp_path):
+    log = tmp_path / "locked.bin"
+    log.write_bytes(SAMPLE_BIN.read_bytes())
+    log.chmod(0)
+    proc = quillmere("dump", log)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == f"quillmere dump: {log}: cannot open: Permission denied\n"
+
+
+# ---------------------------------------------------------------- progress
+
+def run_with_terminal_stderr(args):
+    """Runs the command with standard error on a pseudo-terminal; returns what it showed."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    try:
+        proc = subprocess.run([sys.executable, "-m", "quillmere_cli", *map(str, args)],
+                              stdout=subprocess.PIPE, stderr=slave, timeout=600)
+    finally:
+        os.close(slave)
+    shown = b""
+    try:
+        while True:
+            chunk = os.read(master, 4096)
+            if not chunk:
+                break
+            shown += chunk
+    except OSError:
+        pass  # the terminal is gone once everything was read
+    finally:
+        os.close(master)
+    return proc, shown.decode(errors="replace")
+
+
+def test_progress_bar_on_a_terminal_for_a_big_log_only(tmp_path):
+    pytest.importorskip("tqdm", reason="the progress bar needs tqdm (the 'progress' extra)")
+    big = big_log(tmp_path, 5 << 20)
+    proc, shown = run_with_terminal_stderr(["params", big])
+    assert proc.returncode == 0 and proc.stdout
+    assert "%|" in shown and "B/s" in shown
+    proc, shown = run_with_terminal_stderr(["params", SAMPLE_BIN])
+    assert (proc.returncode, shown) == (0, "")
+    proc = quillmere("params", big)
+    assert (proc.returncode, proc.stderr) == (0, "")
