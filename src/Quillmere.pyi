@@ -1,6 +1,8 @@
 """Python wrappers and objects for the Quillmere native log readers."""
 
-from typing import Any, Callable, Generator, Iterable, Optional, Union
+import os
+from typing import (Any, BinaryIO, Callable, Dict, Generator, Iterable, Iterator, List, Literal,
+                    Optional, Tuple, Union)
 
 from typing_extensions import Buffer
 
@@ -48,3 +50,44 @@ class mavlink_reader:
     def __setstate__(self, state: Any) -> None: ...
 
 def thing_to_iterable(thing: object) -> Optional[_ByteSource]: ...
+
+_Source = Union[str, "os.PathLike[str]", Buffer, BinaryIO]
+
+class Table:
+    """The packets of one type from a log, as Arrow columns (one per field).
+
+    An Arrow data source: pyarrow.table(t), polars.DataFrame(t) and DuckDB
+    read it without a copy.
+    """
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def num_rows(self) -> int: ...
+    @property
+    def column_names(self) -> List[str]: ...
+    def __len__(self) -> int: ...
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> object: ...
+    def to_arrow(self) -> Any: ...
+    def to_pandas(self) -> Any: ...
+    def to_polars(self) -> Any: ...
+    def to_numpy(self) -> Dict[str, Any]: ...
+
+def read_tables(
+    source: _Source,
+    *,
+    types: Optional[Iterable[str]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    dialect: str = "common",
+    scaled: bool = False,
+) -> Dict[str, Table]: ...
+def iter_tables(
+    source: _Source,
+    *,
+    types: Optional[Iterable[str]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    dialect: str = "common",
+    scaled: bool = False,
+    batch_rows: int = 65536,
+) -> Iterator[Tuple[str, Table]]: ...
