@@ -618,7 +618,7 @@ cdef Table _make_table(shared_ptr[const tableData] data):
 
 cdef dict _FORMATS = {"dataflash": logFormat.dataflash, "tlog": logFormat.tlog,
                       "mavlink": logFormat.mavlink}
-cdef Py_ssize_t _CHUNK = 4 << 20
+cdef Py_ssize_t _CHUNK = 1 << 20
 
 
 cdef object _bytes_view(object source):
