@@ -5,8 +5,10 @@
 cimport cython
 from cpython.dict cimport PyDict_SetItem
 from cpython.float cimport PyFloat_FromDouble
+from cpython.exc cimport PyErr_Format
 from cpython.long cimport (PyLong_FromLong, PyLong_FromLongLong,
                            PyLong_FromUnsignedLong, PyLong_FromUnsignedLongLong)
+from cpython.object cimport PyObject_TypeCheck, PyTypeObject, Py_TYPE
 from cpython.ref cimport PyObject, Py_INCREF, Py_XDECREF
 from libc.stdint cimport (int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
                           uint32_t, uint64_t)
@@ -22,6 +24,23 @@ cdef extern from "Python.h":
     # Returns a new reference; an error propagates as the exception set.
     object PyUnicode_DecodeUTF8(const char* s, Py_ssize_t size, const char* errors)
     void PyUnicode_InternInPlace(PyObject** p)
+
+
+# ---------------------------------------------------------------- self checks
+#
+# With binding on, a method reached through its class (`cls.get_packet(x)`)
+# gets x as self unchecked, and the methods below read native state at fixed
+# offsets of self. Each of them starts with this check, which refuses any
+# other object with the words CPython's own method descriptors use.
+# (__call__ is a slot: CPython's wrapper checks its instance before our code.)
+
+cdef inline int _check_self(object self, type cls, const char* method) except -1:
+    if PyObject_TypeCheck(self, <PyTypeObject*>cls):
+        return 0
+    PyErr_Format(TypeError,
+                 "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
+                 method, (<PyTypeObject*>cls).tp_name, Py_TYPE(self).tp_name)
+    return -1
 
 
 # ---------------------------------------------------------------- text
@@ -177,9 +196,11 @@ cdef class packet(dict):
         self.packet_type = 0
 
     def __reduce__(self):
+        _check_self(self, packet, "__reduce__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def __setstate__(self, state):
+        _check_self(self, packet, "__setstate__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     cdef int secret_real_init(self, Struct* record, const string& proto) except -1:
@@ -276,19 +297,24 @@ cdef class mavlink_reader:
         self.reader = NULL
 
     def __reduce__(self):
+        _check_self(self, mavlink_reader, "__reduce__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def __setstate__(self, state):
+        _check_self(self, mavlink_reader, "__setstate__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def parseByte(self, byte):
+        _check_self(self, mavlink_reader, "parseByte")
         _feed_object(self.reader, byte)
 
-    def parseBuffer(self, const uint8_t[:] bytes):
+    def parseBuffer(self, bytes):
+        _check_self(self, mavlink_reader, "parseBuffer")
         _feed(self.reader, bytes)
 
     @cython.always_allow_keywords(True)
     def get_packet(self):
+        _check_self(self, mavlink_reader, "get_packet")
         if self.reader.numAvailable() > 0:
             return _take_packet(self.reader, _MAVLINK)
         return None
@@ -318,19 +344,24 @@ cdef class data_flash_reader:
         self.reader = NULL
 
     def __reduce__(self):
+        _check_self(self, data_flash_reader, "__reduce__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def __setstate__(self, state):
+        _check_self(self, data_flash_reader, "__setstate__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def parseByte(self, byte):
+        _check_self(self, data_flash_reader, "parseByte")
         _feed_object(self.reader, byte)
 
-    def parseBuffer(self, const uint8_t[:] bytes):
+    def parseBuffer(self, bytes):
+        _check_self(self, data_flash_reader, "parseBuffer")
         _feed(self.reader, bytes)
 
     @cython.always_allow_keywords(True)
     def get_packet(self):
+        _check_self(self, data_flash_reader, "get_packet")
         if self.reader.numAvailable() > 0:
             return _take_packet(self.reader, _DATA_FLASH)
         return None
