@@ -19,7 +19,11 @@ class packet(dict[str, Any]):
     def __setstate__(self, state: Any) -> None: ...
 
 class data_flash_reader:
-    """Parser for DataFlash .bin files."""
+    """Parser for DataFlash .bin files.
+
+    One reader may be used from several threads at once: its calls take
+    turns, and parseBuffer decodes without the GIL.
+    """
 
     def __init__(self, src: Union[str, _ByteSource, Any]) -> None: ...
     def parseByte(self, byte: Any) -> None: ...
@@ -30,7 +34,12 @@ class data_flash_reader:
     def __setstate__(self, state: Any) -> None: ...
 
 class mavlink_reader:
-    """Parser for MAVLink logs (.tlog files and raw MAVLink streams)."""
+    """Parser for MAVLink logs (.tlog files and raw MAVLink streams).
+
+    One reader may be used from several threads at once: its calls take
+    turns, and parseBuffer decodes without the GIL. The decoding of all
+    MAVLink readers takes turns too, as they share the message catalogue.
+    """
 
     def __init__(self, src: Union[str, _ByteSource, Any]) -> None: ...
     def parseByte(self, byte: Any) -> None: ...

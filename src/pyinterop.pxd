@@ -71,3 +71,9 @@ cdef extern from "readers.h" namespace "Brackwater" nogil:
 
     void deleteStruct(Struct* s)
 
+
+cdef extern from "<mutex>" namespace "std" nogil:
+    cdef cppclass mutex:
+        void lock()
+        bint try_lock()
+        void unlock()

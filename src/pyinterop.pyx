@@ -248,9 +248,56 @@ cdef int _fill(packet p, Struct* rec, object proto, KeyCache& cache) except -1:
     return 0
 
 
-cdef inline packet _take_packet(abstractReader* reader, const string& proto):
-    cdef Struct* rec = reader.getPacket()
+# ---------------------------------------------------------------- locks
+#
+# One reader may be used from several threads at once. Every use of a native
+# reader (feeding it, taking a record out) holds the reader's own lock, so the
+# calls take turns, and a buffer is decoded without the GIL, so that other
+# threads run Python code meanwhile. Three rules keep this free of deadlock:
+#  * a lock is waited for only with the GIL released (try it first, then let
+#    go of the GIL and block): its holder may need the GIL to finish;
+#  * no Python code runs while a lock is held: arguments are converted
+#    before, packets are built after;
+#  * the catalogue lock is taken after a reader lock, never before one.
+#
+# The MAVLink catalogue decodes each message into storage that every reader
+# shares, so the native work of MAVLink readers also takes turns across
+# readers, on the catalogue lock. DataFlash readers share nothing.
+
+cdef mutex _catalogue_lock
+
+
+cdef inline void _acquire(mutex* m) noexcept:
+    if not m.try_lock():
+        with nogil:
+            m.lock()
+
+
+cdef inline void _enter(mutex* own, mutex* shared) noexcept:
+    _acquire(own)
+    if shared != NULL:
+        _acquire(shared)
+
+
+cdef inline void _leave(mutex* own, mutex* shared) noexcept nogil:
+    if shared != NULL:
+        shared.unlock()
+    own.unlock()
+
+
+cdef object _next_packet(abstractReader* reader, mutex* own, const string& proto):
+    # The record leaves the queue under the lock; the packet is built from it
+    # once the lock is released, as building runs Python code.
+    cdef Struct* rec = NULL
     cdef packet p
+    _acquire(own)
+    try:
+        if reader.numAvailable() > 0:
+            rec = reader.getPacket()
+    finally:
+        own.unlock()
+    if rec == NULL:
+        return None
     try:
         p = packet.__new__(packet)
     except BaseException:
@@ -261,36 +308,57 @@ cdef inline packet _take_packet(abstractReader* reader, const string& proto):
     return p
 
 
-cdef int _feed(abstractReader* reader, const uint8_t[:] data) except -1:
+cdef int _feed(abstractReader* reader, mutex* own, mutex* shared,
+               const uint8_t[:] data) except -1:
     cdef const uint8_t[::1] flat
+    cdef const uint8_t* start
+    cdef uint64_t n
     if data.shape[0] > 1 and data.strides[0] != 1:
         # A strided or reversed view: the native side wants adjacent bytes.
         flat = data.copy()
-        reader.parseBuffer(&flat[0], <uint64_t>flat.shape[0])
+        start = &flat[0]
     else:
-        reader.parseBuffer(&data[0], <uint64_t>data.shape[0])
+        start = &data[0]
+    n = <uint64_t>data.shape[0]
+    # The view holds the buffer exported, so its bytes stay where they are
+    # while the GIL is released. A native exception is translated with the
+    # GIL taken back (Cython does so for `except +` inside `with nogil`).
+    _enter(own, shared)
+    try:
+        with nogil:
+            reader.parseBuffer(start, n)
+    finally:
+        _leave(own, shared)
     return 0
 
 
-cdef int _feed_object(abstractReader* reader, object byte) except -1:
+cdef int _feed_object(abstractReader* reader, mutex* own, mutex* shared,
+                      object byte) except -1:
     cdef uint8_t b
-    quillmere_as_uint8(byte, &b)
-    reader.parseByte(b)
+    quillmere_as_uint8(byte, &b)  # may run the object's __int__: before locking
+    _enter(own, shared)
+    try:
+        reader.parseByte(b)
+    finally:
+        _leave(own, shared)
     return 0
 
 
 # ---------------------------------------------------------------- readers
 
 cdef class mavlink_reader:
-    "\n    Parser for MAVLink logs (.tlog files and raw MAVLink streams).\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import mavlink_reader as mlr\n    reader = mlr(\"file.tlog\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    "
+    "\n    Parser for MAVLink logs (.tlog files and raw MAVLink streams).\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import mavlink_reader as mlr\n    reader = mlr(\"file.tlog\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    \n    One reader may be used from several threads at once: its calls take\n    turns on a lock of its own, and parseBuffer decodes without the GIL.\n    MAVLink readers share the message catalogue, so their decoding also\n    takes turns across readers.\n    "
 
     cdef abstractReader* reader
     cdef object gen
+    cdef mutex lock
+    cdef mutex* catalogue
 
     def __cinit__(self, src):
         self.reader = new mavLinkReader()
         # Looked up afresh each time so a replacement in the module is honoured.
         self.gen = thing_to_iterable(src)
+        self.catalogue = &_catalogue_lock
 
     def __dealloc__(self):
         del self.reader
@@ -306,38 +374,40 @@ cdef class mavlink_reader:
 
     def parseByte(self, byte):
         _check_self(self, mavlink_reader, "parseByte")
-        _feed_object(self.reader, byte)
+        _feed_object(self.reader, &self.lock, self.catalogue, byte)
 
     def parseBuffer(self, bytes):
         _check_self(self, mavlink_reader, "parseBuffer")
-        _feed(self.reader, bytes)
+        _feed(self.reader, &self.lock, self.catalogue, bytes)
 
     @cython.always_allow_keywords(True)
     def get_packet(self):
         _check_self(self, mavlink_reader, "get_packet")
-        if self.reader.numAvailable() > 0:
-            return _take_packet(self.reader, _MAVLINK)
-        return None
+        return _next_packet(self.reader, &self.lock, _MAVLINK)
 
     @cython.always_allow_keywords(True)
     def __call__(self):
-        cdef abstractReader* reader = self.reader
         for chunk in self.gen():
             self.parseBuffer(chunk)
-            while reader.numAvailable() > 0:
-                yield _take_packet(reader, _MAVLINK)
+            p = _next_packet(self.reader, &self.lock, _MAVLINK)
+            while p is not None:
+                yield p
+                p = _next_packet(self.reader, &self.lock, _MAVLINK)
 
 
 cdef class data_flash_reader:
-    "\n    Parser for DataFlash .bin files.\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import data_flash_reader as dfr\n    reader = dfr(\"file.bin\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    "
+    "\n    Parser for DataFlash .bin files.\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import data_flash_reader as dfr\n    reader = dfr(\"file.bin\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    \n    One reader may be used from several threads at once: its calls take\n    turns on a lock of its own, and parseBuffer decodes without the GIL.\n    "
 
     cdef abstractReader* reader
     cdef object gen
+    cdef mutex lock
+    cdef mutex* catalogue
 
     def __cinit__(self, src):
         self.reader = new dataFlashReader()
         # Looked up afresh each time so a replacement in the module is honoured.
         self.gen = thing_to_iterable(src)
+        self.catalogue = NULL
 
     def __dealloc__(self):
         del self.reader
@@ -353,26 +423,25 @@ cdef class data_flash_reader:
 
     def parseByte(self, byte):
         _check_self(self, data_flash_reader, "parseByte")
-        _feed_object(self.reader, byte)
+        _feed_object(self.reader, &self.lock, self.catalogue, byte)
 
     def parseBuffer(self, bytes):
         _check_self(self, data_flash_reader, "parseBuffer")
-        _feed(self.reader, bytes)
+        _feed(self.reader, &self.lock, self.catalogue, bytes)
 
     @cython.always_allow_keywords(True)
     def get_packet(self):
         _check_self(self, data_flash_reader, "get_packet")
-        if self.reader.numAvailable() > 0:
-            return _take_packet(self.reader, _DATA_FLASH)
-        return None
+        return _next_packet(self.reader, &self.lock, _DATA_FLASH)
 
     @cython.always_allow_keywords(True)
     def __call__(self):
-        cdef abstractReader* reader = self.reader
         for chunk in self.gen():
             self.parseBuffer(chunk)
-            while reader.numAvailable() > 0:
-                yield _take_packet(reader, _DATA_FLASH)
+            p = _next_packet(self.reader, &self.lock, _DATA_FLASH)
+            while p is not None:
+                yield p
+                p = _next_packet(self.reader, &self.lock, _DATA_FLASH)
 
 
 # ---------------------------------------------------------------- byte sources
