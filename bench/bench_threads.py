@@ -9,12 +9,14 @@ Both ways are timed reading the files (512-byte chunks, the readers' own file
 source) and pushing 64 KiB chunks with parseBuffer and taking packets with
 get_packet. The best of --repeat runs is printed, with the ratio one/two.
 
-Only the native framing and decoding runs without the GIL; making the Python
-packets needs it. So the benchmark also splits the one-thread time into the
-native part (parseBuffer of everything, no packet taken) and the packet part
-(get_packet until empty), and prints the best ratio that split allows. MAVLink
-readers decode one at a time (they share the message catalogue), so for them
-only one thread's native work can overlap the other's packet making.
+Only the native framing and decoding runs without the GIL, and only for
+buffers of 8 KiB or more: the file row's 512-byte chunks keep the GIL, so its
+two threads can only take turns. Making the Python packets needs the GIL too.
+So the benchmark also splits the one-thread time into the native part
+(parseBuffer of everything, no packet taken) and the packet part (get_packet
+until empty), and prints the best ratio that split allows for the push row.
+MAVLink readers decode one at a time (they share the message catalogue), so
+for them only one thread's native work can overlap the other's packet making.
 
 Two more figures put the ratios in context. "busy" is the process's CPU time
 over the wall time of the two-thread run: near 1 the threads took turns, near

@@ -22,7 +22,7 @@ class data_flash_reader:
     """Parser for DataFlash .bin files.
 
     One reader may be used from several threads at once: its calls take
-    turns, and parseBuffer decodes without the GIL.
+    turns, and parseBuffer decodes buffers of 8 KiB or more without the GIL.
     """
 
     def __init__(self, src: Union[str, _ByteSource, Any]) -> None: ...
@@ -37,8 +37,9 @@ class mavlink_reader:
     """Parser for MAVLink logs (.tlog files and raw MAVLink streams).
 
     One reader may be used from several threads at once: its calls take
-    turns, and parseBuffer decodes without the GIL. The decoding of all
-    MAVLink readers takes turns too, as they share the message catalogue.
+    turns, and parseBuffer decodes buffers of 8 KiB or more without the GIL.
+    The decoding of all MAVLink readers takes turns too, as they share the
+    message catalogue.
     """
 
     def __init__(self, src: Union[str, _ByteSource, Any]) -> None: ...

@@ -252,8 +252,8 @@ cdef int _fill(packet p, Struct* rec, object proto, KeyCache& cache) except -1:
 #
 # One reader may be used from several threads at once. Every use of a native
 # reader (feeding it, taking a record out) holds the reader's own lock, so the
-# calls take turns, and a buffer is decoded without the GIL, so that other
-# threads run Python code meanwhile. Three rules keep this free of deadlock:
+# calls take turns, and a large buffer is decoded without the GIL, so that
+# other threads run Python code meanwhile. Three rules keep this free of deadlock:
 #  * a lock is waited for only with the GIL released (try it first, then let
 #    go of the GIL and block): its holder may need the GIL to finish;
 #  * no Python code runs while a lock is held: arguments are converted
@@ -265,6 +265,15 @@ cdef int _fill(packet p, Struct* rec, object proto, KeyCache& cache) except -1:
 # readers, on the catalogue lock. DataFlash readers share nothing.
 
 cdef mutex _catalogue_lock
+
+# Smaller buffers are decoded with the GIL held. Their native work lasts a few
+# microseconds, less than handing the GIL over costs, and each release lets a
+# thread busy in Python keep the GIL up to a switch interval (5 ms) after the
+# decoding is done, which for small chunks starves the decoding thread. 8 KiB
+# is what a buffered file reads at a time (releasing the GIL itself), so
+# decoding releases it no more often than reading the bytes did.
+cdef enum:
+    _NOGIL_MIN_BYTES = 8192
 
 
 cdef inline void _acquire(mutex* m) noexcept:
@@ -325,8 +334,11 @@ cdef int _feed(abstractReader* reader, mutex* own, mutex* shared,
     # GIL taken back (Cython does so for `except +` inside `with nogil`).
     _enter(own, shared)
     try:
-        with nogil:
+        if n < _NOGIL_MIN_BYTES:
             reader.parseBuffer(start, n)
+        else:
+            with nogil:
+                reader.parseBuffer(start, n)
     finally:
         _leave(own, shared)
     return 0
@@ -347,7 +359,7 @@ cdef int _feed_object(abstractReader* reader, mutex* own, mutex* shared,
 # ---------------------------------------------------------------- readers
 
 cdef class mavlink_reader:
-    "\n    Parser for MAVLink logs (.tlog files and raw MAVLink streams).\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import mavlink_reader as mlr\n    reader = mlr(\"file.tlog\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    \n    One reader may be used from several threads at once: its calls take\n    turns on a lock of its own, and parseBuffer decodes without the GIL.\n    MAVLink readers share the message catalogue, so their decoding also\n    takes turns across readers.\n    "
+    "\n    Parser for MAVLink logs (.tlog files and raw MAVLink streams).\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import mavlink_reader as mlr\n    reader = mlr(\"file.tlog\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    \n    One reader may be used from several threads at once: its calls take\n    turns on a lock of its own, and parseBuffer decodes buffers of 8 KiB or\n    more without the GIL. MAVLink readers share the message catalogue, so\n    their decoding also takes turns across readers.\n    "
 
     cdef abstractReader* reader
     cdef object gen
@@ -396,7 +408,7 @@ cdef class mavlink_reader:
 
 
 cdef class data_flash_reader:
-    "\n    Parser for DataFlash .bin files.\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import data_flash_reader as dfr\n    reader = dfr(\"file.bin\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    \n    One reader may be used from several threads at once: its calls take\n    turns on a lock of its own, and parseBuffer decodes without the GIL.\n    "
+    "\n    Parser for DataFlash .bin files.\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import data_flash_reader as dfr\n    reader = dfr(\"file.bin\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    \n    One reader may be used from several threads at once: its calls take\n    turns on a lock of its own, and parseBuffer decodes buffers of 8 KiB or\n    more without the GIL.\n    "
 
     cdef abstractReader* reader
     cdef object gen

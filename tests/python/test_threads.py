@@ -1,5 +1,6 @@
 """Readers used from several threads: their own logs in parallel, one reader
 shared by many threads, decoding without the GIL."""
+import itertools
 import os
 import pathlib
 import random
@@ -76,13 +77,20 @@ def test_readers_on_their_own_threads_agree_with_sequential_decoding(tmp_path, l
     got = [None] * len(logs)
 
     def decode(i):
-        # Odd threads pull from the file; even ones push chunks and take packets.
+        # Threads 1 and 5 pull from the file (512-byte chunks, the GIL held);
+        # 3 and 7 pull 64 KiB chunks; even ones push chunks large enough to be
+        # decoded without the GIL, and take packets.
         for k in range(i, len(logs), THREADS):
             cls, path = logs[k]
-            if i % 2:
+            if i % 4 == 1:
                 got[k] = as_tuples(cls(str(path))())
                 continue
-            data, r, out, size = path.read_bytes(), cls(None), [], 4096 + 97 * i
+            if i % 4 == 3:
+                data = path.read_bytes()
+                chunks = [data[j:j + 65536] for j in range(0, len(data), 65536)]
+                got[k] = as_tuples(cls(lambda chunks=chunks: chunks)())
+                continue
+            data, r, out, size = path.read_bytes(), cls(None), [], 8192 + 997 * i
             for start in range(0, len(data), size):
                 r.parseBuffer(data[start:start + size])
                 out += iter(r.get_packet, None)
@@ -130,10 +138,11 @@ def mavlink_units(count):
                          ids=["data_flash_reader", "mavlink_reader"])
 def test_one_reader_hammered_by_eight_threads(rng, cls, make):
     # Threads feed whole units, which the reader's lock keeps whole, so every
-    # packet must come out exactly once, whichever thread takes it. parseByte
-    # feeds a byte that starts no packet: a lone byte from one thread landing
-    # inside another thread's unit would rightly break that unit.
-    units_total = 1500
+    # packet must come out exactly once, whichever thread takes it. Batches of
+    # units are large enough to be decoded without the GIL. parseByte feeds a
+    # byte that starts no packet: a lone byte from one thread landing inside
+    # another thread's unit would rightly break that unit.
+    units_total, batch = 6000, 100
     head, units = make(units_total)
     expected = sorted(map(repr, as_tuples(cls(lambda: head + units)())))
     assert len(expected) == sum(n % 3 + 1 for n in range(units_total))
@@ -144,14 +153,17 @@ def test_one_reader_hammered_by_eight_threads(rng, cls, make):
 
     def take_units(k):
         with pool_lock:
-            batch = [pool.pop() for _ in range(min(k, len(pool)))]
-        fed[me.index] += len(batch)
-        return batch
+            got = [pool.pop() for _ in range(min(k, len(pool)))]
+        fed[me.index] += len(got)
+        return b"".join(got)
 
-    # Iterating the reader draws its chunks from the same pool.
-    reader = cls(lambda: take_units(3))
+    # Iterating the reader draws one batch from the same pool as its chunk.
+    reader = cls(lambda: [chunk] if (chunk := take_units(batch)) else [])
     for chunk in head:
         reader.parseBuffer(chunk)
+    # Any full batch (consecutive units, as the pool hands them out) is large.
+    ends = list(itertools.accumulate(map(len, units), initial=0))
+    assert min(b - a for a, b in zip(ends, ends[batch:])) >= 8192
     seeds = [rng.randrange(2**32) for _ in range(THREADS)]
 
     def hammer(i):
@@ -159,15 +171,15 @@ def test_one_reader_hammered_by_eight_threads(rng, cls, make):
         while True:
             action = choose.randrange(5)
             if action < 2:
-                batch = take_units(1)
-                if not batch:
+                chunk = take_units(1 if action == 0 else batch)
+                if not chunk:
                     return
-                reader.parseBuffer(batch[0] if action == 0 else memoryview(batch[0]))
+                reader.parseBuffer(chunk if action == 0 else memoryview(chunk))
             elif action == 2:
                 for _ in range(choose.randrange(1, 4)):
                     reader.parseByte(0)
             elif action == 3:
-                for _ in range(choose.randrange(1, 8)):
+                for _ in range(choose.randrange(1, 50)):
                     p = reader.get_packet()
                     if p is None:
                         break
@@ -186,16 +198,21 @@ def test_one_reader_hammered_by_eight_threads(rng, cls, make):
 
 # ---------------------------------------------------------------- the GIL
 
-def test_parse_buffer_lets_other_threads_run():
+@pytest.mark.parametrize("size,calls,released", [
+    (64 << 20, 1, True),   # no header byte anywhere: all of it native work
+    (8191, 4000, False),   # too small to be worth handing the GIL over
+], ids=["large", "small"])
+def test_parse_buffer_releases_the_gil_for_large_buffers(size, calls, released):
     # With the switch interval made huge, the main thread can run while the
-    # other thread is inside parseBuffer only if parseBuffer releases the GIL.
-    data = bytes(64 << 20)  # no header byte anywhere: all of it native work
+    # other thread is inside its parseBuffer calls only if they release the GIL.
+    data = bytes(size)
     reader = DF(None)
     state = {"inside": False, "done": False, "seen_inside": False}
 
     def feed():
         state["inside"] = True
-        reader.parseBuffer(data)
+        for _ in range(calls):
+            reader.parseBuffer(data)
         state["done"] = True
 
     old = sys.getswitchinterval()
@@ -211,7 +228,7 @@ def test_parse_buffer_lets_other_threads_run():
         t.join()
     finally:
         sys.setswitchinterval(old)
-    assert state["seen_inside"]
+    assert state["seen_inside"] is released
     assert reader.get_packet() is None
 
 
