@@ -592,10 +592,13 @@ cdef class Table:
 
     cdef shared_ptr[const tableData] data
 
-    def __cinit__(self):
-        pass
+    def __cinit__(self, token=None):
+        # Tables come only from decoding: an empty one would hold no layout.
+        if token is not _TABLE_TOKEN:
+            raise TypeError("Table objects are made by read_tables and iter_tables")
 
     def __reduce__(self):
+        _check_self(self, Table, "__reduce__")
         raise TypeError("cannot pickle a Table; convert it with to_arrow() first")
 
     @property
@@ -624,6 +627,7 @@ cdef class Table:
 
     def __arrow_c_schema__(self):
         "The table's schema as an Arrow C schema capsule."
+        _check_self(self, Table, "__arrow_c_schema__")
         cdef ArrowSchema* s = <ArrowSchema*>calloc(1, sizeof(ArrowSchema))
         if s == NULL:
             raise MemoryError()
@@ -636,6 +640,7 @@ cdef class Table:
 
     def __arrow_c_stream__(self, requested_schema=None):
         "The table's batches as an Arrow C stream capsule (no copy is made)."
+        _check_self(self, Table, "__arrow_c_stream__")
         cdef ArrowArrayStream* s = <ArrowArrayStream*>calloc(1, sizeof(ArrowArrayStream))
         if s == NULL:
             raise MemoryError()
@@ -648,17 +653,20 @@ cdef class Table:
 
     def to_arrow(self):
         "A pyarrow.Table (needs pyarrow: pip install 'Quillmere[arrow]')."
+        _check_self(self, Table, "to_arrow")
         pa = _need("pyarrow", "arrow", "Table.to_arrow")
         return pa.RecordBatchReader._import_from_c_capsule(self.__arrow_c_stream__()).read_all() \
             if hasattr(pa.RecordBatchReader, "_import_from_c_capsule") else pa.table(self)
 
     def to_pandas(self):
         "A pandas.DataFrame (needs pandas and pyarrow: pip install 'Quillmere[pandas]')."
+        _check_self(self, Table, "to_pandas")
         _need("pandas", "pandas", "Table.to_pandas")
         return self.to_arrow().to_pandas()
 
     def to_polars(self):
         "A polars.DataFrame (needs polars: pip install 'Quillmere[polars]')."
+        _check_self(self, Table, "to_polars")
         pl = _need("polars", "polars", "Table.to_polars")
         return pl.DataFrame(self)
 
@@ -668,6 +676,7 @@ cdef class Table:
         become two-dimensional (rows x elements); text becomes an object array
         of str.
         """
+        _check_self(self, Table, "to_numpy")
         np = _need("numpy", "numpy", "Table.to_numpy")
         cdef const tableData* t = self.data.get()
         cdef const tableLayout* layout = t.layout.get()
@@ -705,8 +714,11 @@ cdef list _texts(const columnBatch* batch, size_t column):
             for r in range(batch.rows)]
 
 
+cdef object _TABLE_TOKEN = object()
+
+
 cdef Table _make_table(shared_ptr[const tableData] data):
-    cdef Table t = Table.__new__(Table)
+    cdef Table t = Table.__new__(Table, _TABLE_TOKEN)
     t.data = data
     return t
 

@@ -15,7 +15,7 @@ import pytest
 
 import Quillmere
 
-CLASSES = (Quillmere.packet, Quillmere.data_flash_reader, Quillmere.mavlink_reader)
+CLASSES = (Quillmere.packet, Quillmere.data_flash_reader, Quillmere.mavlink_reader, Quillmere.Table)
 
 # Valid arguments after self, so that self is the only thing wrong.
 ARGS = {"parseByte": "(1,)", "parseBuffer": "(b'\\xa3\\x95',)", "__setstate__": "({},)"}
@@ -39,7 +39,13 @@ def is_property(attr):
     return hasattr(attr, "__get__") and not callable(attr)
 
 
+# A one-frame MAVLink stream, as Python source for the child interpreter.
+ONE_FRAME = bytes.fromhex("fd090000000101000000000000000203510403e71e")
+
+
 def make(cls):
+    if cls is Quillmere.Table:  # made only by decoding
+        return "Quillmere.read_tables(%r)['heartbeat']" % ONE_FRAME
     return "Quillmere.%s(%s)" % (cls.__name__, "" if cls is Quillmere.packet else "None")
 
 
@@ -101,7 +107,7 @@ def test_wrong_self_refused_like_cpython(cls, name):
         assert outcomes[source] == expected(other_name), source
 
 
-@pytest.mark.parametrize("cls,name", exposed())
+@pytest.mark.parametrize("cls,name", [p for p in exposed() if p.values[0] is not Quillmere.Table])
 def test_subclass_instance_accepted(cls, name):
     # The same outcome as for an instance of the class itself.
     sub = make(cls).replace(f"Quillmere.{cls.__name__}",
@@ -109,3 +115,12 @@ def test_subclass_instance_accepted(cls, name):
     outcomes = run_cases(cls, name, [make(cls), sub])
     assert not (outcomes[make(cls)] or "").startswith("descriptor")
     assert outcomes[sub] == outcomes[make(cls)]
+
+
+def test_tables_are_made_only_by_decoding():
+    with pytest.raises(TypeError, match="made by read_tables and iter_tables"):
+        Quillmere.Table()
+    with pytest.raises(TypeError, match="made by read_tables and iter_tables"):
+        type("Sub", (Quillmere.Table,), {})()
+    table = eval(make(Quillmere.Table))
+    assert table.num_rows == 1 and table.column_names[:2] == ["_sysid", "_compid"]
