@@ -166,69 +166,68 @@ static_assert(kSlot % kAreaAlign == 0 && sizeof(std::string) % kAreaAlign == 0 &
 // n rounded up to a multiple of `to`, a power of two (element widths, areas).
 constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) & ~(to - 1); }
 
+// Room a member's elements take in a record's storage besides the member:
+// none for a single element (kept in the member), else the elements and what
+// aligning them may skip.
+constexpr size_t arrayBytes(size_t count, size_t w) { return count == 1 ? 0 : count * w + (w - 1); }
+
 // Types that make a member (BOOL to DOUBLE); 0 and unknown values leave the
 // field out, NONE fails the record.
 bool isHeld(cType t) { return t >= BOOL && t <= DOUBLE; }
 
 [[noreturn]] void failOnNone() { throw "tried to instantiate empty template!"; }
 
-// Copies count elements of width w; a lone element as one fixed-size move.
-inline void copyValues(unsigned char* to, const void* from, size_t count, size_t w) {
-    if (count == 1) {
-        switch (w) {
-            case 1: std::memcpy(to, from, 1); return;
-            case 2: std::memcpy(to, from, 2); return;
-            case 4: std::memcpy(to, from, 4); return;
-            default: std::memcpy(to, from, 8); return;
-        }
-    }
-    if (count > 0) std::memcpy(to, from, count * w);
-}
-
 }  // namespace
 
 struct memberMaker {
+    // Builds the member in slot. A single element is copied into the member;
+    // any other count to the next offset of values suited to the element width,
+    // `at` then advancing past them (by at most arrayBytes(count, width)).
     template <typename T>
-    static abstractStructMember* make(void* slot, std::string* name, unsigned char* values, size_t count, cType t) {
+    static abstractStructMember* build(void* slot, std::string* name, unsigned char* values, size_t& at,
+                                       const void* from, size_t count, cType t) noexcept {
         using E = typename structMember<T>::element_type;
-        return ::new (slot) structMember<T>(name, reinterpret_cast<E*>(values), count, t);
+        if (count == 1) return ::new (slot) structMember<T>(name, from, t);
+        at = roundUp(at, sizeof(E));
+        unsigned char* to = values + at;
+        if (count > 0) std::memcpy(to, from, count * sizeof(E));
+        at += count * sizeof(E);
+        return ::new (slot) structMember<T>(name, reinterpret_cast<E*>(to), static_cast<uint32_t>(count), t);
     }
 
-    // A member of the class the type value maps to, built in slot over values
-    // already in place. t must be held (isHeld).
-    static abstractStructMember* place(void* slot, std::string* name, unsigned char* values, size_t count,
-                                       cType t) noexcept {
+    // The same for the member class the type value maps to; t must be held
+    // (isHeld).
+    static abstractStructMember* place(void* slot, std::string* name, unsigned char* values, size_t& at,
+                                       const void* from, size_t count, cType t) noexcept {
         switch (t) {
-            case BOOL: return make<bool>(slot, name, values, count, t);
-            case CHAR: return make<char>(slot, name, values, count, t);
+            case BOOL: return build<bool>(slot, name, values, at, from, count, t);
+            case CHAR: return build<char>(slot, name, values, at, from, count, t);
             case SIGNED_CHAR:
-            case INT8_T: return make<signed char>(slot, name, values, count, t);
+            case INT8_T: return build<signed char>(slot, name, values, at, from, count, t);
             case UNSIGNED_CHAR:
-            case UINT8_T: return make<unsigned char>(slot, name, values, count, t);
+            case UINT8_T: return build<unsigned char>(slot, name, values, at, from, count, t);
             case SHORT:
-            case INT16_T: return make<short>(slot, name, values, count, t);
+            case INT16_T: return build<short>(slot, name, values, at, from, count, t);
             case UNSIGNED_SHORT:
-            case UINT16_T: return make<unsigned short>(slot, name, values, count, t);
+            case UINT16_T: return build<unsigned short>(slot, name, values, at, from, count, t);
             case INT:
-            case INT32_T: return make<int>(slot, name, values, count, t);
+            case INT32_T: return build<int>(slot, name, values, at, from, count, t);
             case UNSIGNED_INT:
-            case UINT32_T: return make<unsigned int>(slot, name, values, count, t);
-            case LONG: return make<long>(slot, name, values, count, t);
-            case UNSIGNED_LONG: return make<unsigned long>(slot, name, values, count, t);
+            case UINT32_T: return build<unsigned int>(slot, name, values, at, from, count, t);
+            case LONG: return build<long>(slot, name, values, at, from, count, t);
+            case UNSIGNED_LONG: return build<unsigned long>(slot, name, values, at, from, count, t);
             case LONG_LONG:
-            case INT64_T: return make<long long>(slot, name, values, count, t);
+            case INT64_T: return build<long long>(slot, name, values, at, from, count, t);
             case UNSIGNED_LONG_LONG:
-            case UINT64_T: return make<unsigned long long>(slot, name, values, count, t);
-            case FLOAT: return make<float>(slot, name, values, count, t);
-            case DOUBLE: return make<double>(slot, name, values, count, t);
+            case UINT64_T: return build<unsigned long long>(slot, name, values, at, from, count, t);
+            case FLOAT: return build<float>(slot, name, values, at, from, count, t);
+            case DOUBLE: return build<double>(slot, name, values, at, from, count, t);
             case NONE: break;
         }
         return nullptr;  // not reached: callers pass held types only
     }
 };
 
-namespace {
-}  // namespace
 
 // ---------------------------------------------------------------- members
 
@@ -290,8 +289,8 @@ Struct::Struct(const cStruct* s)
         const size_t w = static_cast<size_t>(cTypeSize[m.type]);
         const size_t count = static_cast<size_t>(static_cast<int64_t>(m.elements));
         if (count > std::numeric_limits<size_t>::max() / w) throw std::bad_array_new_length();
-        const size_t bytes = count * w;
-        valueBytes = roundUp(valueBytes, w);  // at most kMaxBytes + 1: no wrap
+        if (count * w > kMaxBytes) throw std::bad_alloc();
+        const size_t bytes = arrayBytes(count, w);  // at most kMaxBytes + 7: no wrap
         if (bytes > kMaxBytes || valueBytes > kMaxBytes - bytes) throw std::bad_alloc();
         valueBytes += bytes;
         ++kept;
@@ -311,18 +310,14 @@ Struct::Struct(const cStruct* s)
             if (!isHeld(m.type)) continue;
             std::string* memberName = ::new (storage + ownedNames * sizeof(std::string)) std::string(m.name);
             ++ownedNames;
-            const size_t w = static_cast<size_t>(cTypeSize[m.type]);
             const size_t count = static_cast<size_t>(static_cast<int64_t>(m.elements));
-            at = roundUp(at, w);
-            unsigned char* values = storage + valuesAt + at;
-            copyValues(values, m.value, count, w);
-            at += count * w;
-            elements.push_back(memberMaker::place(storage + slotsAt + elements.size() * kSlot, memberName, values,
-                                                  count, m.type));
+            elements.push_back(memberMaker::place(storage + slotsAt + elements.size() * kSlot, memberName,
+                                                  storage + valuesAt, at, m.value, count, m.type));
         }
     } catch (...) {
-        // The destructor does not run for a constructor that throws; no
-        // member is placed before the last allocation has succeeded.
+        // The destructor does not run for a constructor that throws: the
+        // strings made so far and the storage are released here (members
+        // placed so far need nothing).
         releaseStorage();
         throw;
     }
@@ -336,16 +331,13 @@ Struct::Struct(planTag, std::shared_ptr<const Brackwater::decodePlan>&& plan_, c
       storage(nullptr),
       ownedNames(0),
       mavType(plan->type) {
-    elements.reserve(kept);  // the only allocation besides the record's block
+    elements.resize(kept);  // the only allocation besides the record's block
+    abstractStructMember** out = elements.data();
     size_t at = 0;
     for (const Brackwater::planField& f : plan->fields) {
         if (!isHeld(f.type)) continue;
-        const size_t w = static_cast<size_t>(cTypeSize[f.type]);
-        at = roundUp(at, w);
-        unsigned char* v = values + at;
-        copyValues(v, bytes + f.offset, f.elements, w);
-        at += static_cast<size_t>(f.elements) * w;
-        elements.push_back(memberMaker::place(slots, const_cast<std::string*>(&f.name), v, f.elements, f.type));
+        *out++ = memberMaker::place(slots, const_cast<std::string*>(&f.name), values, at, bytes + f.offset,
+                                    f.elements, f.type);
         slots += kSlot;
     }
 }
@@ -356,8 +348,7 @@ Struct* Struct::fromPlan(std::shared_ptr<const Brackwater::decodePlan> plan, con
     for (const Brackwater::planField& f : plan->fields) {
         if (f.type == NONE) failOnNone();
         if (!isHeld(f.type)) continue;
-        const size_t w = static_cast<size_t>(cTypeSize[f.type]);
-        valueBytes = roundUp(valueBytes, w) + static_cast<size_t>(f.elements) * w;
+        valueBytes += arrayBytes(f.elements, static_cast<size_t>(cTypeSize[f.type]));
         ++kept;
     }
     // The record, its member slots, its values: one block, freed whole by
@@ -383,8 +374,10 @@ void Struct::releaseStorage() noexcept {
 }
 
 Struct::~Struct() {
-    // Members are destroyed in place; their storage goes with the record's.
-    for (abstractStructMember* member : elements) member->~abstractStructMember();
+    // The members' storage goes with the record's. Their destructors are not
+    // run: a member holds only pointers and numbers and its destructor does
+    // nothing, so the language lets its storage be released without one, and
+    // the virtual call per member would cost about a tenth of a record.
     releaseStorage();
 }
 

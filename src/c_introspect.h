@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -48,10 +49,12 @@ struct memberMaker;  // places members in a record's storage (c_introspect.cpp)
 // One typed member. T fixes the element width and signedness; typeEnum keeps
 // the descriptor's exact value (several cType values share one T).
 //
-// Members are made only by a record, inside storage the record owns: the name
-// and the elements live there (or, for a record built from a decode plan, the
-// name is the plan's, which the record keeps alive), so a member frees
-// nothing and is destroyed by its record without being freed on its own.
+// Members are made only by a record, inside storage the record owns: a single
+// element is kept in the member, an array in the record's storage, and the
+// name is a string of the record's (for a record built from a decode plan, the
+// plan's, which the record keeps alive). A member owns nothing and its
+// destructor does nothing; its record releases the storage whole without
+// running it, so a member must never come to hold anything to release.
 template <typename T>
 class structMember final : public abstractStructMember {
 public:
@@ -69,13 +72,20 @@ public:
 
 private:
     friend struct memberMaker;
-    structMember(std::string* name_, element_type* elements_, size_t count_, cType typeEnum_) noexcept
+    // Over elements the record has placed in its storage.
+    structMember(std::string* name_, element_type* elements_, uint32_t count_, cType typeEnum_) noexcept
         : name(name_), elements(elements_), count(count_), typeEnum(typeEnum_) {}
+    // One element, copied from `from` into the member itself.
+    structMember(std::string* name_, const void* from, cType typeEnum_) noexcept
+        : name(name_), elements(reinterpret_cast<element_type*>(single)), count(1), typeEnum(typeEnum_) {
+        std::memcpy(single, from, sizeof(element_type));
+    }
 
     std::string* name;
-    element_type* elements;  // count elements, never null
-    size_t count;
+    element_type* elements;  // count elements, never null: `single` or the record's storage
+    uint32_t count;          // a record holds at most INT32_MAX elements in a member
     cType typeEnum;
+    alignas(8) unsigned char single[8];
 };
 
 // The fourteen member classes, built once in c_introspect.cpp.

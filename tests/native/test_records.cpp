@@ -68,16 +68,23 @@ struct TypeCase {
 class MemberClassTest : public ::testing::TestWithParam<TypeCase> {};
 
 // Every type value maps to its member class and width, keeps its exact value,
-// and its elements are copied byte for byte (no conversion of any kind).
+// and its elements, an array or a single one, are copied byte for byte (no
+// conversion of any kind) to aligned storage.
 TEST_P(MemberClassTest, MapsTypeToClassWidthAndExactValue) {
     const TypeCase& c = GetParam();
     ASSERT_EQ(cTypeSize[c.type], c.width);
     const auto bytes = patternBytes(3 * static_cast<size_t>(c.width), 0xF1);
+    const auto single = patternBytes(static_cast<size_t>(c.width), 0x0D);
     Descriptor d;
-    d.add("field", c.type, 3, bytes);
+    d.add("field", c.type, 3, bytes).add("single", c.type, 1, single);
     const cStruct s = d.view();
     Struct record(&s);
-    ASSERT_EQ(record.getNumChildren(), 1);
+    ASSERT_EQ(record.getNumChildren(), 2);
+    abstractStructMember* one = record.innerVector()[1];
+    EXPECT_EQ(typeid(*one), c.memberClass);
+    EXPECT_EQ(one->getNumElements(), 1u);
+    EXPECT_EQ(memberBytes(one, static_cast<size_t>(c.width)), single);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(one->getInnerPointer()) % static_cast<uintptr_t>(c.width), 0u);
     abstractStructMember* m = record.innerVector()[0];
     EXPECT_EQ(typeid(*m), c.memberClass);
     EXPECT_EQ(m->getTypeAsEnum(), c.type);
@@ -256,25 +263,31 @@ Struct* fromDescriptor(const PlanPtr& plan, const std::vector<uint8_t>& bytes) {
 
 class PlanMemberClassTest : public ::testing::TestWithParam<TypeCase> {};
 
-// A field after a one-byte field, so that its bytes in the packet are not
-// aligned: the member holds an aligned copy and shares its name with the plan.
+// A single element and an array, each after a one-byte field so that their
+// bytes in the packet are not aligned: the members hold aligned copies and
+// share their names with the plan.
 TEST_P(PlanMemberClassTest, MapsTypeToClassWidthAndAlignedValues) {
     const TypeCase& c = GetParam();
+    const size_t width = static_cast<size_t>(c.width);
     PlanBuilder b("TYPED", 321);
-    b.add("pad", UINT8_T, 1).add("field", c.type, 3);
+    b.add("pad", UINT8_T, 1).add("single", c.type, 1).add("pad2", UINT8_T, 1).add("array", c.type, 3);
     const auto bytes = patternBytes(b.plan->extent, 0x5A);
     const RecordPtr record(Struct::fromPlan(b.plan, bytes.data()));
-    ASSERT_EQ(record->getNumChildren(), 2);
-    abstractStructMember* m = record->innerVector()[1];
-    EXPECT_EQ(typeid(*m), c.memberClass);
-    EXPECT_EQ(m->getTypeAsEnum(), c.type);
-    EXPECT_EQ(m->getNumElements(), 3u);
-    EXPECT_EQ(&m->getName(), &b.plan->fields[1].name);
-    EXPECT_EQ(memberBytes(m, static_cast<size_t>(c.width)),
-              std::vector<uint8_t>(bytes.begin() + 1, bytes.begin() + 1 + 3 * c.width));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(m->getInnerPointer()) % static_cast<uintptr_t>(c.width), 0u);
+    ASSERT_EQ(record->getNumChildren(), 4);
     EXPECT_EQ(&record->getName(), &b.plan->name);
     EXPECT_EQ(record->getType(), 321);
+    for (size_t i : {1u, 3u}) {
+        abstractStructMember* m = record->innerVector()[i];
+        const planField& f = b.plan->fields[i];
+        EXPECT_EQ(typeid(*m), c.memberClass) << f.name;
+        EXPECT_EQ(m->getTypeAsEnum(), c.type) << f.name;
+        EXPECT_EQ(m->getNumElements(), f.elements) << f.name;
+        EXPECT_EQ(&m->getName(), &f.name);
+        EXPECT_EQ(memberBytes(m, width), std::vector<uint8_t>(bytes.begin() + f.offset,
+                                                              bytes.begin() + f.offset + f.elements * width))
+            << f.name;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(m->getInnerPointer()) % width, 0u) << f.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, PlanMemberClassTest, ::testing::ValuesIn(kTypeCases),
