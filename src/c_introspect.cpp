@@ -195,8 +195,8 @@ struct memberMaker {
         return ::new (slot) structMember<T>(name, reinterpret_cast<E*>(to), static_cast<uint32_t>(count), t);
     }
 
-    // The same for the member class the type value maps to; t must be held
-    // (isHeld).
+    // The same for the member class the type value maps to; null, with
+    // nothing done, for a type that makes no member.
     static abstractStructMember* place(void* slot, std::string* name, unsigned char* values, size_t& at,
                                        const void* from, size_t count, cType t) noexcept {
         switch (t) {
@@ -222,12 +222,10 @@ struct memberMaker {
             case UINT64_T: return build<unsigned long long>(slot, name, values, at, from, count, t);
             case FLOAT: return build<float>(slot, name, values, at, from, count, t);
             case DOUBLE: return build<double>(slot, name, values, at, from, count, t);
-            case NONE: break;
+            default: return nullptr;  // 0, NONE and unknown values
         }
-        return nullptr;  // not reached: callers pass held types only
     }
 };
-
 
 // ---------------------------------------------------------------- members
 
@@ -335,9 +333,10 @@ Struct::Struct(planTag, std::shared_ptr<const Brackwater::decodePlan>&& plan_, c
     abstractStructMember** out = elements.data();
     size_t at = 0;
     for (const Brackwater::planField& f : plan->fields) {
-        if (!isHeld(f.type)) continue;
-        *out++ = memberMaker::place(slots, const_cast<std::string*>(&f.name), values, at, bytes + f.offset,
-                                    f.elements, f.type);
+        abstractStructMember* m = memberMaker::place(slots, const_cast<std::string*>(&f.name), values, at,
+                                                     bytes + f.offset, f.elements, f.type);
+        if (m == nullptr) continue;  // a field left out
+        *out++ = m;
         slots += kSlot;
     }
 }
