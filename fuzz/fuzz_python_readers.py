@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Atheris target: the Python surface of data_flash_reader and mavlink_reader.
 
     python3 fuzz/fuzz_python_readers.py [libFuzzer options] [corpus folders or files]

@@ -70,10 +70,23 @@ campaign() {  # target, log, command...
       -print_final_stats=1 -artifact_prefix="$findings/" \
       "$work" "fuzz/corpus/$target" "fuzz/regressions/$target" > "$log" 2>&1 || rc=$?
   grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)|INITED|DONE ' "$log" | sed 's/^/   /' || true
-  echo "   corpus kept: $(find "$work" -type f | wc -l) inputs in $work"
   if [ "$rc" -ne 0 ] || [ -n "$(ls -A "$findings")" ]; then
     report_finding "$target" "$log" "$findings"
+    return
   fi
+  # Keep only the inputs that add coverage (libFuzzer leaves the ones it
+  # replaced by smaller inputs on disk).
+  rm -rf "$work.min"
+  mkdir "$work.min"
+  if nice -n 19 "$@" -merge=1 -max_len="$MAX_LEN" "$work.min" "$work" > "$log.merge" 2>&1 \
+     && { [ -n "$(ls -A "$work.min")" ] || [ -z "$(ls -A "$work")" ]; }; then
+    rm -rf "$work"
+    mv "$work.min" "$work"
+  else
+    echo "   (could not shrink the kept corpus: see $log.merge)"
+    rm -rf "$work.min"
+  fi
+  echo "   corpus kept: $(find "$work" -type f | wc -l) inputs in $work"
 }
 
 mkdir -p build/fuzz/logs
@@ -106,7 +119,7 @@ if [[ " ${TARGETS[*]} " == *" python_readers "* ]]; then
       -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
   nice -n 19 cmake --build build/fuzz-python -j "$JOBS" >/dev/null
   PYTHONPATH=$ROOT/build/fuzz-python${PYTHONPATH:+:$PYTHONPATH} \
-      campaign python_readers build/fuzz/logs/python_readers.log python3 fuzz/fuzz_python_readers.py
+      campaign python_readers build/fuzz/logs/python_readers.log fuzz/fuzz_python_readers.py
   grep -m1 '^fuzzing the module at' build/fuzz/logs/python_readers.log | sed 's/^/   /' || true
 fi
 
