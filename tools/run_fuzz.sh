@@ -114,9 +114,12 @@ fi
 if [[ " ${TARGETS[*]} " == *" python_readers "* ]]; then
   python3 -c "import atheris" 2>/dev/null || python3 -m pip install -q -r requirements-fuzz.txt
   echo "== building the Python module with coverage hooks (build/fuzz-python)"
+  # Built by CMake directly, not by pip: the project version that
+  # scikit-build-core would hand over is given here.
+  version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
   CC=clang CXX=clang++ cmake -S . -B build/fuzz-python -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DQUILLMERE_ATHERIS=ON -DQUILLMERE_BUILD_TESTS=OFF -DQUILLMERE_BUILD_BENCH=OFF \
-      -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+      -DPython_EXECUTABLE="$(command -v python3)" -DSKBUILD_PROJECT_VERSION="$version" >/dev/null
   nice -n 19 cmake --build build/fuzz-python -j "$JOBS" >/dev/null
   PYTHONPATH=$ROOT/build/fuzz-python${PYTHONPATH:+:$PYTHONPATH} \
       campaign python_readers build/fuzz/logs/python_readers.log fuzz/fuzz_python_readers.py
