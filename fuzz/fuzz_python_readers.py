@@ -17,9 +17,11 @@ An input, read front first through atheris.FuzzedDataProvider:
 
 Whatever remains of the stream is then fed in one parseBuffer and the queue
 is emptied with get_packet. The packets handed out, in order and by whichever
-way, must be those of a fresh reader fed the same bytes in one piece; a
-refused parseByte or parseBuffer (an empty buffer raises IndexError) must
-feed nothing. Any other exception is a finding.
+way, must be those of a fresh reader fed the same bytes in one piece (one
+piece per stretch between the points where an iteration used up its byte
+source, since the end of a source may end a frame in progress); a refused
+parseByte or parseBuffer (an empty buffer raises IndexError) must feed
+nothing. Any other exception is a finding.
 fuzz/make_corpus.py writes the seeds (corpus/python_readers).
 """
 import array
@@ -83,6 +85,7 @@ class Session:
         self.fed = bytearray()
         self.got = []
         self.pieces = []              # what the byte source yields next
+        self.ends = []                # len(self.fed) each time the source ran out
         self.reader = self.cls(self.source)
 
     def source(self):
@@ -91,6 +94,9 @@ class Session:
             if not isinstance(piece, NotABuffer):
                 self.fed += piece
             yield piece
+        # Reached only when the reader asks past the last piece: an iteration
+        # left early closes this generator at its yield instead.
+        self.ends.append(len(self.fed))
 
     def take(self, n):
         piece = self.stream[self.pos:self.pos + n]
@@ -177,6 +183,24 @@ class Session:
                                      f"{error.__name__}")
         self.pieces = []
 
+    def fed_whole(self):
+        """The packets of a fresh reader fed the same bytes, in one piece
+        between the points where a byte source ran out (the reader may end
+        a frame in progress there), through the same kind of source."""
+        ref_pieces = []
+        ref = self.cls(lambda: ref_pieces)
+        packets = []
+        start = 0
+        for end in self.ends:
+            ref_pieces = [bytes(self.fed[start:end])] if end > start else []  # an empty piece would raise
+            packets += ref()
+            start = end
+        if start < len(self.fed):
+            ref.parseBuffer(bytes(self.fed[start:]))
+        while (p := ref.get_packet()) is not None:
+            packets.append(p)
+        return packets
+
     def run(self):
         ops = [self.parse_buffer, self.parse_bytes, self.refused, self.get_packets, self.iterate]
         for _ in range(MAX_OPS):
@@ -189,8 +213,7 @@ class Session:
         while (p := self.reader.get_packet()) is not None:
             self.got.append(p)
 
-        whole = [bytes(self.fed)] if self.fed else []   # an empty piece would raise
-        expected = as_values(self.cls(lambda: whole)(), self.protocol)
+        expected = as_values(self.fed_whole(), self.protocol)
         got = as_values(self.got, self.protocol)
         if got != expected:
             for i, (a, b) in enumerate(zip(got, expected)):
