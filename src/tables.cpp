@@ -538,6 +538,25 @@ void tableDecoder::finish() {
 
 // ---------------------------------------------------------------- DataFlash
 
+namespace {
+
+// An id field of a metadata packet (a character code or a packet type) as a
+// number from 0 to 0xFFFF; false for any other value or type, which a damaged
+// or odd log may hold.
+bool idValue(const uint8_t* p, cType t, int64_t& out) {
+    if (t == CHAR || t == FLOAT || t == DOUBLE || t < BOOL || t > DOUBLE) return false;
+    if (cTypeSize[t] == 8) {
+        const uint64_t raw = load<uint64_t>(p);
+        if (raw > 0xFFFF) return false;  // negative signed values too
+        out = static_cast<int64_t>(raw);
+        return true;
+    }
+    out = static_cast<int64_t>(asDouble(p, t));  // exact below 8 bytes
+    return out >= 0 && out <= 0xFFFF;
+}
+
+}  // namespace
+
 void tableDecoder::noteDataFlashMetadata(const decodePlan& plan, const uint8_t* body) {
     // FMTU: FmtType, UnitIds, MultIds; UNIT: Id, Label; MULT: Id, Mult.
     auto field = [&](const char* name) -> const planField* {
@@ -554,19 +573,22 @@ void tableDecoder::noteDataFlashMetadata(const decodePlan& plan, const uint8_t* 
         const planField* type = field("FmtType");
         const planField* units = field("UnitIds");
         const planField* mults = field("MultIds");
-        if (type && units && mults && type->type != CHAR && units->type == CHAR && mults->type == CHAR)
-            units_[static_cast<uint16_t>(asDouble(body + type->offset, type->type))] = {text(units), text(mults)};
+        int64_t described;
+        if (type && units && mults && units->type == CHAR && mults->type == CHAR &&
+            idValue(body + type->offset, type->type, described) && described <= 0xFF)
+            units_[static_cast<uint16_t>(described)] = {text(units), text(mults)};
     } else if (plan.name == "UNIT") {
         const planField* id = field("Id");
         const planField* label = field("Label");
-        if (id && label && label->type == CHAR)
-            unitLabels_[static_cast<int>(asDouble(body + id->offset, id->type))] = text(label);
+        int64_t key;
+        if (id && label && label->type == CHAR && idValue(body + id->offset, id->type, key))
+            unitLabels_[static_cast<int>(key)] = text(label);
     } else if (plan.name == "MULT") {
         const planField* id = field("Id");
         const planField* mult = field("Mult");
-        if (id && mult && mult->type != CHAR)
-            multipliers_[static_cast<int>(asDouble(body + id->offset, id->type))] =
-                asDouble(body + mult->offset, mult->type);
+        int64_t key;
+        if (id && mult && mult->type != CHAR && idValue(body + id->offset, id->type, key))
+            multipliers_[static_cast<int>(key)] = asDouble(body + mult->offset, mult->type);
     }
 }
 
