@@ -151,8 +151,9 @@ if mode == "read":
     for t in tables.values():
         out += t.to_arrow().nbytes
 else:
+    # Rows only: no Arrow library loaded, so the figure is the decoding's own.
     for name, t in Quillmere.iter_tables(path):
-        out += t.to_arrow().nbytes
+        out += t.num_rows
 print(out, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
 """
 
@@ -170,8 +171,10 @@ def bench_memory(folder):
             print("  child failed:", r.stderr.strip().splitlines()[-1:])
             continue
         out, rss = (int(x) for x in r.stdout.split())
-        what = "read_tables" if mode == "read" else "iter_tables"
-        print(f"  {what:<12} output {out / 2**20:8.1f} MiB, peak RSS {rss / 2**20:8.1f} MiB")
+        if mode == "read":
+            print(f"  read_tables  output {out / 2**20:8.1f} MiB, peak RSS {rss / 2**20:8.1f} MiB")
+        else:
+            print(f"  iter_tables  {out} rows in batches, peak RSS {rss / 2**20:8.1f} MiB (interpreter included)")
     big.unlink()
 
 
