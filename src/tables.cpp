@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "mavlink_introspect_gen.h"
 
 namespace Brackwater {
@@ -98,21 +100,38 @@ bool detectLogFormat(const uint8_t* head, size_t n, logFormat& format) {
 
 // ---------------------------------------------------------------- buffers
 
-columnBuffer::~columnBuffer() { std::free(data_); }
+// Buffers from 256 KiB up are mapped pages of their own: they grow by
+// remapping, without a copy, and give their memory back when released, so
+// decoding a large log leaves no heap fragments behind.
+constexpr size_t kMapBytes = 256u << 10;
 
-columnBuffer::columnBuffer(columnBuffer&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+void columnBuffer::release() noexcept {
+    if (mapped_) munmap(data_, capacity_);
+    else std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+}
+
+columnBuffer::~columnBuffer() { release(); }
+
+columnBuffer::columnBuffer(columnBuffer&& o) noexcept
+    : data_(o.data_), size_(o.size_), capacity_(o.capacity_), mapped_(o.mapped_) {
     o.data_ = nullptr;
     o.size_ = o.capacity_ = 0;
+    o.mapped_ = false;
 }
 
 columnBuffer& columnBuffer::operator=(columnBuffer&& o) noexcept {
     if (this != &o) {
-        std::free(data_);
+        release();
         data_ = o.data_;
         size_ = o.size_;
         capacity_ = o.capacity_;
+        mapped_ = o.mapped_;
         o.data_ = nullptr;
         o.size_ = o.capacity_ = 0;
+        o.mapped_ = false;
     }
     return *this;
 }
@@ -121,10 +140,42 @@ void columnBuffer::reserve(size_t capacity) {
     if (capacity <= capacity_) return;
     size_t grown = capacity_ < 64 ? 64 : capacity_ * 2;
     if (grown < capacity) grown = capacity;
-    void* p = std::realloc(data_, grown);
-    if (p == nullptr) throw std::bad_alloc();
+    if (grown < kMapBytes) {
+        void* p = std::realloc(data_, grown);
+        if (p == nullptr) throw std::bad_alloc();
+        data_ = static_cast<uint8_t*>(p);
+        capacity_ = grown;
+        return;
+    }
+    const size_t page = 4096;
+    grown = (grown + page - 1) / page * page;
+    void* p;
+    if (mapped_) {
+        p = mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+    } else {
+        p = mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (size_ > 0) std::memcpy(p, data_, size_);
+        std::free(data_);
+        mapped_ = true;
+    }
     data_ = static_cast<uint8_t*>(p);
     capacity_ = grown;
+}
+
+void columnBuffer::shrink() noexcept {
+    if (data_ == nullptr || size_ == capacity_) return;
+    if (!mapped_) {
+        if (void* p = std::realloc(data_, size_ > 0 ? size_ : 1)) {
+            data_ = static_cast<uint8_t*>(p);
+            capacity_ = size_ > 0 ? size_ : 1;
+        }
+        return;
+    }
+    const size_t page = 4096;
+    const size_t keep = (size_ + page - 1) / page * page;
+    if (keep > 0 && keep < capacity_ && mremap(data_, capacity_, keep, 0) != MAP_FAILED) capacity_ = keep;
 }
 
 int64_t tableData::rows() const {
@@ -506,6 +557,8 @@ void tableDecoder::seal(builder& b) {
     batch->rows = b.rows;
     batch->values = std::move(b.values);
     batch->offsets = std::move(b.offsets);
+    for (columnBuffer& c : batch->values) c.shrink();
+    for (columnBuffer& c : batch->offsets) c.shrink();
     finished_.push_back(std::move(batch));
     ++b.batches;
     // Buffers start small and double: reserving a full batch for every

@@ -46,13 +46,18 @@ public:
         return at;
     }
     void reserve(size_t capacity);
+    // Gives back what was reserved beyond the size (a finished batch keeps
+    // only its values).
+    void shrink() noexcept;
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
 
 private:
+    void release() noexcept;
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    bool mapped_ = false;  // large buffers are pages of their own
 };
 
 // One column of a table and where its values come from.
