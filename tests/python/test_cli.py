@@ -285,7 +285,7 @@ def test_version_and_help_of_every_command():
     proc = subprocess.run([str(script), "--version"], capture_output=True, text=True)
     assert (proc.returncode, proc.stdout) == (0, f"quillmere {Quillmere.__version__}\n")
     top = quillmere("--help")
-    commands = ("info", "dump", "params")
+    commands = ("info", "dump", "params", "export")
     assert top.returncode == 0 and all(c in top.stdout for c in commands)
     for command in commands:
         proc = quillmere(command, "--help")
@@ -298,7 +298,7 @@ def bad_usage_cases():
     log = SAMPLE_BIN
     text = EXAMPLES / "decode.py"
     cases = [
-        ([], 2, "quillmere: no command given (the commands are: info, dump, params)"),
+        ([], 2, "quillmere: no command given (the commands are: info, dump, params, export)"),
         (["bogus", log], 2, "quillmere: unknown command 'bogus'"),
         (["dump"], 2, "quillmere dump: the following arguments are required: LOG"),
         (["params", log, "--bogus"], 2,
@@ -327,6 +327,19 @@ def bad_usage_cases():
          "quillmere info: unknown MAVLink dialect 'nope'"),
         (["info", "no/such/log.bin"], 1, "quillmere info: no/such/log.bin: no such file"),
         (["info", EXAMPLES], 1, f"quillmere info: {EXAMPLES}: is a directory"),
+        (["export", log], 2, "quillmere export: the following arguments are required: --to"),
+        (["export", log, "--to", "out", "--jobs", "0"], 2,
+         "quillmere export: argument --jobs: needs at least 1 process, not 0"),
+        (["export", log, "--to", "out", "--jobs", "two"], 2,
+         "quillmere export: argument --jobs: not a number of processes: 'two'"),
+        (["export", log, "--to", "out", "--jobs", "2", "--dask", "tcp://127.0.0.1:9"], 2,
+         "quillmere export: argument --dask: not allowed with argument --jobs"),
+        (["export", log, "--to", "out", "--output", "xml"], 2,
+         "quillmere export: argument --output: invalid choice: 'xml'"),
+        (["export", log, "--to", "out", "--types", ","], 2,
+         "quillmere export: --types names no type"),
+        (["export", log, "--to", log], 2, f"quillmere export: --to {log}: not a folder"),
+        (["export", log, log, "--to", "out"], 2, f"quillmere export: {log} is given twice"),
     ]
     ids = [" ".join(getattr(a, "name", a) for a in args) or "nothing" for args, _, _ in cases]
     return [pytest.param(*case, id=i) for case, i in zip(cases, ids)]

@@ -15,6 +15,6 @@ A command module provides:
   prints the one line.
 """
 
-from quillmere_cli.commands import dump, info, params
+from quillmere_cli.commands import dump, export, info, params
 
-COMMANDS = (info, dump, params)
+COMMANDS = (info, dump, params, export)
