@@ -285,7 +285,7 @@ def test_version_and_help_of_every_command():
     proc = subprocess.run([str(script), "--version"], capture_output=True, text=True)
     assert (proc.returncode, proc.stdout) == (0, f"quillmere {Quillmere.__version__}\n")
     top = quillmere("--help")
-    commands = ("info", "dump", "params", "export")
+    commands = ("info", "dump", "params", "export", "plot")
     assert top.returncode == 0 and all(c in top.stdout for c in commands)
     for command in commands:
         proc = quillmere(command, "--help")
@@ -298,7 +298,8 @@ def bad_usage_cases():
     log = SAMPLE_BIN
     text = EXAMPLES / "decode.py"
     cases = [
-        ([], 2, "quillmere: no command given (the commands are: info, dump, params, export)"),
+        ([], 2, "quillmere: no command given (the commands are: info, dump, params, export, "
+                "plot)"),
         (["bogus", log], 2, "quillmere: unknown command 'bogus'"),
         (["dump"], 2, "quillmere dump: the following arguments are required: LOG"),
         (["params", log, "--bogus"], 2,
