@@ -18,8 +18,7 @@ from __future__ import annotations
 
 import binascii
 import re
-from dataclasses import dataclass, field
-from typing import BinaryIO, Dict, Iterable, Iterator, Optional, Tuple
+from typing import BinaryIO, Dict, Iterable, Iterator, NamedTuple, Optional, Tuple
 
 # ---------------------------------------------------------------- DataFlash
 
@@ -27,8 +26,7 @@ FORMAT_HEADER = b"\xa3\x95\x80"
 FORMAT_LENGTH = 89
 
 
-@dataclass
-class DataFlashFormat:
+class DataFlashFormat(NamedTuple):
     """One format packet: a type's number, packet length, name and format."""
 
     type: int
@@ -103,16 +101,16 @@ def x25(data: bytes) -> int:
     return (_REVERSED[crc & 0xFF] << 8) | _REVERSED[crc >> 8]
 
 
-@dataclass
 class MavlinkFraming:
     """What a walk through a MAVLink log found."""
 
-    frames: int = 0              # intact frames of messages the dialect decodes
-    frame_bytes: int = 0         # their bytes, with their time stamps in a .tlog
-    other_frames: int = 0        # intact frames of messages it does not decode
-    other_bytes: int = 0
-    other_ids: Dict[int, int] = field(default_factory=dict)  # message id -> frames
-    size: int = 0
+    def __init__(self) -> None:
+        self.frames = 0        # intact frames of messages the dialect decodes
+        self.frame_bytes = 0   # their bytes, with their time stamps in a .tlog
+        self.other_frames = 0  # intact frames of messages it does not decode
+        self.other_bytes = 0
+        self.other_ids: Dict[int, int] = {}  # message id -> frames
+        self.size = 0
 
     @property
     def bytes_skipped(self) -> int:

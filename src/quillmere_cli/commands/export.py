@@ -7,8 +7,7 @@ import re
 import shutil
 import sys
 import warnings
-from dataclasses import dataclass
-from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
@@ -87,8 +86,7 @@ def add_arguments(parser) -> None:
     add_log_options(parser)
 
 
-@dataclass(frozen=True)
-class Options:
+class Options(NamedTuple):
     """How logs are exported; the same for every log of a batch."""
 
     to: str
@@ -355,10 +353,14 @@ def _in_processes(jobs, options, workers: int, bar, sizes):
     import multiprocessing
     from concurrent.futures import ProcessPoolExecutor, as_completed
 
-    # Workers are forked where that is possible: they start at once, and this
-    # process holds nothing yet (no threads, no pyarrow) that forking could harm.
+    # Workers are forked where that is possible: they start at once, with the
+    # modules every task needs imported here once. This process has started no
+    # thread (the progress bar comes later) that forking could harm.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("fork" if "fork" in methods else None)
+    if "fork" in methods:
+        import pyarrow.csv  # noqa: F401
+        import pyarrow.parquet  # noqa: F401
     with ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
         futures = {pool.submit(convert_log, path, name, options): path for path, name in jobs}
         if bar is None:

@@ -9,8 +9,6 @@ import sys
 import warnings
 from typing import Any, Dict, List, Optional, Tuple
 
-from quillmere_cli import framing
-from quillmere_cli.columns import first_and_last, read_columns
 from quillmere_cli.errors import CommandError
 from quillmere_cli.logs import add_log_options, open_log
 
@@ -72,6 +70,8 @@ class _Span:
                 continue
             if column == "TimeMS" and "Week" in present:
                 return  # old GPS packets: GPS time of week, not time since boot
+            from quillmere_cli.columns import first_and_last
+
             ends = first_and_last(table, column)
             if ends is None:
                 return
@@ -184,6 +184,8 @@ class _Gatherer:
         self.version: Optional[Dict[str, Any]] = None
 
     def add(self, name: str, table) -> None:
+        from quillmere_cli.columns import read_columns
+
         if self.fmt == "dataflash":
             if name == "MSG":
                 self._keep_lines(read_columns(table, ["Message"]).get("Message", []))
@@ -274,6 +276,8 @@ def survey(log) -> Dict[str, Any]:
         counts[name] = counts.get(name, 0) + table.num_rows
         span.add(name, table)
         gatherer.add(name, table)
+    from quillmere_cli import framing
+
     names = _mavlink_tables()
     types = dict(sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])))
     result: Dict[str, Any] = {

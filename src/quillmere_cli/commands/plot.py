@@ -7,7 +7,6 @@ import sys
 import warnings
 from typing import Dict, List, Optional, Tuple
 
-from quillmere_cli.columns import field_metadata
 from quillmere_cli.errors import CommandError, LogError, UsageError, note
 from quillmere_cli.logs import add_log_options, open_log
 
@@ -151,6 +150,8 @@ def run(args) -> int:
             if start is not None:
                 seconds = seconds - start
             clocks.add(column)
+        from quillmere_cli.columns import field_metadata
+
         meta = field_metadata(table)
         labels = []
         for name in fields:
