@@ -90,8 +90,9 @@ class _Span:
             used = used[:1]  # boot times and other clocks do not mix
         first = min(self.first[c] for c in used)
         last = max(self.last[c] for c in used)
-        out: Dict[str, Any] = {"source": ", ".join(used), "first": first, "last": last,
-                               "duration": last - first}
+        # Microseconds are the finest any log stamps.
+        out: Dict[str, Any] = {"source": ", ".join(used), "first": round(first, 6),
+                               "last": round(last, 6), "duration": round(last - first, 6)}
         if fmt == "tlog":
             out["first_utc"] = _utc(first)
             out["last_utc"] = _utc(last)
