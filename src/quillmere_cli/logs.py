@@ -184,6 +184,11 @@ class Log:
         self._file.close()
 
     @property
+    def seekable(self) -> bool:
+        """Whether the log can be read again from its start (a file, not a pipe)."""
+        return self._file.seekable()
+
+    @property
     def protocol(self) -> str:
         """The packets' protocol text: "data_flash" or "mavlink"."""
         return "data_flash" if self.format == "dataflash" else "mavlink"

@@ -310,3 +310,14 @@ def test_without_pyarrow_dask_or_a_scheduler(tmp_path):
         'quillmere export: --dask needs dask.distributed: pip install "Quillmere[dask]" '
         "(the dask extra)\n"))
     assert not (tmp_path / "out").exists()
+
+
+def test_export_shows_a_progress_bar_on_a_terminal_only(tmp_path):
+    pytest.importorskip("tqdm", reason="the progress bar needs tqdm (the 'progress' extra)")
+    from test_cli import run_with_terminal_stderr
+
+    proc, shown = run_with_terminal_stderr(["export", SAMPLE_BIN, "--to", tmp_path / "a"])
+    assert proc.returncode == 0
+    assert "%|" in shown and "B/s" in shown
+    proc = quillmere("export", SAMPLE_BIN, "--to", tmp_path / "b")
+    assert (proc.returncode, proc.stderr) == (0, "")

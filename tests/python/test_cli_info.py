@@ -6,6 +6,8 @@ modules; vehicles and damage from logs written here with known contents.
 """
 import json
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -243,3 +245,14 @@ def test_info_of_a_batch_reports_each_failure_and_goes_on(tmp_path):
         f"quillmere info: {missing}: no such file",
         f"quillmere info: {results[2]['error']}",
         "quillmere info: 2 of 4 logs failed"]
+
+
+def test_info_of_a_pipe_counts_packets_but_not_damage():
+    proc = subprocess.run(f'cat "{SAMPLE_TLOG}" | "{sys.executable}" -m quillmere_cli info '
+                          f'--json /dev/stdin', shell=True, capture_output=True, text=True,
+                          timeout=600)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    [info] = json.loads(proc.stdout)
+    tables = Quillmere.read_tables(str(SAMPLE_TLOG))
+    assert info["types"] == {name: t.num_rows for name, t in tables.items()}
+    assert info["bytes_skipped"] is None

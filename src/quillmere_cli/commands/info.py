@@ -291,7 +291,9 @@ def survey(log) -> Dict[str, Any]:
         "packets": sum(counts.values()),
         "types": types,
     }
-    if log.format == "dataflash":
+    if not log.seekable:
+        result["bytes_skipped"] = None  # a pipe is read once: no second look
+    elif log.format == "dataflash":
         result["bytes_skipped"] = framing.dataflash_bytes_skipped(log.size, counts,
                                                                   log.raw_chunks())
     elif names is None:
@@ -367,8 +369,7 @@ def render_text(info: Dict[str, Any]) -> str:
                                   f"{beat['count']}"))
     rows.append(("parameters", str(info["parameters"])))
     skipped = info["bytes_skipped"]
-    rows.append(("damage", "not counted (the command's MAVLink tables are missing)"
-                 if skipped is None else f"{skipped} bytes skipped"))
+    rows.append(("damage", "not counted" if skipped is None else f"{skipped} bytes skipped"))
     undecoded = info.get("undecoded")
     if undecoded and undecoded["frames"]:
         ids = ", ".join(str(i) for i in list(undecoded["message_ids"])[:8])
