@@ -113,6 +113,31 @@ def export_vs_mavlogdump(logs, work, repeat):
           f"{total_m / together:.1f} times faster in one export of all the logs\n")
 
 
+def _spin(n):
+    total = 0
+    for i in range(n):
+        total += i
+    return total
+
+
+def parallel_floor():
+    """What two processes of plain arithmetic gain over one on this machine
+    now: on a machine shared with other work, the most --jobs 2 can gain."""
+    from concurrent.futures import ProcessPoolExecutor
+
+    work = [4_000_000] * 4
+    start = time.perf_counter()
+    for n in work:
+        _spin(n)
+    one = time.perf_counter() - start
+    with ProcessPoolExecutor(2) as pool:
+        pool.submit(_spin, 1).result()
+        start = time.perf_counter()
+        list(pool.map(_spin, work))
+        two = time.perf_counter() - start
+    return one / two
+
+
 def jobs_2_vs_1(logs, work, copies, repeat):
     batch = work / "batch"
     batch.mkdir()
@@ -133,6 +158,8 @@ def jobs_2_vs_1(logs, work, copies, repeat):
         times[jobs] = best([], repeat, measure)
         print(f"  --jobs {jobs}: {times[jobs]:.3f} s ({size / times[jobs]:.1f} MB/s)")
     print(f"--jobs 2 vs --jobs 1: {times[1] / times[2]:.2f} times faster")
+    print(f"(two processes of plain arithmetic, on this machine now: "
+          f"{parallel_floor():.2f} times faster than one)")
 
 
 def main():
