@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import binascii
 import re
-from typing import BinaryIO, Dict, Iterable, Iterator, NamedTuple, Optional, Tuple
+from typing import Dict, Iterable, Iterator, NamedTuple, Optional, Tuple
 
 # ---------------------------------------------------------------- DataFlash
 
@@ -196,14 +196,4 @@ def mavlink_framing(chunks: Iterable[bytes], messages: Dict[int, Tuple[int, int,
             out.other_ids[msgid] = out.other_ids.get(msgid, 0) + 1
         at += length
     return out
-
-
-def file_chunks(file: BinaryIO, size: int = 1 << 20) -> Iterator[bytes]:
-    """The bytes of an open file from its start, in chunks."""
-    file.seek(0)
-    while True:
-        chunk = file.read(size)
-        if not chunk:
-            return
-        yield chunk
 

@@ -109,7 +109,9 @@ def _utc(seconds: float) -> Optional[str]:
 
 # ---------------------------------------------------------------- vehicle
 
-FIRMWARE = re.compile(r"^(?P<name>[A-Za-z][\w:-]*) [vV](?P<version>\d+\.\d+\S*)(?: \((?P<hash>[0-9a-fA-F]+)\))?")
+# "ArduCopter V4.1.1 (01d1aa1e)", "APM:Copter V3.3", "ArduPlane V3.8.2-dev"
+FIRMWARE = re.compile(r"^(?P<name>[A-Za-z][\w:-]*) [vV](?P<version>\d+\.\d+\S*)"
+                      r"(?: \((?P<hash>[0-9a-fA-F]+)\))?")
 BOARD = re.compile(r"^(?P<board>\S+)(?: [0-9A-Fa-f]{8}){3}$")
 OS = re.compile(r"^(?:ChibiOS|NuttX|PX4): ")
 FRAME = re.compile(r"^Frame: (?P<frame>.+)$")
@@ -255,9 +257,8 @@ class _Gatherer:
         read_text_lines(self.lines, found)
         if "firmware" in found:
             vehicle["firmware"] = found["firmware"]
-            vehicle.setdefault("git_hash", found.get("git_hash"))
-            if vehicle.get("git_hash") is None:
-                del vehicle["git_hash"]
+            if "git_hash" in found:
+                vehicle.setdefault("git_hash", found["git_hash"])
         return vehicle or None
 
 
