@@ -87,16 +87,20 @@ def test_parquet_read_back_equals_read_tables(log, tmp_path):
 
 
 def test_scaled_types_and_batches(tmp_path):
-    # Every DataFlash format character, two types asked for, physical values,
-    # in batches smaller than the log (several row groups per file).
+    # Every DataFlash format character, one type asked for, physical values,
+    # in more rows than one batch: a row group per batch.
+    from quillmere_cli.commands.export import BATCH_ROWS
+
     log = tmp_path / "every.bin"
-    log.write_bytes(small_df_log() * 5000)
+    log.write_bytes(small_df_log() * (BATCH_ROWS // 20 * 2 + 1))  # 20 MORE packets each
     export_ok(log, "--to", tmp_path / "out", "--types", "MORE", "--scaled")
     expected = expected_tables(log, types=["MORE"], scaled=True)
-    assert expected["MORE"].num_rows > 65536
+    rows = expected["MORE"].num_rows
+    assert rows > 2 * BATCH_ROWS
     got = written(tmp_path / "out", log.name)
     assert got.keys() == {"MORE"} and same_table(got["MORE"], expected["MORE"])
-    assert pq.ParquetFile(next((tmp_path / "out").rglob("*.parquet"))).num_row_groups > 1
+    assert pq.ParquetFile(next((tmp_path / "out").rglob("*.parquet"))).num_row_groups == \
+        -(-rows // BATCH_ROWS)
 
 
 def test_csv_and_arrow_files_per_type(tmp_path):

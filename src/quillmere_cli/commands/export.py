@@ -21,7 +21,7 @@ stream through).
 
 layout in DIR:
   parquet  DIR/packet=<type>/log=<log>/part-0.parquet: one Hive-partitioned
-           dataset for all the logs, which pyarrow, DuckDB, polars and Spark
+           dataset for all the logs, which pyarrow, DuckDB and polars
            open with the columns `packet` and `log` added
   csv      DIR/<log>/<type>.csv, a header line and one line per packet
   arrow    DIR/<log>/<type>.arrow, Arrow IPC files
@@ -50,6 +50,10 @@ examples:
 """
 
 OUTPUTS = ("parquet", "csv", "arrow")
+# Rows of one type decoded before they are written (a Parquet row group). The
+# decoder holds up to this many rows of every type at once: memory is bounded
+# by it, whatever the size of the log.
+BATCH_ROWS = 16384
 SUFFIX = {"parquet": ".parquet", "csv": ".csv", "arrow": ".arrow"}
 PARTITION_KEYS = ("packet", "log")
 
@@ -305,7 +309,7 @@ def convert_log(path: str, name: str, options: Options,
                 source = ChunkFile(_counted(log.chunks(), on_bytes), path)
                 for packet, table in Quillmere.iter_tables(
                         source, types=options.types, format=log.format,
-                        dialect=log.dialect, scaled=options.scaled):
+                        dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS):
                     # A DataFlash type defined again with other fields comes as
                     # NAME#2, NAME#3...: the same packet, in a part of its own.
                     redefined = _REDEFINED.fullmatch(packet)

@@ -273,7 +273,8 @@ def survey(log) -> Dict[str, Any]:
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        batches = Quillmere.iter_tables(log.as_file(), format=log.format, dialect=log.dialect)
+        batches = Quillmere.iter_tables(log.as_file(), format=log.format, dialect=log.dialect,
+                                        batch_rows=16384)
     for name, table in batches:
         counts[name] = counts.get(name, 0) + table.num_rows
         span.add(name, table)
