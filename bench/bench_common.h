@@ -99,11 +99,37 @@ Timing timeReader(const std::vector<uint8_t>& data) {
     });
 }
 
+// The same run with every finished packet dropped from the queue instead of
+// made into a record: what the reader costs before any record is built.
+template <typename Reader>
+Timing timeReaderWithoutRecords(const std::vector<uint8_t>& data) {
+    return bestOfThree([&data] {
+        Reader reader;
+        uint64_t dropped = 0;
+        for (size_t at = 0; at < data.size(); at += 512) {
+            reader.parseBuffer(data.data() + at, std::min<size_t>(512, data.size() - at));
+            while (!reader.packets().empty()) {
+                reader.packets().pop();
+                ++dropped;
+            }
+        }
+        return dropped;
+    });
+}
+
 inline void report(const char* what, const char* unit, const Timing& t, size_t bytes) {
     const double mb = static_cast<double>(bytes) / 1e6;
     std::printf("%-62s %8.1f MB/s  (%llu %s, %.2f M/s, best of 3: %.3f s)\n", what, mb / t.seconds,
                 static_cast<unsigned long long>(t.count), unit, static_cast<double>(t.count) / t.seconds / 1e6,
                 t.seconds);
+}
+
+// What building, taking and releasing the records adds to the reader without
+// them, per record and as a share of the whole run.
+inline void reportRecordCost(const Timing& withRecords, const Timing& without) {
+    const double perRecord = (withRecords.seconds - without.seconds) / static_cast<double>(withRecords.count) * 1e9;
+    std::printf("%62s %8.1f ns a record over the reader alone (%.0f %% of the run)\n", "", perRecord,
+                100.0 * (withRecords.seconds - without.seconds) / withRecords.seconds);
 }
 
 }  // namespace bench

@@ -1,6 +1,7 @@
 // Throughput of the DataFlash reader on a real log repeated to at least
 // 100 MB, beside a plain memchr scan of the same bytes for the header byte as
-// the floor.
+// the floor, and beside the same reader with its packets dropped instead of
+// made into records.
 //
 // usage: bench_dataflash [LOG.bin] [MIN_MEGABYTES]
 #include <cstring>
@@ -21,7 +22,11 @@ int main(int argc, char** argv) {
         return found;
     });
     bench::report("memchr scan for 0xA3 (floor)", "hits", scan, data.size());
-    bench::report("dataFlashReader, 512-byte chunks, records taken and released", "packets",
-                  bench::timeReader<Brackwater::dataFlashReader>(data), data.size());
+    const bench::Timing bare = bench::timeReaderWithoutRecords<Brackwater::dataFlashReader>(data);
+    bench::report("dataFlashReader, 512-byte chunks, packets dropped unbuilt", "packets", bare, data.size());
+    const bench::Timing records = bench::timeReader<Brackwater::dataFlashReader>(data);
+    bench::report("dataFlashReader, 512-byte chunks, records taken and released", "packets", records, data.size());
+    bench::reportRecordCost(records, bare);
+    std::printf("%62s %8.1f x slower than the memchr floor\n", "", records.seconds / scan.seconds);
     return 0;
 }

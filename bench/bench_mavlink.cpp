@@ -1,6 +1,7 @@
 // Throughput of the MAVLink reader on a real telemetry log repeated to at
 // least 100 MB, beside the MAVLink library's own mavlink_parse_char over the
-// same bytes (framing only, no records); then on hostile streams made to cost
+// same bytes (framing only, no records) and beside the reader with its packets
+// dropped instead of made into records; then on hostile streams made to cost
 // a framer the most (runs of start bytes, noise full of them), as a ratio to
 // the real log.
 //
@@ -69,8 +70,12 @@ int main(int argc, char** argv) {
         return frames;
     });
     bench::report("mavlinkFramer, framing only (hidden frames too)", "frames", ours, data.size());
+    const bench::Timing bare = bench::timeReaderWithoutRecords<Brackwater::mavLinkReader>(data);
+    bench::report("mavLinkReader, 512-byte chunks, packets dropped unbuilt", "packets", bare, data.size());
     const bench::Timing real = bench::timeReader<Brackwater::mavLinkReader>(data);
     bench::report("mavLinkReader, 512-byte chunks, records taken and released", "records", real, data.size());
+    bench::reportRecordCost(real, bare);
+    std::printf("%62s %8.2f x the time of mavlink_parse_char\n", "", real.seconds / framing.seconds);
     const double realRate = static_cast<double>(data.size()) / real.seconds;
 
     const size_t hostileSize = 20000000;

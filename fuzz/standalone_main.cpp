@@ -1,5 +1,8 @@
-// Driver for the fuzz entry points where libFuzzer is not available (gcc).
-//   fuzz_x FILE...        runs each file once
+// Driver for the fuzz entry points without libFuzzer (any compiler; CTest
+// uses it, and the coverage build replays corpora with it).
+//   fuzz_x PATH...        runs each file once; a folder stands for the files
+//                         in it (sorted, names starting with '.' left out).
+//                         Fails when the paths hold no file at all.
 //   fuzz_x --random N S   runs N seeded random inputs (seed S), biased towards
 //                         the byte values that start packets and frames
 //   fuzz_x --mutate N S FILE
@@ -10,12 +13,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -55,6 +62,18 @@ std::vector<uint8_t> mutate(const std::vector<uint8_t>& base, std::mt19937_64& r
     return out;
 }
 
+// Names the file being run when a broken property or a sanitizer aborts.
+std::string abortNote;
+
+void noteAbort(int sig) {
+    if (!abortNote.empty()) {
+        const ssize_t written = write(STDERR_FILENO, abortNote.data(), abortNote.size());
+        static_cast<void>(written);
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
 bool readFile(const char* path, std::vector<uint8_t>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -92,13 +111,35 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
+        std::error_code error;
+        if (std::filesystem::is_directory(argv[i], error)) {
+            std::vector<std::string> inFolder;
+            for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {
+                if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+                    inFolder.push_back(entry.path().string());
+            }
+            std::sort(inFolder.begin(), inFolder.end());
+            files.insert(files.end(), inFolder.begin(), inFolder.end());
+        } else {
+            files.push_back(argv[i]);
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "no input files given\n");
+        return 2;
+    }
+    std::signal(SIGABRT, noteAbort);
+    for (const std::string& file : files) {
+        abortNote = "aborted while running " + file + "\n";
         std::vector<uint8_t> input;
-        if (!readFile(argv[i], input)) {
-            std::fprintf(stderr, "cannot open %s\n", argv[i]);
+        if (!readFile(file.c_str(), input)) {
+            std::fprintf(stderr, "cannot open %s\n", file.c_str());
             return 2;
         }
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
+    std::printf("inputs run: %zu\n", files.size());
     return 0;
 }

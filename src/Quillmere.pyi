@@ -23,7 +23,11 @@ class packet(dict[str, Any]):
     def __setstate__(self, state: Any) -> None: ...
 
 class data_flash_reader:
-    """Parser for DataFlash .bin files."""
+    """Parser for DataFlash .bin files.
+
+    One reader may be used from several threads at once: its calls take
+    turns, and parseBuffer decodes buffers of 8 KiB or more without the GIL.
+    """
 
     def __init__(self, src: Union[str, _ByteSource, Any]) -> None: ...
     def parseByte(self, byte: Any) -> None: ...
@@ -35,6 +39,9 @@ class data_flash_reader:
 
 class mavlink_reader:
     """Parser for MAVLink logs (.tlog files and raw MAVLink streams).
+
+    One reader may be used from several threads at once: its calls take
+    turns, and parseBuffer decodes buffers of 8 KiB or more without the GIL.
 
     ``dialect`` names the definition file whose messages are framed, with
     every file it includes: "common" (the default), "ardupilotmega", "all",

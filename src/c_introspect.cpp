@@ -9,6 +9,8 @@
 #include <new>
 #include <type_traits>
 
+#include "decode_plan.h"
+
 namespace introspect {
 
 namespace {
@@ -142,78 +144,97 @@ void appendElement(std::string& out, E e) {
     }
 }
 
-// Allocates the element array, refusing byte sizes no allocation can have
-// before asking the allocator for them: a negative count from a descriptor
-// arrives here as a size near 2^64.
-template <typename E>
-E* allocateElements(size_t count) {
-    if (count > std::numeric_limits<size_t>::max() / sizeof(E)) throw std::bad_array_new_length();
-    if (count * sizeof(E) > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
-        throw std::bad_alloc();
-    return new E[count];
-}
-
+// Every member class has one size, so a record lays its members out as an
+// array of equal slots whatever their types.
+constexpr size_t kSlot = sizeof(structMember<double>);
 template <typename T>
-std::unique_ptr<abstractStructMember> makeMember(const cMember& m) {
-    return std::unique_ptr<abstractStructMember>(new structMember<T>(m));
-}
+constexpr bool fitsSlot = sizeof(structMember<T>) == kSlot && alignof(structMember<T>) <= alignof(std::max_align_t) &&
+                          kSlot % alignof(structMember<T>) == 0;
+static_assert(fitsSlot<bool> && fitsSlot<char> && fitsSlot<signed char> && fitsSlot<unsigned char> &&
+                  fitsSlot<short> && fitsSlot<unsigned short> && fitsSlot<int> && fitsSlot<unsigned int> &&
+                  fitsSlot<long> && fitsSlot<unsigned long> && fitsSlot<long long> &&
+                  fitsSlot<unsigned long long> && fitsSlot<float> && fitsSlot<double>,
+              "member slot");
 
-std::unique_ptr<abstractStructMember> makeMemberFor(const cMember& m) {
-    switch (m.type) {
-        case BOOL: return makeMember<bool>(m);
-        case CHAR: return makeMember<char>(m);
-        case SIGNED_CHAR:
-        case INT8_T: return makeMember<signed char>(m);
-        case UNSIGNED_CHAR:
-        case UINT8_T: return makeMember<unsigned char>(m);
-        case SHORT:
-        case INT16_T: return makeMember<short>(m);
-        case UNSIGNED_SHORT:
-        case UINT16_T: return makeMember<unsigned short>(m);
-        case INT:
-        case INT32_T: return makeMember<int>(m);
-        case UNSIGNED_INT:
-        case UINT32_T: return makeMember<unsigned int>(m);
-        case LONG: return makeMember<long>(m);
-        case UNSIGNED_LONG: return makeMember<unsigned long>(m);
-        case LONG_LONG:
-        case INT64_T: return makeMember<long long>(m);
-        case UNSIGNED_LONG_LONG:
-        case UINT64_T: return makeMember<unsigned long long>(m);
-        case FLOAT: return makeMember<float>(m);
-        case DOUBLE: return makeMember<double>(m);
-        case NONE: throw "tried to instantiate empty template!";
-    }
-    return nullptr;  // 0 and unknown values: the field is left out
-}
+// Areas of a record's storage start at multiples of this (strings, slots and
+// 8-byte elements need no more).
+constexpr size_t kAreaAlign = 8;
+static_assert(kSlot % kAreaAlign == 0 && sizeof(std::string) % kAreaAlign == 0 &&
+                  alignof(std::string) <= kAreaAlign && alignof(structMember<double>) <= kAreaAlign,
+              "area alignment");
+
+// n rounded up to a multiple of `to`, a power of two (element widths, areas).
+constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) & ~(to - 1); }
+
+// Room a member's elements take in a record's storage besides the member:
+// none for a single element (kept in the member), else the elements and what
+// aligning them may skip.
+constexpr size_t arrayBytes(size_t count, size_t w) { return count == 1 ? 0 : count * w + (w - 1); }
+
+// Types that make a member (BOOL to DOUBLE); 0 and unknown values leave the
+// field out, NONE fails the record.
+bool isHeld(cType t) { return t >= BOOL && t <= DOUBLE; }
+
+[[noreturn]] void failOnNone() { throw "tried to instantiate empty template!"; }
 
 }  // namespace
+
+struct memberMaker {
+    // Builds the member in slot. A single element is copied into the member;
+    // any other count to the next offset of values suited to the element width,
+    // `at` then advancing past them (by at most arrayBytes(count, width)).
+    template <typename T>
+    static abstractStructMember* build(void* slot, std::string* name, unsigned char* values, size_t& at,
+                                       const void* from, size_t count, cType t) noexcept {
+        using E = typename structMember<T>::element_type;
+        if (count == 1) return ::new (slot) structMember<T>(name, from, t);
+        at = roundUp(at, sizeof(E));
+        unsigned char* to = values + at;
+        if (count > 0) std::memcpy(to, from, count * sizeof(E));
+        at += count * sizeof(E);
+        return ::new (slot) structMember<T>(name, reinterpret_cast<E*>(to), static_cast<uint32_t>(count), t);
+    }
+
+    // The same for the member class the type value maps to; null, with
+    // nothing done, for a type that makes no member.
+    static abstractStructMember* place(void* slot, std::string* name, unsigned char* values, size_t& at,
+                                       const void* from, size_t count, cType t) noexcept {
+        switch (t) {
+            case BOOL: return build<bool>(slot, name, values, at, from, count, t);
+            case CHAR: return build<char>(slot, name, values, at, from, count, t);
+            case SIGNED_CHAR:
+            case INT8_T: return build<signed char>(slot, name, values, at, from, count, t);
+            case UNSIGNED_CHAR:
+            case UINT8_T: return build<unsigned char>(slot, name, values, at, from, count, t);
+            case SHORT:
+            case INT16_T: return build<short>(slot, name, values, at, from, count, t);
+            case UNSIGNED_SHORT:
+            case UINT16_T: return build<unsigned short>(slot, name, values, at, from, count, t);
+            case INT:
+            case INT32_T: return build<int>(slot, name, values, at, from, count, t);
+            case UNSIGNED_INT:
+            case UINT32_T: return build<unsigned int>(slot, name, values, at, from, count, t);
+            case LONG: return build<long>(slot, name, values, at, from, count, t);
+            case UNSIGNED_LONG: return build<unsigned long>(slot, name, values, at, from, count, t);
+            case LONG_LONG:
+            case INT64_T: return build<long long>(slot, name, values, at, from, count, t);
+            case UNSIGNED_LONG_LONG:
+            case UINT64_T: return build<unsigned long long>(slot, name, values, at, from, count, t);
+            case FLOAT: return build<float>(slot, name, values, at, from, count, t);
+            case DOUBLE: return build<double>(slot, name, values, at, from, count, t);
+            default: return nullptr;  // 0, NONE and unknown values
+        }
+    }
+};
 
 // ---------------------------------------------------------------- members
 
 template <typename T>
-structMember<T>::structMember(const cMember& m)
-    : name(m.name),
-      elements(nullptr),
-      count(static_cast<size_t>(static_cast<int64_t>(m.elements))),
-      typeEnum(m.type) {
-    elements = count <= inlineBytes / sizeof(element_type)
-                   ? reinterpret_cast<element_type*>(inlineElements)
-                   : allocateElements<element_type>(count);
-    if (count > 0) std::memcpy(elements, m.value, count * sizeof(element_type));
-}
-
-template <typename T>
-structMember<T>::~structMember() {
-    if (!elementsInline()) delete[] elements;
-}
-
-template <typename T>
 std::string structMember<T>::to_json() {
     std::string out;
-    out.reserve(name.size() + 16 + count * 4);
+    out.reserve(name->size() + 16 + count * 4);
     out += kIndent;
-    appendJsonString(out, name.data(), name.size());
+    appendJsonString(out, name->data(), name->size());
     out += ": ";
     if (count == 1) {
         appendElement<T>(out, elements[0]);
@@ -251,25 +272,112 @@ template class structMember<double>;
 
 // ---------------------------------------------------------------- records
 
-Struct::Struct(const cStruct* s) : name(s->name), elements(), mavType(s->mavType) {
+Struct::Struct(const cStruct* s)
+    : plan(), name(nullptr), elements(), storage(nullptr), ownedNames(0), mavType(s->mavType) {
+    // First the sizes, failing in field order as a member-by-member copy
+    // would: a NONE field, or an element array no allocation can hold (a
+    // negative count arrives as a size near 2^64).
+    constexpr size_t kMaxBytes = static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    size_t kept = 0;
+    size_t valueBytes = 0;
+    for (uint16_t i = 0; i < s->numMembers; ++i) {
+        const cMember& m = s->members[i];
+        if (m.type == NONE) failOnNone();
+        if (!isHeld(m.type)) continue;
+        const size_t w = static_cast<size_t>(cTypeSize[m.type]);
+        const size_t count = static_cast<size_t>(static_cast<int64_t>(m.elements));
+        if (count > std::numeric_limits<size_t>::max() / w) throw std::bad_array_new_length();
+        if (count * w > kMaxBytes) throw std::bad_alloc();
+        const size_t bytes = arrayBytes(count, w);  // at most kMaxBytes + 7: no wrap
+        if (bytes > kMaxBytes || valueBytes > kMaxBytes - bytes) throw std::bad_alloc();
+        valueBytes += bytes;
+        ++kept;
+    }
+    // Names (the record's, then each member's), member slots, values.
+    const size_t slotsAt = (kept + 1) * sizeof(std::string);
+    const size_t valuesAt = slotsAt + kept * kSlot;
+    if (valueBytes > kMaxBytes - valuesAt) throw std::bad_alloc();
+    storage = static_cast<unsigned char*>(::operator new(valuesAt + valueBytes));
     try {
-        elements.reserve(s->numMembers);
+        name = ::new (storage) std::string(s->name);
+        ownedNames = 1;
+        elements.reserve(kept);
+        size_t at = 0;
         for (uint16_t i = 0; i < s->numMembers; ++i) {
-            const cMember m = s->members[i];
-            std::unique_ptr<abstractStructMember> member = makeMemberFor(m);
-            if (!member) continue;
-            elements.push_back(member.get());
-            member.release();
+            const cMember& m = s->members[i];
+            if (!isHeld(m.type)) continue;
+            std::string* memberName = ::new (storage + ownedNames * sizeof(std::string)) std::string(m.name);
+            ++ownedNames;
+            const size_t count = static_cast<size_t>(static_cast<int64_t>(m.elements));
+            elements.push_back(memberMaker::place(storage + slotsAt + elements.size() * kSlot, memberName,
+                                                  storage + valuesAt, at, m.value, count, m.type));
         }
     } catch (...) {
-        // The destructor does not run for a constructor that throws.
-        for (abstractStructMember* member : elements) delete member;
+        // The destructor does not run for a constructor that throws: the
+        // strings made so far and the storage are released here (members
+        // placed so far need nothing).
+        releaseStorage();
         throw;
     }
 }
 
+Struct::Struct(planTag, std::shared_ptr<const Brackwater::decodePlan>&& plan_, const uint8_t* bytes, size_t kept,
+               unsigned char* slots, unsigned char* values)
+    : plan(std::move(plan_)),
+      name(const_cast<std::string*>(&plan->name)),
+      elements(),
+      storage(nullptr),
+      ownedNames(0),
+      mavType(plan->type) {
+    elements.resize(kept);  // the only allocation besides the record's block
+    abstractStructMember** out = elements.data();
+    size_t at = 0;
+    for (const Brackwater::planField& f : plan->fields) {
+        abstractStructMember* m = memberMaker::place(slots, const_cast<std::string*>(&f.name), values, at,
+                                                     bytes + f.offset, f.elements, f.type);
+        if (m == nullptr) continue;  // a field left out
+        *out++ = m;
+        slots += kSlot;
+    }
+}
+
+Struct* Struct::fromPlan(std::shared_ptr<const Brackwater::decodePlan> plan, const uint8_t* bytes) {
+    size_t kept = 0;
+    size_t valueBytes = 0;
+    for (const Brackwater::planField& f : plan->fields) {
+        if (f.type == NONE) failOnNone();
+        if (!isHeld(f.type)) continue;
+        valueBytes += arrayBytes(f.elements, static_cast<size_t>(cTypeSize[f.type]));
+        ++kept;
+    }
+    // The record, its member slots, its values: one block, freed whole by
+    // Struct::operator delete.
+    const size_t slotsAt = roundUp(sizeof(Struct), kAreaAlign);
+    const size_t valuesAt = slotsAt + kept * kSlot;
+    unsigned char* block = static_cast<unsigned char*>(::operator new(valuesAt + valueBytes));
+    try {
+        return ::new (block) Struct(planTag{}, std::move(plan), bytes, kept, block + slotsAt, block + valuesAt);
+    } catch (...) {
+        ::operator delete(block);
+        throw;
+    }
+}
+
+void Struct::releaseStorage() noexcept {
+    if (storage == nullptr) return;
+    for (size_t i = 0; i < ownedNames; ++i)
+        std::launder(reinterpret_cast<std::string*>(storage + i * sizeof(std::string)))->~basic_string();
+    ::operator delete(storage);
+    storage = nullptr;
+    ownedNames = 0;
+}
+
 Struct::~Struct() {
-    for (abstractStructMember* member : elements) delete member;
+    // The members' storage goes with the record's. Their destructors are not
+    // run: a member holds only pointers and numbers and its destructor does
+    // nothing, so the language lets its storage be released without one, and
+    // the virtual call per member would cost about a tenth of a record.
+    releaseStorage();
 }
 
 std::string Struct::to_json() {
@@ -277,7 +385,7 @@ std::string Struct::to_json() {
     out += "{\n";
     out += kIndent;
     out += "\"packet_name\": ";
-    appendJsonString(out, name.data(), name.size());
+    appendJsonString(out, name->data(), name->size());
     out += ",\n";
     out += kIndent;
     out += "\"packet_id\": ";

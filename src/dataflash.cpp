@@ -23,25 +23,32 @@ bool DFFormatDescription::initialized = false;
 char DFFormatDescription::defaultName[10] = "no name";
 
 void DFFormatDescription::initialize() {
-    if (initialized) return;
-    initialized = true;
-    struct Entry {
-        char c;
-        int32_t elements;
-        cType type;
-    };
-    static const Entry table[] = {
-        {'B', 1, UINT8_T},  {'C', 1, UINT16_T}, {'E', 1, UINT32_T}, {'H', 1, UINT16_T},
-        {'I', 1, UINT32_T}, {'L', 1, INT32_T},  {'M', 1, UINT8_T},  {'N', 16, CHAR},
-        {'Q', 1, UINT64_T}, {'Z', 64, CHAR},    {'a', 32, INT16_T}, {'b', 1, INT8_T},
-        {'c', 1, INT16_T},  {'d', 1, DOUBLE},   {'e', 1, INT32_T},  {'f', 1, FLOAT},
-        {'h', 1, INT16_T},  {'i', 1, INT32_T},  {'n', 4, CHAR},     {'q', 1, INT64_T},
-    };
-    for (const Entry& e : table) {
-        cMember& m = dfMemberTypes[static_cast<unsigned char>(e.c)];
-        m.elements = e.elements;
-        m.type = e.type;
-    }
+    // Parsers on several threads may meet their first format packet at the
+    // same moment. A flag tested and set by hand would let one of them read
+    // the table while another is still filling it; the initialiser of a local
+    // static runs exactly once, and every other caller waits for it to end.
+    static const bool filled = [] {
+        struct Entry {
+            char c;
+            int32_t elements;
+            cType type;
+        };
+        static const Entry table[] = {
+            {'B', 1, UINT8_T},  {'C', 1, UINT16_T}, {'E', 1, UINT32_T}, {'H', 1, UINT16_T},
+            {'I', 1, UINT32_T}, {'L', 1, INT32_T},  {'M', 1, UINT8_T},  {'N', 16, CHAR},
+            {'Q', 1, UINT64_T}, {'Z', 64, CHAR},    {'a', 32, INT16_T}, {'b', 1, INT8_T},
+            {'c', 1, INT16_T},  {'d', 1, DOUBLE},   {'e', 1, INT32_T},  {'f', 1, FLOAT},
+            {'h', 1, INT16_T},  {'i', 1, INT32_T},  {'n', 4, CHAR},     {'q', 1, INT64_T},
+        };
+        for (const Entry& e : table) {
+            cMember& m = dfMemberTypes[static_cast<unsigned char>(e.c)];
+            m.elements = e.elements;
+            m.type = e.type;
+        }
+        initialized = true;
+        return true;
+    }();
+    (void)filled;
 }
 
 DFFormatDescription::DFFormatDescription(const DFDescriptionPacket& format)

@@ -187,3 +187,10 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
 
     void exportSchema(const tableData& table, ArrowSchema* out) except +quillmere_translate_exception
     void exportStream(const shared_ptr[const tableData]& table, ArrowArrayStream* out) except +quillmere_translate_exception
+
+
+cdef extern from "<mutex>" namespace "std" nogil:
+    cdef cppclass mutex:
+        void lock()
+        bint try_lock()
+        void unlock()

@@ -5,9 +5,11 @@
 cimport cython
 from cpython.dict cimport PyDict_SetItem
 from cpython.float cimport PyFloat_FromDouble
+from cpython.exc cimport PyErr_Format
 from cpython.long cimport (PyLong_FromLong, PyLong_FromLongLong,
                            PyLong_FromUnsignedLong, PyLong_FromUnsignedLongLong)
 from cpython.bytes cimport PyBytes_FromStringAndSize
+from cpython.object cimport PyObject_TypeCheck, PyTypeObject, Py_TYPE
 from cpython.ref cimport PyObject, Py_INCREF, Py_XDECREF
 from libc.stdint cimport (int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
                           uint32_t, uint64_t)
@@ -25,6 +27,23 @@ cdef extern from "Python.h":
     # Returns a new reference; an error propagates as the exception set.
     object PyUnicode_DecodeUTF8(const char* s, Py_ssize_t size, const char* errors)
     void PyUnicode_InternInPlace(PyObject** p)
+
+
+# ---------------------------------------------------------------- self checks
+#
+# With binding on, a method reached through its class (`cls.get_packet(x)`)
+# gets x as self unchecked, and the methods below read native state at fixed
+# offsets of self. Each of them starts with this check, which refuses any
+# other object with the words CPython's own method descriptors use.
+# (__call__ is a slot: CPython's wrapper checks its instance before our code.)
+
+cdef inline int _check_self(object self, type cls, const char* method) except -1:
+    if PyObject_TypeCheck(self, <PyTypeObject*>cls):
+        return 0
+    PyErr_Format(TypeError,
+                 "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
+                 method, (<PyTypeObject*>cls).tp_name, Py_TYPE(self).tp_name)
+    return -1
 
 
 # ---------------------------------------------------------------- text
@@ -221,9 +240,11 @@ cdef class packet(dict):
         self.packet_type = 0
 
     def __reduce__(self):
+        _check_self(self, packet, "__reduce__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def __setstate__(self, state):
+        _check_self(self, packet, "__setstate__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     cdef int secret_real_init(self, Struct* record, const string& proto) except -1:
@@ -271,16 +292,52 @@ cdef int _fill(packet p, Struct* rec, object proto, KeyCache& cache) except -1:
     return 0
 
 
+# ---------------------------------------------------------------- locks
+#
+# One reader may be used from several threads at once. Every use of a native
+# reader (feeding it, taking a packet out) holds the reader's own lock, so the
+# calls take turns, and a large buffer is decoded without the GIL, so that
+# other threads run Python code meanwhile. Two rules keep this free of
+# deadlock:
+#  * a lock is waited for only with the GIL released (try it first, then let
+#    go of the GIL and block): its holder may need the GIL to finish;
+#  * no Python code runs while a lock is held: arguments are converted
+#    before, packets are built after.
+# Readers share nothing that changes (decode plans of the catalogue are made
+# once), so different readers never wait for one another.
+
+# Smaller buffers are decoded with the GIL held. Their native work lasts a few
+# microseconds, less than handing the GIL over costs, and each release lets a
+# thread busy in Python keep the GIL up to a switch interval (5 ms) after the
+# decoding is done, which for small chunks starves the decoding thread. 8 KiB
+# is what a buffered file reads at a time (releasing the GIL itself), so
+# decoding releases it no more often than reading the bytes did.
+cdef enum:
+    _NOGIL_MIN_BYTES = 8192
+
+
+cdef inline void _acquire(mutex* m) noexcept:
+    if not m.try_lock():
+        with nogil:
+            m.lock()
+
+
 @cython.boundscheck(False)
-cdef packet _take_packet(packetQueue* queue, object proto,
+cdef object _next_packet(packetQueue* queue, mutex* own, object proto,
                          unordered_map[int, PlanKeys]& cache):
-    # The oldest packet leaves the queue first, its plan and bytes kept here,
-    # so nothing below depends on the queue (Python code run meanwhile may
-    # feed or drain the same reader).
-    cdef shared_ptr[const decodePlan] plan = queue.frontPlan()
+    # The oldest packet leaves the queue under the lock, its plan and bytes
+    # kept here; the packet is built once the lock is released, as building
+    # runs Python code (which may feed or drain this same reader).
+    cdef shared_ptr[const decodePlan] plan
     cdef uint8_t data[256]
+    _acquire(own)
+    if queue.empty():
+        own.unlock()
+        return None
+    plan = queue.frontPlan()
     memcpy(data, queue.front().bytes, plan.get().extent)
     queue.pop()
+    own.unlock()
     cdef PlanKeys* entry = _plan_keys(cache, plan.get())
     # Our own references, not the entry's: filling allocates, and an
     # allocation may run Python code that replaces the entry.
@@ -294,21 +351,40 @@ cdef packet _take_packet(packetQueue* queue, object proto,
     return p
 
 
-cdef int _feed(abstractReader* reader, const uint8_t[:] data) except -1:
+cdef int _feed(abstractReader* reader, mutex* own, const uint8_t[:] data) except -1:
     cdef const uint8_t[::1] flat
+    cdef const uint8_t* start
+    cdef uint64_t n
     if data.shape[0] > 1 and data.strides[0] != 1:
         # A strided or reversed view: the native side wants adjacent bytes.
         flat = data.copy()
-        reader.parseBuffer(&flat[0], <uint64_t>flat.shape[0])
+        start = &flat[0]
     else:
-        reader.parseBuffer(&data[0], <uint64_t>data.shape[0])
+        start = &data[0]
+    n = <uint64_t>data.shape[0]
+    # The view holds the buffer exported, so its bytes stay where they are
+    # while the GIL is released. A native exception is translated with the
+    # GIL taken back (Cython does so for `except +` inside `with nogil`).
+    _acquire(own)
+    try:
+        if n < _NOGIL_MIN_BYTES:
+            reader.parseBuffer(start, n)
+        else:
+            with nogil:
+                reader.parseBuffer(start, n)
+    finally:
+        own.unlock()
     return 0
 
 
-cdef int _feed_object(abstractReader* reader, object byte) except -1:
+cdef int _feed_object(abstractReader* reader, mutex* own, object byte) except -1:
     cdef uint8_t b
-    quillmere_as_uint8(byte, &b)
-    reader.parseByte(b)
+    quillmere_as_uint8(byte, &b)  # may run the object's __int__: before locking
+    _acquire(own)
+    try:
+        reader.parseByte(b)
+    finally:
+        own.unlock()
     return 0
 
 
@@ -326,11 +402,12 @@ cdef string _dialect_name(object dialect) except *:
 
 
 cdef class mavlink_reader:
-    "\n    Parser for MAVLink logs (.tlog files and raw MAVLink streams).\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import mavlink_reader as mlr\n    reader = mlr(\"file.tlog\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    "
+    "\n    Parser for MAVLink logs (.tlog files and raw MAVLink streams).\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import mavlink_reader as mlr\n    reader = mlr(\"file.tlog\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    \n    One reader may be used from several threads at once: its calls take\n    turns on a lock of its own, and parseBuffer decodes buffers of 8 KiB or\n    more without the GIL.\n    "
 
     cdef abstractReader* reader
     cdef packetQueue* queue
     cdef object gen
+    cdef mutex lock
 
     def __cinit__(self, src, *, dialect="common"):
         cdef mavLinkReader* native = new mavLinkReader(_dialect_name(dialect))
@@ -344,47 +421,60 @@ cdef class mavlink_reader:
         self.reader = NULL
 
     def __reduce__(self):
+        _check_self(self, mavlink_reader, "__reduce__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def __setstate__(self, state):
+        _check_self(self, mavlink_reader, "__setstate__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def parseByte(self, byte):
-        _feed_object(self.reader, byte)
+        _check_self(self, mavlink_reader, "parseByte")
+        _feed_object(self.reader, &self.lock, byte)
 
-    def parseBuffer(self, const uint8_t[:] bytes):
-        _feed(self.reader, bytes)
+    def parseBuffer(self, bytes):
+        _check_self(self, mavlink_reader, "parseBuffer")
+        _feed(self.reader, &self.lock, bytes)
 
     @cython.always_allow_keywords(True)
     def get_packet(self):
-        if not self.queue.empty():
-            return _take_packet(self.queue, _mavlink_text, _mavlink_plan_keys)
-        return None
+        _check_self(self, mavlink_reader, "get_packet")
+        return _next_packet(self.queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
 
     @cython.always_allow_keywords(True)
     def __call__(self):
-        cdef abstractReader* reader = self.reader
         cdef packetQueue* queue = self.queue
+        cdef size_t queued
         for chunk in self.gen():
             self.parseBuffer(chunk)
-            while not queue.empty():
-                yield _take_packet(queue, _mavlink_text, _mavlink_plan_keys)
+            p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
+            while p is not None:
+                yield p
+                p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
         # The source is exhausted: a frame still in progress never completes,
         # so the frames it was hiding come out now. (Only then is the queue
         # drained without a chunk having been fed.)
-        cdef size_t queued = queue.size()
-        (<mavLinkReader*>reader).endOfInput()
-        if queue.size() > queued:
-            while not queue.empty():
-                yield _take_packet(queue, _mavlink_text, _mavlink_plan_keys)
+        _acquire(&self.lock)
+        try:
+            queued = queue.size()
+            (<mavLinkReader*>self.reader).endOfInput()
+            more = queue.size() > queued
+        finally:
+            self.lock.unlock()
+        if more:
+            p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
+            while p is not None:
+                yield p
+                p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
 
 
 cdef class data_flash_reader:
-    "\n    Parser for DataFlash .bin files.\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import data_flash_reader as dfr\n    reader = dfr(\"file.bin\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    "
+    "\n    Parser for DataFlash .bin files.\n\n    Usage:\n     1. Load the module `Quillmere`.\n     2. Create the reader, passing the initializer a file name string or a\n        yielding function that returns bytes to parse.\n     3. Read from the reader by calling it to obtain a generator.\n\n    ```python\n    from Quillmere import data_flash_reader as dfr\n    reader = dfr(\"file.bin\")\n    for packet in reader():\n        print(packet.name, packet)\n    # done!\n    ```\n\n    :param src: Source of bytes to parse; generator function or filename\n    \n    One reader may be used from several threads at once: its calls take\n    turns on a lock of its own, and parseBuffer decodes buffers of 8 KiB or\n    more without the GIL.\n    "
 
     cdef abstractReader* reader
     cdef packetQueue* queue
     cdef object gen
+    cdef mutex lock
 
     def __cinit__(self, src):
         cdef dataFlashReader* native = new dataFlashReader()
@@ -398,30 +488,35 @@ cdef class data_flash_reader:
         self.reader = NULL
 
     def __reduce__(self):
+        _check_self(self, data_flash_reader, "__reduce__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def __setstate__(self, state):
+        _check_self(self, data_flash_reader, "__setstate__")
         raise TypeError("no default __reduce__ due to non-trivial __cinit__")
 
     def parseByte(self, byte):
-        _feed_object(self.reader, byte)
+        _check_self(self, data_flash_reader, "parseByte")
+        _feed_object(self.reader, &self.lock, byte)
 
-    def parseBuffer(self, const uint8_t[:] bytes):
-        _feed(self.reader, bytes)
+    def parseBuffer(self, bytes):
+        _check_self(self, data_flash_reader, "parseBuffer")
+        _feed(self.reader, &self.lock, bytes)
 
     @cython.always_allow_keywords(True)
     def get_packet(self):
-        if not self.queue.empty():
-            return _take_packet(self.queue, _data_flash_text, _data_flash_plan_keys)
-        return None
+        _check_self(self, data_flash_reader, "get_packet")
+        return _next_packet(self.queue, &self.lock, _data_flash_text, _data_flash_plan_keys)
 
     @cython.always_allow_keywords(True)
     def __call__(self):
         cdef packetQueue* queue = self.queue
         for chunk in self.gen():
             self.parseBuffer(chunk)
-            while not queue.empty():
-                yield _take_packet(queue, _data_flash_text, _data_flash_plan_keys)
+            p = _next_packet(queue, &self.lock, _data_flash_text, _data_flash_plan_keys)
+            while p is not None:
+                yield p
+                p = _next_packet(queue, &self.lock, _data_flash_text, _data_flash_plan_keys)
 
 
 # ---------------------------------------------------------------- byte sources
@@ -497,10 +592,13 @@ cdef class Table:
 
     cdef shared_ptr[const tableData] data
 
-    def __cinit__(self):
-        pass
+    def __cinit__(self, token=None):
+        # Tables come only from decoding: an empty one would hold no layout.
+        if token is not _TABLE_TOKEN:
+            raise TypeError("Table objects are made by read_tables and iter_tables")
 
     def __reduce__(self):
+        _check_self(self, Table, "__reduce__")
         raise TypeError("cannot pickle a Table; convert it with to_arrow() first")
 
     @property
@@ -529,6 +627,7 @@ cdef class Table:
 
     def __arrow_c_schema__(self):
         "The table's schema as an Arrow C schema capsule."
+        _check_self(self, Table, "__arrow_c_schema__")
         cdef ArrowSchema* s = <ArrowSchema*>calloc(1, sizeof(ArrowSchema))
         if s == NULL:
             raise MemoryError()
@@ -541,6 +640,7 @@ cdef class Table:
 
     def __arrow_c_stream__(self, requested_schema=None):
         "The table's batches as an Arrow C stream capsule (no copy is made)."
+        _check_self(self, Table, "__arrow_c_stream__")
         cdef ArrowArrayStream* s = <ArrowArrayStream*>calloc(1, sizeof(ArrowArrayStream))
         if s == NULL:
             raise MemoryError()
@@ -553,17 +653,20 @@ cdef class Table:
 
     def to_arrow(self):
         "A pyarrow.Table (needs pyarrow: pip install 'Quillmere[arrow]')."
+        _check_self(self, Table, "to_arrow")
         pa = _need("pyarrow", "arrow", "Table.to_arrow")
         return pa.RecordBatchReader._import_from_c_capsule(self.__arrow_c_stream__()).read_all() \
             if hasattr(pa.RecordBatchReader, "_import_from_c_capsule") else pa.table(self)
 
     def to_pandas(self):
         "A pandas.DataFrame (needs pandas and pyarrow: pip install 'Quillmere[pandas]')."
+        _check_self(self, Table, "to_pandas")
         _need("pandas", "pandas", "Table.to_pandas")
         return self.to_arrow().to_pandas()
 
     def to_polars(self):
         "A polars.DataFrame (needs polars: pip install 'Quillmere[polars]')."
+        _check_self(self, Table, "to_polars")
         pl = _need("polars", "polars", "Table.to_polars")
         return pl.DataFrame(self)
 
@@ -573,6 +676,7 @@ cdef class Table:
         become two-dimensional (rows x elements); text becomes an object array
         of str.
         """
+        _check_self(self, Table, "to_numpy")
         np = _need("numpy", "numpy", "Table.to_numpy")
         cdef const tableData* t = self.data.get()
         cdef const tableLayout* layout = t.layout.get()
@@ -610,15 +714,18 @@ cdef list _texts(const columnBatch* batch, size_t column):
             for r in range(batch.rows)]
 
 
+cdef object _TABLE_TOKEN = object()
+
+
 cdef Table _make_table(shared_ptr[const tableData] data):
-    cdef Table t = Table.__new__(Table)
+    cdef Table t = Table.__new__(Table, _TABLE_TOKEN)
     t.data = data
     return t
 
 
 cdef dict _FORMATS = {"dataflash": logFormat.dataflash, "tlog": logFormat.tlog,
                       "mavlink": logFormat.mavlink}
-cdef Py_ssize_t _CHUNK = 4 << 20
+cdef Py_ssize_t _CHUNK = 1 << 20
 
 
 cdef object _bytes_view(object source):

@@ -20,12 +20,11 @@ namespace {
 int low32(uint64_t count) { return static_cast<int>(static_cast<uint32_t>(count)); }
 
 // The oldest packet as a new record; it leaves the queue only once built.
-introspect::Struct* takeRecord(packetQueue& queue, std::vector<cMember>& members) {
+// The reader's descriptor scratch is not needed: records are built from the
+// plan itself.
+introspect::Struct* takeRecord(packetQueue& queue, std::vector<cMember>& /*members*/) {
     if (queue.empty()) throw "Not ready to provide data!";
-    const packetView view = queue.front();
-    if (members.size() < view.plan->fields.size()) members.resize(view.plan->fields.size());
-    const cStruct d = describe(view, members.data());
-    introspect::Struct* record = new introspect::Struct(&d);
+    introspect::Struct* record = introspect::Struct::fromPlan(queue.frontPlan(), queue.front().bytes);
     queue.pop();
     return record;
 }

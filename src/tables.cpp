@@ -16,6 +16,8 @@ namespace Brackwater {
 namespace {
 constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
 constexpr size_t kDataFlashBody = sizeof(DataFlash::DFPacket::rest);  // 253
+constexpr size_t kBatchBytes = 1u << 20;     // a full batch, about
+constexpr size_t kBufferedBytes = 16u << 20;  // rows waiting in all tables, at most about
 }  // namespace
 
 const char* logFormatName(logFormat format) {
@@ -320,6 +322,8 @@ struct tableDecoder::builder {
     int64_t rows = 0;
     int64_t packets = 0;
     int64_t batches = 0;
+    size_t rowLimit = 0;  // rows in a full batch
+    size_t rowBytes = 0;  // about what a row takes
 
     // What appending a row does for each column, made once from the layout:
     // plain copies of 1, 2, 4 or 8 bytes are the common case and compile to
@@ -415,7 +419,15 @@ tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const deco
     std::unique_ptr<builder> b(new builder());
     b->layout = std::move(layout);
     b->plan();
-    b->start(std::min<size_t>(options_.batchRows, 256));
+    // A batch holds at most batchRows rows and, so that decoding a log in
+    // batches keeps its memory small whatever the layouts, about kBatchBytes
+    // of fixed-width values.
+    size_t rowBytes = 0;
+    for (const columnLayout& c : b->layout->columns)
+        rowBytes += c.storage == columnLayout::kind::text ? 4u + c.elements / 2u : size_t{c.width} * c.elements;
+    b->rowBytes = std::max<size_t>(rowBytes, 1);
+    b->rowLimit = std::max<size_t>(1, std::min(options_.batchRows, kBatchBytes / b->rowBytes));
+    b->start(std::min<size_t>(b->rowLimit, 256));
     builders_.push_back(std::move(b));
     return builders_.back().get();
 }
@@ -473,11 +485,22 @@ void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* f
     }
     ++b.rows;
     ++b.packets;
-    if (static_cast<size_t>(b.rows) >= options_.batchRows) seal(b);
+    buffered_ += b.rowBytes;
+    if (static_cast<size_t>(b.rows) >= b.rowLimit) {
+        seal(b);
+    } else if (buffered_ > kBufferedBytes) {
+        // Many tables filling at once: the one holding most gives its rows
+        // up as a batch, so the rows waiting in all of them stay bounded.
+        builder* largest = &b;
+        for (auto& other : builders_)
+            if (other->rows * other->rowBytes > largest->rows * largest->rowBytes) largest = other.get();
+        seal(*largest);
+    }
 }
 
 void tableDecoder::seal(builder& b) {
     if (b.rows == 0) return;
+    buffered_ -= b.rows * b.rowBytes;
     auto batch = std::make_shared<columnBatch>();
     batch->layout = b.layout;
     batch->rows = b.rows;
@@ -485,8 +508,9 @@ void tableDecoder::seal(builder& b) {
     batch->offsets = std::move(b.offsets);
     finished_.push_back(std::move(batch));
     ++b.batches;
-    // A table that filled a batch will likely fill the next: size it so.
-    b.start(options_.batchRows);
+    // Buffers start small and double: reserving a full batch for every
+    // table at once would hold memory that few of them fill.
+    b.start(std::min<size_t>(b.rowLimit, 1024));
 }
 
 std::shared_ptr<const columnBatch> tableDecoder::take() {
@@ -514,6 +538,25 @@ void tableDecoder::finish() {
 
 // ---------------------------------------------------------------- DataFlash
 
+namespace {
+
+// An id field of a metadata packet (a character code or a packet type) as a
+// number from 0 to 0xFFFF; false for any other value or type, which a damaged
+// or odd log may hold.
+bool idValue(const uint8_t* p, cType t, int64_t& out) {
+    if (t == CHAR || t == FLOAT || t == DOUBLE || t < BOOL || t > DOUBLE) return false;
+    if (cTypeSize[t] == 8) {
+        const uint64_t raw = load<uint64_t>(p);
+        if (raw > 0xFFFF) return false;  // negative signed values too
+        out = static_cast<int64_t>(raw);
+        return true;
+    }
+    out = static_cast<int64_t>(asDouble(p, t));  // exact below 8 bytes
+    return out >= 0 && out <= 0xFFFF;
+}
+
+}  // namespace
+
 void tableDecoder::noteDataFlashMetadata(const decodePlan& plan, const uint8_t* body) {
     // FMTU: FmtType, UnitIds, MultIds; UNIT: Id, Label; MULT: Id, Mult.
     auto field = [&](const char* name) -> const planField* {
@@ -530,19 +573,22 @@ void tableDecoder::noteDataFlashMetadata(const decodePlan& plan, const uint8_t* 
         const planField* type = field("FmtType");
         const planField* units = field("UnitIds");
         const planField* mults = field("MultIds");
-        if (type && units && mults && type->type != CHAR && units->type == CHAR && mults->type == CHAR)
-            units_[static_cast<uint16_t>(asDouble(body + type->offset, type->type))] = {text(units), text(mults)};
+        int64_t described;
+        if (type && units && mults && units->type == CHAR && mults->type == CHAR &&
+            idValue(body + type->offset, type->type, described) && described <= 0xFF)
+            units_[static_cast<uint16_t>(described)] = {text(units), text(mults)};
     } else if (plan.name == "UNIT") {
         const planField* id = field("Id");
         const planField* label = field("Label");
-        if (id && label && label->type == CHAR)
-            unitLabels_[static_cast<int>(asDouble(body + id->offset, id->type))] = text(label);
+        int64_t key;
+        if (id && label && label->type == CHAR && idValue(body + id->offset, id->type, key))
+            unitLabels_[static_cast<int>(key)] = text(label);
     } else if (plan.name == "MULT") {
         const planField* id = field("Id");
         const planField* mult = field("Mult");
-        if (id && mult && mult->type != CHAR)
-            multipliers_[static_cast<int>(asDouble(body + id->offset, id->type))] =
-                asDouble(body + mult->offset, mult->type);
+        int64_t key;
+        if (id && mult && mult->type != CHAR && idValue(body + id->offset, id->type, key))
+            multipliers_[static_cast<int>(key)] = asDouble(body + mult->offset, mult->type);
     }
 }
 

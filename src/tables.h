@@ -153,6 +153,7 @@ private:
     uint64_t bytes_ = 0;
     uint64_t packets_ = 0;
     uint64_t packetBytes_ = 0;  // bytes inside accepted packets, format packets included
+    size_t buffered_ = 0;       // about the bytes of rows not yet in a batch
     std::vector<std::unique_ptr<builder>> builders_;  // in order of first appearance
     std::vector<std::shared_ptr<const columnBatch>> finished_;
     size_t taken_ = 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every test, native and Python, on a fresh machine:
 #   native suite (GoogleTest via CTest), the same suite under ASan+UBSan,
-#   then the Python module built with pip and its pytest suite.
+#   a short coverage-guided fuzzing campaign per fuzz target (FUZZ_SECONDS
+#   each, see tools/run_fuzz.sh), then the Python module built with pip and
+#   its pytest suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
@@ -28,6 +30,9 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_SANIT
 cmake --build build/sanitize -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure
+
+echo "== fuzzing (libFuzzer and atheris, ${FUZZ_SECONDS:-50}s per target)"
+JOBS="$JOBS" bash tools/run_fuzz.sh
 
 echo "== Python module"
 CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" python3 -m pip install -q .

@@ -167,6 +167,32 @@ TEST(DataFlashReader, QueuedRecordsAreReleasedWithTheReader) {
     deleteStruct(nullptr);
 }
 
+// A record taken before its type is redefined, and kept after its reader is
+// gone, still has its names and values (the sanitizer build would see them
+// read from freed memory otherwise).
+TEST(DataFlashReader, RecordOutlivesItsReplacedFormatAndItsReader) {
+    LogWriter log;
+    log.format(0x81, "OLD", "QZ", "TimeUS,OldText");
+    log.packet(0x81, Body().put<uint64_t>(11).text("before", 64));
+    const size_t firstEnd = log.bytes.size();
+    log.format(0x81, "NEW", "h", "Short");
+    log.packet(0x81, Body().put<int16_t>(-3));
+    auto reader = std::make_unique<dataFlashReader>();
+    reader->parseBuffer(log.bytes.data(), firstEnd);
+    Record old(reader->getPacket());
+    reader->parseBuffer(log.bytes.data() + firstEnd, log.bytes.size() - firstEnd);
+    ASSERT_EQ(reader->numAvailable(), 1);
+    Record replaced(reader->getPacket());
+    reader.reset();
+    EXPECT_EQ(old->getName(), "OLD");
+    ASSERT_EQ(old->getNumChildren(), 2);
+    EXPECT_EQ(old->innerVector()[1]->getName(), "OldText");
+    EXPECT_NE(old->to_json().find("\"OldText\": \"before\""), std::string::npos);
+    EXPECT_EQ(replaced->getName(), "NEW");
+    ASSERT_EQ(replaced->getNumChildren(), 1);
+    EXPECT_EQ(replaced->innerVector()[0]->getName(), "Short");
+}
+
 // The same log fed whole, byte by byte and in random pieces gives the same
 // records and counters.
 TEST(DataFlashReader, ChunkingDoesNotMatter) {
@@ -335,10 +361,9 @@ TEST(DataFlashReaderFailure, EveryAllocationOfARecordCanFail) {
         std::unique_ptr<introspect::Struct> r(reader.getPacket());
         EXPECT_EQ(r->to_json(), expected);
     }
-    // Record, list, four members, and the 64-byte text array (the other
-    // values are kept inside their members).
-    EXPECT_GE(recordFailures, 7);
-    EXPECT_LT(recordFailures, 100);
+    // The record with its members and values in one block, and its member
+    // list.
+    EXPECT_EQ(recordFailures, 2);
 }
 
 // A format packet whose description cannot be built: the exception passes

@@ -1,5 +1,6 @@
-// Owned records built from plain descriptors: member classes, type values,
-// deep copies, left-out fields and failures that must release everything.
+// Owned records built from plain descriptors and from decode plans: member
+// classes, type values, deep copies, shared names, left-out fields and
+// failures that must release everything.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "c_introspect.h"
+#include "decode_plan.h"
 #include "failing_allocator.h"
 #include "table.h"
 
@@ -66,16 +68,23 @@ struct TypeCase {
 class MemberClassTest : public ::testing::TestWithParam<TypeCase> {};
 
 // Every type value maps to its member class and width, keeps its exact value,
-// and its elements are copied byte for byte (no conversion of any kind).
+// and its elements, an array or a single one, are copied byte for byte (no
+// conversion of any kind) to aligned storage.
 TEST_P(MemberClassTest, MapsTypeToClassWidthAndExactValue) {
     const TypeCase& c = GetParam();
     ASSERT_EQ(cTypeSize[c.type], c.width);
     const auto bytes = patternBytes(3 * static_cast<size_t>(c.width), 0xF1);
+    const auto single = patternBytes(static_cast<size_t>(c.width), 0x0D);
     Descriptor d;
-    d.add("field", c.type, 3, bytes);
+    d.add("field", c.type, 3, bytes).add("single", c.type, 1, single);
     const cStruct s = d.view();
     Struct record(&s);
-    ASSERT_EQ(record.getNumChildren(), 1);
+    ASSERT_EQ(record.getNumChildren(), 2);
+    abstractStructMember* one = record.innerVector()[1];
+    EXPECT_EQ(typeid(*one), c.memberClass);
+    EXPECT_EQ(one->getNumElements(), 1u);
+    EXPECT_EQ(memberBytes(one, static_cast<size_t>(c.width)), single);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(one->getInnerPointer()) % static_cast<uintptr_t>(c.width), 0u);
     abstractStructMember* m = record.innerVector()[0];
     EXPECT_EQ(typeid(*m), c.memberClass);
     EXPECT_EQ(m->getTypeAsEnum(), c.type);
@@ -83,6 +92,7 @@ TEST_P(MemberClassTest, MapsTypeToClassWidthAndExactValue) {
     EXPECT_EQ(m->getName(), "field");
     EXPECT_EQ(memberBytes(m, static_cast<size_t>(c.width)), bytes);
     EXPECT_NE(m->getInnerPointer(), static_cast<void*>(d.values[0].data()));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(m->getInnerPointer()) % static_cast<uintptr_t>(c.width), 0u);
 }
 
 const TypeCase kTypeCases[] = {
@@ -214,6 +224,197 @@ TEST(Record, BoolBytesKeepTheirValue) {
     EXPECT_EQ(memberBytes(record.innerVector()[0], 1), (std::vector<uint8_t>{0, 1, 0xFE}));
 }
 
+// ------------------------------------------------------------ from a plan
+
+using Brackwater::decodePlan;
+using Brackwater::planField;
+using PlanPtr = std::shared_ptr<const decodePlan>;
+
+struct OwnedRecord {
+    void operator()(Struct* s) const { delete s; }
+};
+using RecordPtr = std::unique_ptr<Struct, OwnedRecord>;
+
+// A plan over fields laid back to back from `start`, as a format packet lays
+// them; the packet's bytes follow the plan's extent.
+struct PlanBuilder {
+    std::shared_ptr<decodePlan> plan = std::make_shared<decodePlan>();
+    size_t at;
+
+    explicit PlanBuilder(const std::string& name, uint16_t type, size_t start = 0) : at(start) {
+        plan->name = name;
+        plan->type = type;
+    }
+    PlanBuilder& add(const std::string& n, cType t, uint16_t elements) {
+        plan->fields.push_back(planField{n, static_cast<uint16_t>(at), elements, t, 0});
+        at += static_cast<size_t>(elements) * static_cast<size_t>(t <= NONE ? cTypeSize[t] : 0);
+        plan->extent = static_cast<uint16_t>(at);
+        return *this;
+    }
+};
+
+// The same packet as a descriptor over the same bytes, for the copying
+// constructor.
+Struct* fromDescriptor(const PlanPtr& plan, const std::vector<uint8_t>& bytes) {
+    std::vector<cMember> members(plan->fields.size());
+    const cStruct d = Brackwater::describe({plan.get(), bytes.data()}, members.data());
+    return new Struct(&d);
+}
+
+class PlanMemberClassTest : public ::testing::TestWithParam<TypeCase> {};
+
+// A single element and an array, each after a one-byte field so that their
+// bytes in the packet are not aligned: the members hold aligned copies and
+// share their names with the plan.
+TEST_P(PlanMemberClassTest, MapsTypeToClassWidthAndAlignedValues) {
+    const TypeCase& c = GetParam();
+    const size_t width = static_cast<size_t>(c.width);
+    PlanBuilder b("TYPED", 321);
+    b.add("pad", UINT8_T, 1).add("single", c.type, 1).add("pad2", UINT8_T, 1).add("array", c.type, 3);
+    const auto bytes = patternBytes(b.plan->extent, 0x5A);
+    const RecordPtr record(Struct::fromPlan(b.plan, bytes.data()));
+    ASSERT_EQ(record->getNumChildren(), 4);
+    EXPECT_EQ(&record->getName(), &b.plan->name);
+    EXPECT_EQ(record->getType(), 321);
+    for (size_t i : {1u, 3u}) {
+        abstractStructMember* m = record->innerVector()[i];
+        const planField& f = b.plan->fields[i];
+        EXPECT_EQ(typeid(*m), c.memberClass) << f.name;
+        EXPECT_EQ(m->getTypeAsEnum(), c.type) << f.name;
+        EXPECT_EQ(m->getNumElements(), f.elements) << f.name;
+        EXPECT_EQ(&m->getName(), &f.name);
+        EXPECT_EQ(memberBytes(m, width), std::vector<uint8_t>(bytes.begin() + f.offset,
+                                                              bytes.begin() + f.offset + f.elements * width))
+            << f.name;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(m->getInnerPointer()) % width, 0u) << f.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, PlanMemberClassTest, ::testing::ValuesIn(kTypeCases),
+                         [](const ::testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.id); });
+
+// Every type, scalars and arrays, texts with bytes after their NUL, left-out
+// fields and an empty array: a record from the plan reads exactly as the deep
+// copy of the same packet's descriptor.
+TEST(PlanRecord, ReadsAsTheDescriptorCopyOfTheSamePacket) {
+    PlanBuilder b("MIXED", 200, 0);
+    for (const TypeCase& c : kTypeCases) b.add(std::string("one_") + c.id, c.type, 1);
+    b.add("text", CHAR, 16).add("skip0", static_cast<cType>(0), 0).add("words", UINT16_T, 5);
+    b.add("skip24", static_cast<cType>(24), 0).add("empty", DOUBLE, 0).add("doubles", DOUBLE, 3);
+    b.add("flags", BOOL, 3).add("longs", LONG, 2);
+    auto bytes = patternBytes(b.plan->extent, 0x11);
+    const RecordPtr fromPlan(Struct::fromPlan(b.plan, bytes.data()));
+    const RecordPtr copied(fromDescriptor(b.plan, bytes));
+    std::memset(bytes.data(), 0xEE, bytes.size());  // the record holds its own values
+
+    ASSERT_EQ(fromPlan->getNumChildren(), copied->getNumChildren());
+    EXPECT_EQ(fromPlan->getNumChildren(), static_cast<int>(b.plan->fields.size()) - 2);
+    EXPECT_EQ(fromPlan->getName(), copied->getName());
+    EXPECT_EQ(fromPlan->getType(), copied->getType());
+    for (int i = 0; i < fromPlan->getNumChildren(); ++i) {
+        abstractStructMember* a = fromPlan->innerVector()[static_cast<size_t>(i)];
+        abstractStructMember* e = copied->innerVector()[static_cast<size_t>(i)];
+        EXPECT_EQ(typeid(*a), typeid(*e)) << i;
+        EXPECT_EQ(a->getName(), e->getName()) << i;
+        EXPECT_EQ(a->getTypeAsEnum(), e->getTypeAsEnum()) << i;
+        ASSERT_EQ(a->getNumElements(), e->getNumElements()) << i;
+        const size_t width = static_cast<size_t>(cTypeSize[a->getTypeAsEnum()]);
+        EXPECT_EQ(memberBytes(a, width), memberBytes(e, width)) << a->getName();
+        EXPECT_NE(a->getInnerPointer(), nullptr) << i;
+    }
+    EXPECT_EQ(fromPlan->to_json(), copied->to_json());
+}
+
+TEST(PlanRecord, WithoutFieldsKeepsNameAndType) {
+    PlanBuilder b("EMPTY", 60053);
+    const uint8_t none = 0;
+    const RecordPtr record(Struct::fromPlan(b.plan, &none));
+    EXPECT_EQ(record->getNumChildren(), 0);
+    EXPECT_EQ(record->getName(), "EMPTY");
+    EXPECT_EQ(record->getType(), 60053);
+    EXPECT_EQ(record->begin(), record->end());
+}
+
+// The record holds the plan: with every other holder gone (a DataFlash type
+// redefined, its reader destroyed) its names are still there to read.
+TEST(PlanRecord, KeepsItsPlanAlive) {
+    PlanBuilder b("KEPT", 9);
+    b.add(std::string(40, 'k'), UINT32_T, 1);
+    const auto bytes = patternBytes(b.plan->extent, 1);
+    std::weak_ptr<decodePlan> watch = b.plan;
+    const RecordPtr record(Struct::fromPlan(b.plan, bytes.data()));
+    EXPECT_EQ(watch.use_count(), 2);
+    b.plan.reset();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(record->getName(), "KEPT");
+    EXPECT_EQ(record->innerVector()[0]->getName(), std::string(40, 'k'));
+    EXPECT_NE(record->to_json().find(std::string(40, 'k')), std::string::npos);
+}
+
+TEST(PlanRecord, ReleasingTheLastRecordReleasesThePlan) {
+    PlanBuilder b("GONE", 9);
+    b.add("v", UINT8_T, 1);
+    const uint8_t byte = 7;
+    std::weak_ptr<decodePlan> watch = b.plan;
+    Struct* record = Struct::fromPlan(b.plan, &byte);
+    b.plan.reset();
+    EXPECT_FALSE(watch.expired());
+    delete record;
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(PlanRecordFailure, NoneFieldFailsWithBareTextAndKeepsNoReference) {
+    PlanBuilder b("BAD", 3);
+    b.add("ok", UINT64_T, 2).add("bad", NONE, 1).add("after", UINT8_T, 1);
+    const auto bytes = patternBytes(b.plan->extent, 2);
+    std::string text = "(nothing thrown)";
+    try {
+        delete Struct::fromPlan(b.plan, bytes.data());
+    } catch (const char* t) {
+        text = t;
+    }
+    EXPECT_EQ(text, "tried to instantiate empty template!");
+    EXPECT_EQ(b.plan.use_count(), 1);
+}
+
+// Each allocation of a record from a plan fails in turn: the failure passes
+// out as std::bad_alloc, nothing is left allocated (the sanitizer build checks
+// the leaks) and no reference to the plan is kept.
+TEST(PlanRecordFailure, EveryAllocationFailureReleasesWhatWasBuilt) {
+    PlanBuilder b(std::string(40, 'N'), 77);
+    b.add(std::string(40, 'a'), UINT16_T, 3).add(std::string(40, 'b'), CHAR, 64).add("c", DOUBLE, 3);
+    const auto bytes = patternBytes(b.plan->extent, 3);
+    std::string expected;
+    {
+        const RecordPtr record(Struct::fromPlan(b.plan, bytes.data()));
+        expected = record->to_json();
+    }
+    long failures = 0;
+    for (long n = 0; n < 100; ++n) {
+        Struct* record = nullptr;
+        bool threw = false;
+        {
+            failing_allocator::Scope fail(n);
+            try {
+                record = Struct::fromPlan(b.plan, bytes.data());
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            EXPECT_EQ(threw, failing_allocator::fired()) << "allocation " << n;
+        }
+        if (!threw) {
+            EXPECT_EQ(record->to_json(), expected);
+            delete record;
+            break;
+        }
+        EXPECT_EQ(b.plan.use_count(), 1) << "allocation " << n;
+        ++failures;
+    }
+    // The record with its members and values, then its member list: names
+    // are the plan's and cost nothing.
+    EXPECT_EQ(failures, 2);
+}
+
 // ------------------------------------------------------------ failures
 
 std::string thrownText(const cStruct& s) {
@@ -282,10 +483,10 @@ TEST(RecordFailure, EveryAllocationFailureReleasesWhatWasBuilt) {
         if (!threw) break;
         ++failures;
     }
-    // Name, list, per member its object and name, and the one array too large
-    // to be kept inside its member.
-    EXPECT_GE(failures, 9);
-    EXPECT_LT(failures, 100);
+    // The storage of names, members and values; the record's name and the
+    // three member names, each too long to be kept inside its string; the
+    // member list.
+    EXPECT_EQ(failures, 6);
 }
 
 }  // namespace

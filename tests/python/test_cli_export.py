@@ -88,7 +88,7 @@ def test_parquet_read_back_equals_read_tables(log, tmp_path):
 
 def test_scaled_types_and_batches(tmp_path):
     # Every DataFlash format character, one type asked for, physical values,
-    # in more rows than one batch: a row group per batch.
+    # in more rows than a batch holds: a row group per batch.
     from quillmere_cli.commands.export import BATCH_ROWS
 
     log = tmp_path / "every.bin"
@@ -99,8 +99,9 @@ def test_scaled_types_and_batches(tmp_path):
     assert rows > 2 * BATCH_ROWS
     got = written(tmp_path / "out", log.name)
     assert got.keys() == {"MORE"} and same_table(got["MORE"], expected["MORE"])
-    assert pq.ParquetFile(next((tmp_path / "out").rglob("*.parquet"))).num_row_groups == \
-        -(-rows // BATCH_ROWS)
+    meta = pq.ParquetFile(next((tmp_path / "out").rglob("*.parquet"))).metadata
+    groups = [meta.row_group(i).num_rows for i in range(meta.num_row_groups)]
+    assert len(groups) > 2 and max(groups) <= BATCH_ROWS and sum(groups) == rows
 
 
 def test_csv_and_arrow_files_per_type(tmp_path):

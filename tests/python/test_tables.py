@@ -107,27 +107,23 @@ def test_scaled_values_equal_pymavlink(path):
         m = log.recv_msg()
         if m is None:
             break
-        fmt = m.get_fieldnames()
         if m.get_type() in ("FMT", "BAD_DATA"):
             continue
         theirs.setdefault(m.get_type(), []).append(m)
     tables = Quillmere.read_tables(path, scaled=True)
-    checked = 0
-    for name, table in tables.items():
-        msgs = theirs.get(name)
-        if not msgs:
-            continue
-        scaled_cols = [c for c, f in zip(msgs[0].fmt.columns, msgs[0].fmt.format) if f in "cCeEL"]
-        if not scaled_cols:
-            continue
-        arrow = table.to_arrow()
+    pairs = [(name, col) for name, msgs in theirs.items() if name in tables
+             for col, f in zip(msgs[0].fmt.columns, msgs[0].fmt.format) if f in "cCeEL"]
+    if not pairs:
+        pytest.skip(f"{path.name} has no field stored in centi-units or 1e-7 degrees")
+    for name, col in pairs:
+        arrow = tables[name].to_arrow()
+        msgs = theirs[name]
         assert arrow.num_rows == len(msgs), name
-        for col in scaled_cols:
-            assert arrow.schema.field(col).type == pa.float64()
-            ours = arrow.column(col).to_pylist()
-            assert ours == [getattr(m, col) for m in msgs], f"{name}.{col}"
-            checked += 1
-    assert checked > 0 or not any("L" in m[0].fmt.format for m in theirs.values())
+        assert arrow.schema.field(col).type == pa.float64(), f"{name}.{col}"
+        assert arrow.column(col).to_pylist() == [getattr(m, col) for m in msgs], f"{name}.{col}"
+    # Unscaled, the same fields keep their stored integers.
+    name, col = pairs[0]
+    assert pa.types.is_integer(Quillmere.read_tables(path, types=[name])[name].to_arrow().schema.field(col).type)
 
 
 def test_units_and_multipliers_become_field_metadata():

@@ -1,0 +1,217 @@
+"""Columnar decoding: Quillmere.read_tables against its peers and floors.
+
+One run over the same files:
+  (a) a DataFlash log (the largest .bin in the shared data folder, repeated to
+      about 200 MB): read_tables, the dict reader, and pymavlink's DFReader on
+      the original file (extrapolated);
+  (b) a telemetry log (the largest .tlog, repeated to about 100 MB):
+      read_tables, the dict reader, and fasttlogparser (a compiled tlog parser
+      that returns numpy arrays per message; a benchmark-only dependency:
+      pip install --no-build-isolation fasttlogparser);
+  (c) peak memory of read_tables and of iter_tables (in child processes) on
+      a 1 GiB DataFlash log, against the output's size;
+  (d) two threads decoding two logs against one thread decoding both.
+
+    python bench/bench_tables.py [--repeat N] [--no-big]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+DATA_DIR = HERE.parents[1] / "shared" / "data"
+MB = 1e6
+
+
+def best_of(repeat, fn):
+    best, result = None, None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best, result
+
+
+def largest(*suffixes):
+    logs = [p for p in DATA_DIR.iterdir() if p.suffix.lower() in suffixes] if DATA_DIR.is_dir() else []
+    return max(logs, key=lambda p: p.stat().st_size) if logs else None
+
+
+def repeated(path, size, folder):
+    one = path.read_bytes()
+    out = Path(folder) / ("big" + path.suffix.lower())
+    with open(out, "wb") as f:
+        written = 0
+        while written < size:
+            f.write(one)
+            written += len(one)
+    return out
+
+
+def rows(tables):
+    return sum(t.num_rows for t in tables.values())
+
+
+def dict_count(reader):
+    n = 0
+    for _ in reader():
+        n += 1
+    return n
+
+
+def line(what, seconds, nbytes, extra=""):
+    print(f"  {what:<44} {nbytes / MB / seconds:9.1f} MB/s  {seconds:8.3f} s  {extra}")
+
+
+def bench_dataflash(repeat, folder):
+    import Quillmere
+    src = largest(".bin")
+    if src is None:
+        print("skipped: no .bin log in", DATA_DIR)
+        return
+    big = repeated(src, 200 * 10**6, folder)
+    size = big.stat().st_size
+    print(f"\n== DataFlash: {src.name} repeated to {size / MB:.0f} MB")
+    data = big.read_bytes()
+    t_tables, tables = best_of(repeat, lambda: Quillmere.read_tables(data))
+    line("read_tables (bytes in memory)", t_tables, size, f"{rows(tables)} rows")
+    t_path, _ = best_of(repeat, lambda: Quillmere.read_tables(big))
+    line("read_tables (from the file)", t_path, size)
+    sample = src.read_bytes()
+    t_dict, n = best_of(1, lambda: dict_count(Quillmere.data_flash_reader(lambda: [sample])))
+    line("data_flash_reader, dicts (the original file)", t_dict, len(sample), f"{n} packets")
+    try:
+        from pymavlink import DFReader
+    except ImportError:
+        print("  pymavlink not installed")
+        t_pym = None
+    else:
+        def pym():
+            log = DFReader.DFReader_binary(str(src))
+            n = 0
+            while log.recv_msg() is not None:
+                n += 1
+            return n
+        t_pym, n = best_of(1, pym)
+        line("pymavlink DFReader (the original file)", t_pym, len(sample), f"{n} messages")
+    rate = size / t_tables
+    print(f"  read_tables: {rate / (len(sample) / t_dict):.1f} x the dict reader"
+          + (f", {rate / (len(sample) / t_pym):.0f} x pymavlink" if t_pym else ""))
+
+
+def bench_tlog(repeat, folder):
+    import Quillmere
+    src = largest(".tlog")
+    if src is None:
+        print("skipped: no .tlog log in", DATA_DIR)
+        return
+    big = repeated(src, 100 * 10**6, folder)
+    size = big.stat().st_size
+    print(f"\n== MAVLink: {src.name} repeated to {size / MB:.0f} MB")
+    for dialect in ("common", "ardupilotmega"):
+        t, tables = best_of(repeat, lambda: Quillmere.read_tables(big, dialect=dialect))
+        line(f"read_tables, {dialect}", t, size, f"{rows(tables)} rows")
+        if dialect == "common":
+            t_common = t
+    sample = src.read_bytes()
+    t_dict, n = best_of(1, lambda: dict_count(Quillmere.mavlink_reader(lambda: [sample])))
+    line("mavlink_reader, dicts (the original file)", t_dict, len(sample), f"{n} packets")
+    try:
+        import fasttlogparser
+    except ImportError:
+        print("  fasttlogparser not installed (pip install --no-build-isolation fasttlogparser)")
+        return
+    import contextlib
+    import io
+
+    def peer():
+        # It reports every bad checksum on standard output.
+        with contextlib.redirect_stdout(io.StringIO()):
+            messages, _ = fasttlogparser.parseTLog(str(big))
+        return messages
+    t_peer, messages = best_of(repeat, peer)
+    n = sum(len(next(iter(v.values()))) for v in messages.values() if v)
+    line("fasttlogparser.parseTLog", t_peer, size, f"{n} rows")
+    print(f"  read_tables (common): {t_peer / t_common:.2f} x fasttlogparser's speed, "
+          f"{(size / t_common) / (len(sample) / t_dict):.1f} x the dict reader")
+
+
+CHILD = r"""
+import resource, sys, Quillmere
+path, mode = sys.argv[1], sys.argv[2]
+out = 0
+if mode == "read":
+    tables = Quillmere.read_tables(path)
+    for t in tables.values():
+        out += t.to_arrow().nbytes
+else:
+    for name, t in Quillmere.iter_tables(path):
+        out += t.to_arrow().nbytes
+print(out, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+"""
+
+
+def bench_memory(folder):
+    src = largest(".bin")
+    if src is None:
+        return
+    big = repeated(src, 1 << 30, folder)
+    size = big.stat().st_size
+    print(f"\n== memory: {src.name} repeated to {size / 2**30:.2f} GiB")
+    for mode in ("read", "iter"):
+        r = subprocess.run([sys.executable, "-c", CHILD, str(big), mode], capture_output=True, text=True)
+        if r.returncode != 0:
+            print("  child failed:", r.stderr.strip().splitlines()[-1:])
+            continue
+        out, rss = (int(x) for x in r.stdout.split())
+        what = "read_tables" if mode == "read" else "iter_tables"
+        print(f"  {what:<12} output {out / 2**20:8.1f} MiB, peak RSS {rss / 2**20:8.1f} MiB")
+    big.unlink()
+
+
+def bench_threads(repeat, folder):
+    import Quillmere
+    src = largest(".bin")
+    if src is None:
+        return
+    a = repeated(src, 100 * 10**6, folder).read_bytes()
+    b = bytes(a)
+    print(f"\n== threads: two logs of {len(a) / MB:.0f} MB")
+
+    def one_thread():
+        Quillmere.read_tables(a)
+        Quillmere.read_tables(b)
+
+    def two_threads():
+        ts = [threading.Thread(target=Quillmere.read_tables, args=(x,)) for x in (a, b)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+    t1, _ = best_of(repeat, one_thread)
+    t2, _ = best_of(repeat, two_threads)
+    print(f"  one thread, both logs  {t1:8.3f} s\n  two threads            {t2:8.3f} s"
+          f"  ({t2 / t1:.2f} x the one-thread time; {os.cpu_count()} cores)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--no-big", action="store_true", help="skip the 1 GiB memory run")
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        bench_dataflash(args.repeat, folder)
+        bench_tlog(args.repeat, folder)
+        bench_threads(args.repeat, folder)
+        if not args.no_big:
+            bench_memory(folder)
+
+
+if __name__ == "__main__":
+    main()

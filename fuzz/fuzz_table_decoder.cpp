@@ -1,0 +1,96 @@
+// The columnar decoder: any bytes, any options, fed in pieces chosen by the
+// input, must give the same batches as the same bytes fed whole, and every
+// batch must export to Arrow and release cleanly.
+//
+//   [options] [plan] [stream ...]
+//
+// options: bits 0-1 the format (DataFlash, .tlog, raw MAVLink, or found from
+// the bytes), bit 2 scaled values, bits 3-4 the batch size, bits 5-6 the
+// MAVLink dialect.
+#include "fuzz_harness.h"
+#include "tables.h"
+
+namespace {
+
+using Brackwater::columnBatch;
+using Brackwater::tableDecoder;
+
+std::string describe(const std::shared_ptr<const columnBatch>& b) {
+    std::string out = b->layout->name + ":" + std::to_string(b->rows);
+    for (size_t i = 0; i < b->values.size(); ++i) {
+        out += '|';
+        out.append(reinterpret_cast<const char*>(b->values[i].data()), b->values[i].size());
+        out.append(reinterpret_cast<const char*>(b->offsets[i].data()), b->offsets[i].size());
+    }
+    return out;
+}
+
+std::vector<std::string> drain(tableDecoder& decoder) {
+    std::vector<std::string> out;
+    while (decoder.ready()) {
+        std::shared_ptr<const columnBatch> batch = decoder.take();
+        out.push_back(describe(batch));
+        auto table = std::make_shared<Brackwater::tableData>();
+        table->layout = batch->layout;
+        table->metadata = decoder.metadata(*batch->layout);
+        table->batches.push_back(batch);
+        if (table->rows() != batch->rows) qfuzz::fail("table rows %lld, batch rows %lld",
+                                                      static_cast<long long>(table->rows()),
+                                                      static_cast<long long>(batch->rows));
+        ArrowSchema schema;
+        Brackwater::exportSchema(*table, &schema);
+        ArrowArrayStream stream;
+        Brackwater::exportStream(table, &stream);
+        ArrowArray array;
+        if (stream.get_next(&stream, &array) != 0 || array.release == nullptr) qfuzz::fail("no batch in the stream");
+        if (array.length != batch->rows || array.n_children != schema.n_children)
+            qfuzz::fail("exported shape differs from the batch");
+        stream.release(&stream);
+        array.release(&array);
+        schema.release(&schema);
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qfuzz::Input in{data, size};
+    const uint8_t options = in.take();
+    qfuzz::Plan plan(in.take());
+
+    Brackwater::tableOptions o;
+    const unsigned format = options & 3u;
+    if (format == 3) {
+        Brackwater::logFormat found;
+        if (!Brackwater::detectLogFormat(in.data, in.size, found)) return 0;
+        o.format = found;
+    } else {
+        o.format = format == 0 ? Brackwater::logFormat::dataflash
+                   : format == 1 ? Brackwater::logFormat::tlog : Brackwater::logFormat::mavlink;
+    }
+    o.scaled = (options & 4u) != 0;
+    static const size_t batchRows[] = {1, 3, 64, 65536};
+    o.batchRows = batchRows[(options >> 3) & 3u];
+    static const char* dialects[] = {"common", "ardupilotmega", "all", "minimal"};
+    o.dialect = dialects[(options >> 5) & 3u];
+
+    tableDecoder whole(o);
+    whole.feed(in.data, in.size);
+    whole.finish();
+    const std::vector<std::string> expected = drain(whole);
+
+    tableDecoder pieces(o);
+    std::vector<std::string> got;
+    for (size_t at = 0; at < in.size;) {
+        const size_t n = std::min<size_t>(in.size - at, 1 + plan.below(300));
+        pieces.feed(in.data + at, n);
+        at += n;
+        for (std::string& s : drain(pieces)) got.push_back(std::move(s));
+    }
+    pieces.finish();
+    for (std::string& s : drain(pieces)) got.push_back(std::move(s));
+    if (got != expected) qfuzz::fail("pieces give %zu batches, whole %zu, or other values", got.size(), expected.size());
+    if (whole.bytesSeen() != in.size || pieces.bytesSeen() != in.size) qfuzz::fail("bytes not all counted");
+    return 0;
+}

@@ -1,0 +1,224 @@
+// The columnar decoder: format detection, rows and values, chunking, batch
+// bounds, and the Arrow export's ownership (checked for leaks and use after
+// release by the sanitizer build).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dataflash_log_writer.h"
+#include "mav_random.h"
+#include "tables.h"
+#include "test_seed.h"
+
+using Brackwater::columnBatch;
+using Brackwater::logFormat;
+using Brackwater::tableDecoder;
+using Brackwater::tableOptions;
+using dftest::Body;
+using dftest::LogWriter;
+using mavtest::Bytes;
+
+namespace {
+
+using Batches = std::vector<std::shared_ptr<const columnBatch>>;
+
+Batches decode(const Bytes& log, tableOptions options, const std::vector<size_t>& cuts = {}) {
+    tableDecoder decoder(options);
+    size_t at = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(log.size());
+    for (size_t end : ends) {
+        decoder.feed(log.data() + at, end - at);
+        at = end;
+    }
+    decoder.finish();
+    Batches out;
+    while (decoder.ready()) out.push_back(decoder.take());
+    return out;
+}
+
+// Every batch as text: table, rows, and each column's bytes.
+std::string describe(const Batches& batches) {
+    std::string out;
+    for (const auto& b : batches) {
+        out += b->layout->name + ":" + std::to_string(b->rows);
+        for (size_t i = 0; i < b->values.size(); ++i) {
+            out += ' ' + b->layout->columns[i].name + '=';
+            out.append(reinterpret_cast<const char*>(b->values[i].data()), b->values[i].size());
+            out.append(reinterpret_cast<const char*>(b->offsets[i].data()), b->offsets[i].size());
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<T> column(const Batches& batches, const std::string& table, const std::string& name) {
+    std::vector<T> out;
+    for (const auto& b : batches) {
+        if (b->layout->name != table) continue;
+        for (size_t i = 0; i < b->layout->columns.size(); ++i) {
+            if (b->layout->columns[i].name != name) continue;
+            const size_t n = b->values[i].size() / sizeof(T);
+            const size_t old = out.size();
+            out.resize(old + n);
+            if (n) std::memcpy(out.data() + old, b->values[i].data(), n * sizeof(T));
+        }
+    }
+    return out;
+}
+
+LogWriter attLog(int rows) {
+    LogWriter log;
+    log.format(0x81, "ATT", "QfhZ", "TimeUS,Roll,Trim,Text");
+    log.format(0x82, "BAT", "Qc", "TimeUS,Volt");
+    for (int i = 0; i < rows; ++i) {
+        log.packet(0x81, Body().put<uint64_t>(1000u + i).put<float>(i * 0.5f).put<int16_t>(-i).text("t" + std::to_string(i), 64));
+        if (i % 3 == 0) log.packet(0x82, Body().put<uint64_t>(5000u + i).put<int16_t>(static_cast<int16_t>(1234 + i)));
+    }
+    return log;
+}
+
+}  // namespace
+
+TEST(Tables, DetectsTheFormatFromTheFirstBytes) {
+    const Bytes df = attLog(1).bytes;
+    const Bytes hb = mavtest::v2(0, mavtest::heartbeatPayload(1, 2, 3, 4, 5), MAVLINK_MSG_ID_HEARTBEAT_CRC);
+    Bytes tlog, raw, junkFirst = {0x00, 0x13, 0x37};
+    for (int i = 0; i < 3; ++i) {
+        const Bytes stamp = {0, 5, 0xAB, 0xCD, 0, 0, 0, static_cast<uint8_t>(i)};
+        mavtest::append(tlog, stamp);
+        mavtest::append(tlog, hb);
+        mavtest::append(raw, hb);
+    }
+    mavtest::append(junkFirst, raw);
+    const struct {
+        const char* what;
+        Bytes head;
+        bool found;
+        logFormat format;
+    } cases[] = {
+        {"DataFlash", df, true, logFormat::dataflash},
+        {"tlog", tlog, true, logFormat::tlog},
+        {"raw frames", raw, true, logFormat::mavlink},
+        {"raw frames after junk", junkFirst, true, logFormat::mavlink},
+        {"one stamped frame", Bytes(tlog.begin(), tlog.begin() + 8 + static_cast<long>(hb.size())), true, logFormat::tlog},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, false, logFormat::dataflash},
+        {"empty", Bytes{}, false, logFormat::dataflash},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logFormat f = logFormat::dataflash;
+        EXPECT_EQ(Brackwater::detectLogFormat(c.head.data(), c.head.size(), f), c.found);
+        if (c.found) {
+            EXPECT_EQ(f, c.format);
+        }
+    }
+}
+
+TEST(Tables, DataFlashRowsHoldTheFieldValues) {
+    const Batches batches = decode(attLog(10).bytes, tableOptions{});
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0]->layout->name, "ATT");
+    EXPECT_EQ(batches[0]->rows, 10);
+    EXPECT_EQ(batches[1]->rows, 4);
+    EXPECT_EQ(column<uint64_t>(batches, "ATT", "TimeUS")[9], 1009u);
+    EXPECT_EQ(column<float>(batches, "ATT", "Roll")[3], 1.5f);
+    EXPECT_EQ(column<int16_t>(batches, "BAT", "Volt"), (std::vector<int16_t>{1234, 1237, 1240, 1243}));
+    // Text: offsets into the characters, each value up to its first NUL.
+    const auto& att = *batches[0];
+    const auto* offsets = reinterpret_cast<const int32_t*>(att.offsets[3].data());
+    const std::string chars(reinterpret_cast<const char*>(att.values[3].data()), att.values[3].size());
+    EXPECT_EQ(chars.substr(static_cast<size_t>(offsets[7]), static_cast<size_t>(offsets[8] - offsets[7])), "t7");
+
+    tableOptions scaled;
+    scaled.scaled = true;
+    EXPECT_EQ(column<double>(decode(attLog(4).bytes, scaled), "BAT", "Volt")[1], 1237 / (1.0 / 0.01));
+}
+
+TEST(Tables, ChunkingAndFiltersChangeNothingButWhatIsAsked) {
+    const uint32_t seed = testSeed("table chunking");
+    std::mt19937 rng(seed);
+    Bytes df = attLog(500).bytes;
+    Bytes mav;
+    for (int i = 0; i < 400; ++i) {
+        mavtest::append(mav, {0x00, 0x05, static_cast<uint8_t>(rng()), 0xFD, 0xF0, 0x00, 0x01, 0x02});
+        mavtest::append(mav, mavtest::randomFrame(rng).frame);
+    }
+    for (logFormat f : {logFormat::dataflash, logFormat::tlog}) {
+        const Bytes& log = f == logFormat::dataflash ? df : mav;
+        tableOptions o;
+        o.format = f;
+        const std::string whole = describe(decode(log, o));
+        std::vector<size_t> cuts;
+        for (size_t at = rng() % 300; at < log.size(); at += 1 + rng() % 300) cuts.push_back(at);
+        EXPECT_EQ(describe(decode(log, o, cuts)), whole);
+        o.batchRows = 7;
+        const Batches small = decode(log, o);
+        for (const auto& b : small) EXPECT_LE(b->rows, 7);
+    }
+    tableOptions only;
+    only.filter = true;
+    only.types = {"BAT"};
+    const Batches bat = decode(df, only);
+    ASSERT_FALSE(bat.empty());
+    for (const auto& b : bat) EXPECT_EQ(b->layout->name, "BAT");
+    tableOptions mavOnly;
+    mavOnly.format = logFormat::mavlink;
+    mavOnly.filter = true;
+    mavOnly.types = {"HEARTBEAT"};
+    const Bytes hb = mavtest::v1(0, mavtest::heartbeatPayload(7, 2, 3, 4, 5), MAVLINK_MSG_ID_HEARTBEAT_CRC);
+    const Batches hbs = decode(hb, mavOnly);
+    ASSERT_EQ(hbs.size(), 1u);
+    EXPECT_EQ(column<uint32_t>(hbs, "heartbeat", "custom_mode"), std::vector<uint32_t>{7});
+    EXPECT_EQ(column<uint8_t>(hbs, "heartbeat", "_sysid"), std::vector<uint8_t>{1});
+}
+
+// The stream, its schema and its arrays each own what they need: releasing
+// them in any order leaves nothing behind and nothing dangling.
+TEST(Tables, ArrowExportOwnsItsMemory) {
+    auto table = std::make_shared<Brackwater::tableData>();
+    tableOptions o;
+    o.batchRows = 4;
+    for (const auto& b : decode(attLog(10).bytes, o)) {
+        if (b->layout->name != "ATT") continue;
+        table->layout = b->layout;
+        table->batches.push_back(b);
+    }
+    table->metadata.assign(table->layout->columns.size(), std::string());
+    ASSERT_EQ(table->batches.size(), 3u);
+
+    ArrowArrayStream stream;
+    Brackwater::exportStream(table, &stream);
+    table.reset();  // the stream keeps the batches
+    ArrowSchema schema;
+    ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+    EXPECT_STREQ(schema.format, "+s");
+    ASSERT_EQ(schema.n_children, 4);
+    EXPECT_STREQ(schema.children[0]->format, "L");
+    EXPECT_STREQ(schema.children[1]->format, "f");
+    EXPECT_STREQ(schema.children[3]->format, "u");
+    std::vector<ArrowArray> arrays;
+    for (;;) {
+        ArrowArray a;
+        ASSERT_EQ(stream.get_next(&stream, &a), 0);
+        if (a.release == nullptr) break;
+        arrays.push_back(a);
+    }
+    ASSERT_EQ(arrays.size(), 3u);
+    stream.release(&stream);  // arrays outlive the stream
+    EXPECT_EQ(arrays[2].length, 2);
+    EXPECT_EQ(static_cast<const uint64_t*>(arrays[2].children[0]->buffers[1])[1], 1009u);
+    // A consumer may move a child out and release the parent first.
+    ArrowArray moved = *arrays[0].children[1];
+    arrays[0].children[1]->release = nullptr;
+    arrays[0].release(&arrays[0]);
+    EXPECT_EQ(static_cast<const float*>(moved.buffers[1])[2], 1.0f);
+    moved.release(&moved);
+    arrays[1].release(&arrays[1]);
+    arrays[2].release(&arrays[2]);
+    schema.release(&schema);
+}
