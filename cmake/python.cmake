@@ -44,3 +44,19 @@ install(TARGETS Quillmere LIBRARY DESTINATION .)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/Quillmere.pyi DESTINATION .)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/Quillmere.pyi
         DESTINATION Quillmere-stubs RENAME __init__.pyi)
+
+# The command's MAVLink tables (message checksum seeds and lengths, dialects,
+# enumeration names), generated from the same definitions as the catalogue and
+# installed into its package beside its own sources.
+set(QUILLMERE_CLI_TABLES ${CMAKE_CURRENT_BINARY_DIR}/cli/_mavlink.py)
+add_custom_command(
+  OUTPUT ${QUILLMERE_CLI_TABLES}
+  COMMAND ${Python_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_cli_tables.py
+          --xml-dir ${QUILLMERE_MAVLINK_XML_DIR} --out ${QUILLMERE_CLI_TABLES}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_cli_tables.py
+          ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_catalogue.py
+          ${_quillmere_dialect_xml}
+  COMMENT "Generating the command's MAVLink tables"
+  VERBATIM)
+add_custom_target(quillmere_cli_tables ALL DEPENDS ${QUILLMERE_CLI_TABLES})
+install(FILES ${QUILLMERE_CLI_TABLES} DESTINATION quillmere_cli)

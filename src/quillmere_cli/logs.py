@@ -133,9 +133,10 @@ def _describe_unrecognised(head: bytes) -> str:
 
 # ---------------------------------------------------------------- progress
 
-def _progress_bar(total: int, label: str):
-    """A tqdm bar in bytes on standard error, or None where it would not help."""
-    if total < PROGRESS_MIN_BYTES or not sys.stderr.isatty():
+def _progress_bar(total: int, label: str, minimum: int = PROGRESS_MIN_BYTES):
+    """A tqdm bar in bytes on standard error, or None where it would not help
+    (not a terminal, fewer than ``minimum`` bytes to read, no tqdm)."""
+    if total < minimum or not sys.stderr.isatty():
         return None
     try:
         from tqdm import tqdm
@@ -143,6 +144,9 @@ def _progress_bar(total: int, label: str):
         return None  # the 'progress' extra is not installed
     return tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
                 desc=label, file=sys.stderr, leave=False, dynamic_ncols=True)
+
+
+progress_bar = _progress_bar
 
 
 # ---------------------------------------------------------------- logs
@@ -178,6 +182,11 @@ class Log:
 
     def close(self) -> None:
         self._file.close()
+
+    @property
+    def seekable(self) -> bool:
+        """Whether the log can be read again from its start (a file, not a pipe)."""
+        return self._file.seekable()
 
     @property
     def protocol(self) -> str:
@@ -227,6 +236,49 @@ class Log:
     def packets(self):
         """The log's packets, decoded as far as the log goes, in constant memory."""
         return self.reader()()
+
+    def as_file(self) -> "ChunkFile":
+        """The log's bytes from its start as a binary file object, advancing
+        the progress bar: a source for ``Quillmere.read_tables`` and
+        ``iter_tables``."""
+        return ChunkFile(self.chunks(), self.path)
+
+    def raw_chunks(self, size: int = 1 << 20) -> Iterator[bytes]:
+        """The log's bytes from its start, in chunks, with no progress bar (a
+        second look at a file already decoded)."""
+        if not self._file.seekable():
+            raise LogError(f"{self.path}: a pipe can be read only once")
+        self._file.seek(0)
+        while True:
+            try:
+                chunk = self._file.read(size)
+            except OSError as err:
+                raise LogError(f"{self.path}: read failed: {_reason(err)}") from None
+            if not chunk:
+                return
+            yield chunk
+
+
+class ChunkFile:
+    """A read-only binary file object over an iterator of byte chunks.
+
+    ``read`` gives the next chunk whatever size is asked for, which is all
+    the module's table readers need.
+    """
+
+    def __init__(self, chunks: Iterator[bytes], name: str):
+        self._chunks = iter(chunks)
+        self.name = name
+
+    def read(self, size: int = -1) -> bytes:
+        if size == 0:
+            return b""
+        return next(self._chunks, b"")
+
+    def close(self) -> None:
+        close = getattr(self._chunks, "close", None)
+        if close is not None:
+            close()
 
 
 def open_log(path: str, fmt: Optional[str] = None, dialect: str = DEFAULT_DIALECT,

@@ -21,18 +21,9 @@ from pathlib import Path
 import pytest
 
 import Quillmere
+from clihelpers import EXAMPLES, SAMPLE_BIN, SAMPLE_TLOG, damaged, quillmere
 from conftest import DATA_DIR, real_logs
 from logwriters import DataFlashWriter, mavlink_message
-
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-SAMPLE_BIN = EXAMPLES / "sample.bin"
-SAMPLE_TLOG = EXAMPLES / "sample.tlog"
-
-
-def quillmere(*args, **kwargs):
-    return subprocess.run([sys.executable, "-m", "quillmere_cli", *map(str, args)],
-                          capture_output=True, text=True, timeout=600, **kwargs)
-
 
 def is_dataflash(path):
     return path.suffix.lower() == ".bin"
@@ -57,16 +48,6 @@ def finite(value):
 def as_records(packets):
     return [(p.name, p.packet_type, p.protocol, {k: finite(v) for k, v in p.items()})
             for p in packets]
-
-
-def damaged(data, seed):
-    """The log with junk let in at a few places and its tail cut off."""
-    rng = random.Random(seed)
-    out = bytearray(data[: len(data) * 4 // 5])
-    for _ in range(4):
-        at = rng.randrange(len(out))
-        out[at:at] = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 40)))
-    return bytes(out)
 
 
 @pytest.fixture(scope="module")
@@ -304,8 +285,9 @@ def test_version_and_help_of_every_command():
     proc = subprocess.run([str(script), "--version"], capture_output=True, text=True)
     assert (proc.returncode, proc.stdout) == (0, f"quillmere {Quillmere.__version__}\n")
     top = quillmere("--help")
-    assert top.returncode == 0 and "dump" in top.stdout and "params" in top.stdout
-    for command in ("dump", "params"):
+    commands = ("info", "dump", "params", "export", "plot")
+    assert top.returncode == 0 and all(c in top.stdout for c in commands)
+    for command in commands:
         proc = quillmere(command, "--help")
         assert proc.returncode == 0 and proc.stderr == ""
         assert proc.stdout.startswith(f"usage: quillmere {command} ")
@@ -316,7 +298,8 @@ def bad_usage_cases():
     log = SAMPLE_BIN
     text = EXAMPLES / "decode.py"
     cases = [
-        ([], 2, "quillmere: no command given (the commands are: dump, params)"),
+        ([], 2, "quillmere: no command given (the commands are: info, dump, params, export, "
+                "plot)"),
         (["bogus", log], 2, "quillmere: unknown command 'bogus'"),
         (["dump"], 2, "quillmere dump: the following arguments are required: LOG"),
         (["params", log, "--bogus"], 2,
@@ -340,6 +323,24 @@ def bad_usage_cases():
         (["params", "/dev/null"], 1, "quillmere params: /dev/null: the file is empty"),
         (["dump", "/proc/self/mem"], 1,
          "quillmere dump: /proc/self/mem: cannot read: Input/output error"),
+        (["info", "--json"], 2, "quillmere info: the following arguments are required: LOG"),
+        (["info", log, "--dialect", "nope"], 2,
+         "quillmere info: unknown MAVLink dialect 'nope'"),
+        (["info", "no/such/log.bin"], 1, "quillmere info: no/such/log.bin: no such file"),
+        (["info", EXAMPLES], 1, f"quillmere info: {EXAMPLES}: is a directory"),
+        (["export", log], 2, "quillmere export: the following arguments are required: --to"),
+        (["export", log, "--to", "out", "--jobs", "0"], 2,
+         "quillmere export: argument --jobs: needs at least 1 process, not 0"),
+        (["export", log, "--to", "out", "--jobs", "two"], 2,
+         "quillmere export: argument --jobs: not a number of processes: 'two'"),
+        (["export", log, "--to", "out", "--jobs", "2", "--dask", "tcp://127.0.0.1:9"], 2,
+         "quillmere export: argument --dask: not allowed with argument --jobs"),
+        (["export", log, "--to", "out", "--output", "xml"], 2,
+         "quillmere export: argument --output: invalid choice: 'xml'"),
+        (["export", log, "--to", "out", "--types", ","], 2,
+         "quillmere export: --types names no type"),
+        (["export", log, "--to", log], 2, f"quillmere export: --to {log}: not a folder"),
+        (["export", log, log, "--to", "out"], 2, f"quillmere export: {log} is given twice"),
     ]
     ids = [" ".join(getattr(a, "name", a) for a in args) or "nothing" for args, _, _ in cases]
     return [pytest.param(*case, id=i) for case, i in zip(cases, ids)]

@@ -15,6 +15,6 @@ A command module provides:
   prints the one line.
 """
 
-from quillmere_cli.commands import dump, params
+from quillmere_cli.commands import dump, export, info, params, plot
 
-COMMANDS = (dump, params)
+COMMANDS = (info, dump, params, export, plot)

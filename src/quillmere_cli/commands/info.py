@@ -1,0 +1,426 @@
+"""quillmere info: what a log holds, at a glance."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import re
+import sys
+import warnings
+from typing import Any, Dict, List, Optional, Tuple
+
+from quillmere_cli.errors import CommandError
+from quillmere_cli.logs import add_log_options, open_log
+
+NAME = "info"
+HELP = "summarise logs: format, time span, packets per type, vehicle, damage"
+DESCRIPTION = """\
+For each LOG: its format and size; its time span (first and last time stamp,
+duration); its packets per type, most frequent first; the vehicle and the
+firmware where the log names them (DataFlash MSG and VER packets; MAVLink
+heartbeat, autopilot_version and statustext messages); how many parameters
+it records; and the bytes that belong to no intact packet (damage).
+
+Time stamps: DataFlash TimeUS (or TimeMS) of any packet type, in seconds since
+the autopilot started (not the TimeMS of old GPS packets, which is GPS time);
+a .tlog's own time stamps (UTC); else the MAVLink time_boot_ms (or time_usec)
+fields. The span runs from the earliest first to the latest last stamp of the
+packet types.
+
+A MAVLink frame that is intact but of a message the dialect does not decode
+is no damage: it is counted apart, and another --dialect decodes it.
+
+examples:
+  quillmere info flight.bin
+  quillmere info logs/*.tlog --dialect ardupilotmega
+  quillmere info flight.bin --json | jq '.[0].types'
+"""
+
+
+def add_arguments(parser) -> None:
+    parser.add_argument("logs", metavar="LOG", nargs="+", help="log files")
+    parser.add_argument("--json", action="store_true",
+                        help="write a JSON array, one object per log, instead of text")
+    add_log_options(parser)
+
+
+# ---------------------------------------------------------------- time
+
+# Time columns by format, in order of preference, with their seconds per unit.
+TIME_COLUMNS = {
+    "dataflash": (("TimeUS", 1e-6), ("TimeMS", 1e-3)),
+    "tlog": (("_timestamp_us", 1e-6),),
+    "mavlink": (("time_boot_ms", 1e-3), ("time_usec", 1e-6)),
+}
+
+
+class _Span:
+    """The earliest first and the latest last time stamp of each time column."""
+
+    def __init__(self, fmt: str):
+        self.columns = TIME_COLUMNS[fmt]
+        self.first: Dict[str, float] = {}
+        self.last: Dict[str, float] = {}
+        self.started: set = set()
+
+    def add(self, name: str, table) -> None:
+        present = table.column_names
+        for column, scale in self.columns:
+            if column not in present:
+                continue
+            if column == "TimeMS" and "Week" in present:
+                return  # old GPS packets: GPS time of week, not time since boot
+            from quillmere_cli.columns import first_and_last
+
+            ends = first_and_last(table, column)
+            if ends is None:
+                return
+            first, last = ends[0] * scale, ends[1] * scale
+            if name not in self.started:
+                self.started.add(name)
+                self.first[column] = min(self.first.get(column, first), first)
+            self.last[column] = max(self.last.get(column, last), last)
+            return  # one time column per type, the first one present
+
+    def result(self, fmt: str) -> Optional[Dict[str, Any]]:
+        used = [c for c, _ in self.columns if c in self.first]
+        if not used:
+            return None
+        if fmt == "mavlink":
+            used = used[:1]  # boot times and other clocks do not mix
+        first = min(self.first[c] for c in used)
+        last = max(self.last[c] for c in used)
+        # Microseconds are the finest any log stamps.
+        out: Dict[str, Any] = {"source": ", ".join(used), "first": round(first, 6),
+                               "last": round(last, 6), "duration": round(last - first, 6)}
+        if fmt == "tlog":
+            out["first_utc"] = _utc(first)
+            out["last_utc"] = _utc(last)
+        return out
+
+
+def _utc(seconds: float) -> Optional[str]:
+    try:
+        moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    except (OverflowError, OSError, ValueError):
+        return None
+    return moment.isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+# ---------------------------------------------------------------- vehicle
+
+# "ArduCopter V4.1.1 (01d1aa1e)", "APM:Copter V3.3", "ArduPlane V3.8.2-dev"
+FIRMWARE = re.compile(r"^(?P<name>[A-Za-z][\w:-]*) [vV](?P<version>\d+\.\d+\S*)"
+                      r"(?: \((?P<hash>[0-9a-fA-F]+)\))?")
+BOARD = re.compile(r"^(?P<board>\S+)(?: [0-9A-Fa-f]{8}){3}$")
+OS = re.compile(r"^(?:ChibiOS|NuttX|PX4): ")
+FRAME = re.compile(r"^Frame: (?P<frame>.+)$")
+# Firmware names that do not say the vehicle as "Ardu<vehicle>" or "APM:<vehicle>".
+VEHICLE_NAMES = {"APMrover2": "Rover", "AntennaTracker": "Tracker"}
+
+
+def vehicle_of_firmware(name: str) -> str:
+    """The vehicle an ArduPilot firmware name stands for (ArduCopter: Copter)."""
+    if name in VEHICLE_NAMES:
+        return VEHICLE_NAMES[name]
+    for prefix in ("Ardu", "APM:"):
+        if name.startswith(prefix) and len(name) > len(prefix):
+            return name[len(prefix):]
+    return name
+
+
+def read_text_lines(lines: List[str], vehicle: Dict[str, Any]) -> None:
+    """What MSG (or statustext) lines say of the vehicle: firmware, board,
+    operating system, frame; the first of each."""
+    for line in lines:
+        line = line.strip()
+        match = FIRMWARE.match(line)
+        if match and "firmware" not in vehicle:
+            vehicle["firmware"] = line
+            vehicle.setdefault("type", vehicle_of_firmware(match["name"]))
+            if match["hash"]:
+                vehicle.setdefault("git_hash", match["hash"])
+            continue
+        if OS.match(line) and "os" not in vehicle:
+            vehicle["os"] = line
+            continue
+        match = BOARD.match(line)
+        if match and "board" not in vehicle:
+            vehicle["board"] = match["board"]
+            continue
+        match = FRAME.match(line)
+        if match and "frame" not in vehicle:
+            vehicle["frame"] = match["frame"]
+
+
+def _enum(names, enum: str, value: int) -> str:
+    if names is None:
+        return str(value)
+    return names.ENUMS[enum].get(value, str(value))
+
+
+def _mavlink_tables():
+    try:
+        from quillmere_cli import _mavlink
+    except ImportError:
+        return None  # a source tree never built: names as numbers, no damage count
+    return _mavlink
+
+
+def _custom_version(raw: List[int]) -> Optional[str]:
+    data = bytes(b for b in raw if b)
+    if not data:
+        return None
+    text = data.decode("ascii", "replace")
+    return text if text.isalnum() else data.hex()
+
+
+class _Gatherer:
+    """Collects, batch by batch, what info shows beside the counts."""
+
+    def __init__(self, fmt: str):
+        self.fmt = fmt
+        self.lines: List[str] = []
+        self.ver: Optional[Dict[str, Any]] = None
+        self.params: set = set()
+        self.heartbeats: Dict[Tuple[int, int, int, int], int] = {}
+        self.version: Optional[Dict[str, Any]] = None
+
+    def add(self, name: str, table) -> None:
+        from quillmere_cli.columns import read_columns
+
+        if self.fmt == "dataflash":
+            if name == "MSG":
+                self._keep_lines(read_columns(table, ["Message"]).get("Message", []))
+            elif name == "VER":
+                rows = read_columns(table, table.column_names)
+                if table.num_rows:
+                    self.ver = {k: v[-1] for k, v in rows.items()}
+            elif name == "PARM":
+                self.params.update(read_columns(table, ["Name"]).get("Name", []))
+            return
+        if name == "heartbeat":
+            cols = read_columns(table, ["_sysid", "_compid", "type", "autopilot"])
+            for key in zip(cols["_sysid"], cols["_compid"], cols["type"], cols["autopilot"]):
+                self.heartbeats[key] = self.heartbeats.get(key, 0) + 1
+        elif name == "autopilot_version" and table.num_rows:
+            rows = read_columns(table, ["_sysid", "flight_sw_version", "flight_custom_version"])
+            self.version = {k: v[-1] for k, v in rows.items()}
+        elif name == "param_value":
+            self.params.update(read_columns(table, ["param_id"]).get("param_id", []))
+        elif name == "statustext":
+            self._keep_lines(read_columns(table, ["text"]).get("text", []))
+
+    def _keep_lines(self, lines: List[str]) -> None:
+        # The vehicle announces itself in its first few lines; keep no more.
+        room = 200 - len(self.lines)
+        if room > 0:
+            self.lines.extend(lines[:room])
+
+    def vehicle(self, names) -> Optional[Dict[str, Any]]:
+        vehicle: Dict[str, Any] = {}
+        if self.fmt == "dataflash":
+            ver = self.ver or {}
+            if ver.get("FWS"):
+                vehicle["firmware"] = ver["FWS"]
+                match = FIRMWARE.match(ver["FWS"])
+                if match:
+                    vehicle["type"] = vehicle_of_firmware(match["name"])
+            if all(isinstance(ver.get(k), int) for k in ("Maj", "Min", "Pat")):
+                vehicle["version"] = f"{ver['Maj']}.{ver['Min']}.{ver['Pat']}"
+            if isinstance(ver.get("GH"), int) and ver["GH"]:
+                vehicle["git_hash"] = f"{ver['GH']:08x}"
+            read_text_lines(self.lines, vehicle)
+            return vehicle or None
+        beats = sorted(self.heartbeats.items(), key=lambda kv: (-kv[1], kv[0]))
+        if beats:
+            vehicle["heartbeats"] = [
+                {"system": s, "component": c, "type": _enum(names, "MAV_TYPE", t),
+                 "autopilot": _enum(names, "MAV_AUTOPILOT", a), "count": n}
+                for (s, c, t, a), n in beats]
+            # The vehicle is the most frequent sender with an autopilot
+            # (MAV_AUTOPILOT_INVALID, 8, is how a ground station says it has none).
+            for (s, c, t, a), _ in beats:
+                if a != 8:
+                    vehicle.update(type=_enum(names, "MAV_TYPE", t),
+                                   autopilot=_enum(names, "MAV_AUTOPILOT", a),
+                                   system=s, component=c)
+                    break
+        if self.version is not None:
+            v = self.version.get("flight_sw_version") or 0
+            vehicle["version"] = f"{v >> 24}.{(v >> 16) & 0xFF}.{(v >> 8) & 0xFF}"
+            vehicle["release"] = _enum(names, "FIRMWARE_VERSION_TYPE", v & 0xFF)
+            custom = _custom_version(self.version.get("flight_custom_version") or [])
+            if custom:
+                vehicle["git_hash"] = custom
+        found: Dict[str, Any] = {}
+        read_text_lines(self.lines, found)
+        if "firmware" in found:
+            vehicle["firmware"] = found["firmware"]
+            if "git_hash" in found:
+                vehicle.setdefault("git_hash", found["git_hash"])
+        return vehicle or None
+
+
+# ---------------------------------------------------------------- survey
+
+def survey(log) -> Dict[str, Any]:
+    """Everything info reports of one opened log, as a JSON-ready dict."""
+    counts: Dict[str, int] = {}
+    span = _Span(log.format)
+    gatherer = _Gatherer(log.format)
+    import Quillmere
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        batches = Quillmere.iter_tables(log.as_file(), format=log.format, dialect=log.dialect,
+                                        batch_rows=16384)
+    for name, table in batches:
+        counts[name] = counts.get(name, 0) + table.num_rows
+        span.add(name, table)
+        gatherer.add(name, table)
+    from quillmere_cli import framing
+
+    names = _mavlink_tables()
+    types = dict(sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])))
+    result: Dict[str, Any] = {
+        "path": log.path,
+        "format": log.format,
+        "size": log.size,
+        "time": span.result(log.format),
+        "vehicle": gatherer.vehicle(names),
+        "parameters": len(gatherer.params),
+        "packets": sum(counts.values()),
+        "types": types,
+    }
+    if not log.seekable:
+        result["bytes_skipped"] = None  # a pipe is read once: no second look
+    elif log.format == "dataflash":
+        result["bytes_skipped"] = framing.dataflash_bytes_skipped(log.size, counts,
+                                                                  log.raw_chunks())
+    elif names is None:
+        result["bytes_skipped"] = None
+    else:
+        walk = framing.mavlink_framing(log.raw_chunks(), names.MESSAGES,
+                                       names.DIALECTS.get(log.dialect, ()),
+                                       log.format == "tlog")
+        result["bytes_skipped"] = walk.bytes_skipped
+        result["undecoded"] = {"frames": walk.other_frames, "bytes": walk.other_bytes,
+                               "message_ids": dict(sorted(walk.other_ids.items()))}
+    return result
+
+
+# ---------------------------------------------------------------- text
+
+FORMAT_NAMES = {"dataflash": "DataFlash", "tlog": "MAVLink telemetry log (.tlog)",
+                "mavlink": "MAVLink stream"}
+
+
+def _size(n: int) -> str:
+    value = float(n)
+    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB"):
+        if value < 1024 or unit == "TiB":
+            return f"{n} bytes" if unit == "bytes" else f"{value:.1f} {unit} ({n} bytes)"
+        value /= 1024
+    return f"{n} bytes"
+
+
+def _seconds(s: float) -> str:
+    text = f"{s:.3f} s"
+    if s >= 60:
+        whole = int(s)
+        text += f" ({whole // 3600}:{whole // 60 % 60:02d}:{whole % 60:02d})"
+    return text
+
+
+def render_text(info: Dict[str, Any]) -> str:
+    rows: List[Tuple[str, str]] = [("format", FORMAT_NAMES[info["format"]]),
+                                   ("size", _size(info["size"]))]
+    time = info["time"]
+    if time is None:
+        rows.append(("time", "no time stamps"))
+    elif "first_utc" in time:
+        rows.append(("time", f"{time['first_utc']} to {time['last_utc']} (tlog time stamps)"))
+        rows.append(("duration", _seconds(time["duration"])))
+    else:
+        rows.append(("time", f"{time['first']:.3f} s to {time['last']:.3f} s since boot "
+                             f"({time['source']})"))
+        rows.append(("duration", _seconds(time["duration"])))
+    vehicle = info["vehicle"] or {}
+    if "autopilot" in vehicle:
+        rows.append(("vehicle", f"{vehicle['type']}, {vehicle['autopilot']} "
+                                f"(system {vehicle['system']}, component {vehicle['component']})"))
+    elif "type" in vehicle:
+        rows.append(("vehicle", vehicle["type"] + (f", frame {vehicle['frame']}"
+                                                    if "frame" in vehicle else "")))
+    if "firmware" in vehicle:
+        rows.append(("firmware", vehicle["firmware"]))
+    if "version" in vehicle:
+        release = vehicle.get("release", "")
+        text = vehicle["version"] + (f" ({release})" if release else "")
+        if "git_hash" in vehicle and vehicle["git_hash"] not in vehicle.get("firmware", ""):
+            text += f", git {vehicle['git_hash']}"
+        rows.append(("version", text))
+    for key in ("board", "os"):
+        if key in vehicle:
+            rows.append((key, vehicle[key]))
+    for beat in vehicle.get("heartbeats", [])[1:] if "autopilot" in vehicle else \
+            vehicle.get("heartbeats", []):
+        rows.append(("heartbeat", f"{beat['type']}, {beat['autopilot']} (system "
+                                  f"{beat['system']}, component {beat['component']}): "
+                                  f"{beat['count']}"))
+    rows.append(("parameters", str(info["parameters"])))
+    skipped = info["bytes_skipped"]
+    rows.append(("damage", "not counted" if skipped is None else f"{skipped} bytes skipped"))
+    undecoded = info.get("undecoded")
+    if undecoded and undecoded["frames"]:
+        ids = ", ".join(str(i) for i in list(undecoded["message_ids"])[:8])
+        more = ", ..." if len(undecoded["message_ids"]) > 8 else ""
+        rows.append(("undecoded", f"{undecoded['frames']} intact frames ({undecoded['bytes']} "
+                                  f"bytes) of messages outside the dialect (ids {ids}{more}); "
+                                  f"another --dialect decodes them"))
+    types = info["types"]
+    rows.append(("packets", f"{info['packets']} in {len(types)} types"))
+    width = max(len(k) for k, _ in rows) + 2
+    lines = [info["path"]] + [f"  {k + ':':<{width}}{v}" for k, v in rows]
+    if types:
+        name_width = max(len(n) for n in types)
+        count_width = max(len(str(c)) for c in types.values())
+        lines += [f"    {n:<{name_width}}  {c:>{count_width}}" for n, c in types.items()]
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------- command
+
+def run(args) -> int:
+    results: List[Dict[str, Any]] = []
+    failed = 0
+    for n, path in enumerate(args.logs):
+        try:
+            with open_log(path, args.format, args.dialect) as log:
+                info = survey(log)
+        except CommandError as err:
+            failed += 1
+            print(f"quillmere info: {err}", file=sys.stderr)
+            if args.json:
+                results.append({"path": path, "error": str(err)})
+            continue
+        except ValueError as err:  # the module refused the log
+            failed += 1
+            print(f"quillmere info: {path}: {err}", file=sys.stderr)
+            if args.json:
+                results.append({"path": path, "error": str(err)})
+            continue
+        if args.json:
+            results.append(info)
+        else:
+            if n:
+                sys.stdout.write("\n")
+            sys.stdout.write(render_text(info))
+            sys.stdout.flush()
+    if args.json:
+        json.dump(results, sys.stdout, indent=2, allow_nan=False, default=str)
+        sys.stdout.write("\n")
+    if failed and len(args.logs) > 1:
+        print(f"quillmere info: {failed} of {len(args.logs)} logs failed", file=sys.stderr)
+    return 1 if failed else 0
