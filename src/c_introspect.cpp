@@ -9,6 +9,8 @@
 #include <new>
 #include <type_traits>
 
+#include "utf8.h"
+
 #include "decode_plan.h"
 
 namespace introspect {
@@ -41,35 +43,6 @@ void appendHex4(std::string& out, unsigned value) {
     out += digits[(value >> 8) & 0xF];
     out += digits[(value >> 4) & 0xF];
     out += digits[value & 0xF];
-}
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence starting at p[0] (2 to 4), or 0
-// when the bytes there are not one (overlong forms, surrogates and code
-// points past U+10FFFF included).
-size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
-    const unsigned char b = p[0];
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (avail < len) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (size_t i = 2; i < len; ++i)
-        if (!isContinuation(p[i])) return 0;
-    return len;
 }
 
 // Writes n bytes as a JSON string, quotes included. Log names and text are

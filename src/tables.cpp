@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include "mavlink_introspect_gen.h"
+#include "utf8.h"
 
 namespace Brackwater {
 
@@ -330,38 +331,6 @@ double asDouble(const uint8_t* p, cType t) {
     }
 }
 
-// Whether bytes [p, p+n) are well-formed UTF-8.
-bool validUtf8(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- decoder
@@ -517,7 +486,7 @@ void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* f
                 const size_t limit = s.size;
                 const void* nul = std::memchr(p, 0, limit);
                 const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : limit;
-                if (validUtf8(p, len)) {
+                if (introspect::validUtf8(p, len)) {
                     if (len > 0) std::memcpy(out.grow(len), p, len);
                 } else if (p[0] < 0x80) {
                     *out.grow(1) = p[0];
