@@ -267,8 +267,9 @@ TEST(MavLinkReader, DialectDecidesWhatIsFramed) {
         while (reader.numAvailable() > 0) {
             std::unique_ptr<introspect::Struct> r(reader.getPacket());
             got.push_back(r->getName());
-            if (r->getName() == "ahrs2")
+            if (r->getName() == "ahrs2") {
                 EXPECT_EQ(memberBytes(r.get()), Bytes(MAVLINK_MSG_ID_AHRS2_LEN, got.size() == 1 ? 3 : 5));
+            }
         }
         EXPECT_EQ(got, c.names);
     }
