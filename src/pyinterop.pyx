@@ -192,8 +192,15 @@ cdef struct PlanKeys:
     RecordKeys keys
 
 
-cdef PlanKeys* _plan_keys(unordered_map[int, PlanKeys]& cache, const decodePlan* plan) except NULL:
-    cdef PlanKeys* entry = &cache[plan.type]
+cdef PlanKeys* _plan_keys(unordered_map[int, PlanKeys]& cache, PlanKeys** recent,
+                         const decodePlan* plan) except NULL:
+    # Most packets find their entry in `recent`, by the low byte of their type,
+    # without hashing: a serial number identifies one plan.
+    cdef PlanKeys* entry = recent[plan.type & 0xFF]
+    if entry != NULL and entry.serial == plan.serial and entry.keys.pyname != NULL:
+        return entry
+    entry = &cache[plan.type]  # node storage: the address stays valid
+    recent[plan.type & 0xFF] = entry
     cdef RecordKeys* k = &entry.keys
     if k.pyname != NULL and entry.serial == plan.serial:
         return entry
@@ -222,6 +229,8 @@ cdef PlanKeys* _plan_keys(unordered_map[int, PlanKeys]& cache, const decodePlan*
 
 cdef unordered_map[int, PlanKeys] _data_flash_plan_keys
 cdef unordered_map[int, PlanKeys] _mavlink_plan_keys
+cdef PlanKeys* _data_flash_recent[256]
+cdef PlanKeys* _mavlink_recent[256]
 
 
 # ---------------------------------------------------------------- packet
@@ -324,7 +333,7 @@ cdef inline void _acquire(mutex* m) noexcept:
 
 @cython.boundscheck(False)
 cdef object _next_packet(packetQueue* queue, mutex* own, object proto,
-                         unordered_map[int, PlanKeys]& cache):
+                         unordered_map[int, PlanKeys]& cache, PlanKeys** recent):
     # The oldest packet leaves the queue under the lock, its plan and bytes
     # kept here; the packet is built once the lock is released, as building
     # runs Python code (which may feed or drain this same reader).
@@ -338,7 +347,7 @@ cdef object _next_packet(packetQueue* queue, mutex* own, object proto,
     memcpy(data, queue.front().bytes, plan.get().extent)
     queue.pop()
     own.unlock()
-    cdef PlanKeys* entry = _plan_keys(cache, plan.get())
+    cdef PlanKeys* entry = _plan_keys(cache, recent, plan.get())
     # Our own references, not the entry's: filling allocates, and an
     # allocation may run Python code that replaces the entry.
     cdef tuple keys = <tuple>entry.keys.keys
@@ -439,7 +448,7 @@ cdef class mavlink_reader:
     @cython.always_allow_keywords(True)
     def get_packet(self):
         _check_self(self, mavlink_reader, "get_packet")
-        return _next_packet(self.queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
+        return _next_packet(self.queue, &self.lock, _mavlink_text, _mavlink_plan_keys, _mavlink_recent)
 
     @cython.always_allow_keywords(True)
     def __call__(self):
@@ -447,10 +456,10 @@ cdef class mavlink_reader:
         cdef size_t queued
         for chunk in self.gen():
             self.parseBuffer(chunk)
-            p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
+            p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys, _mavlink_recent)
             while p is not None:
                 yield p
-                p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
+                p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys, _mavlink_recent)
         # The source is exhausted: a frame still in progress never completes,
         # so the frames it was hiding come out now. (Only then is the queue
         # drained without a chunk having been fed.)
@@ -462,10 +471,10 @@ cdef class mavlink_reader:
         finally:
             self.lock.unlock()
         if more:
-            p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
+            p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys, _mavlink_recent)
             while p is not None:
                 yield p
-                p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys)
+                p = _next_packet(queue, &self.lock, _mavlink_text, _mavlink_plan_keys, _mavlink_recent)
 
 
 cdef class data_flash_reader:
@@ -506,17 +515,17 @@ cdef class data_flash_reader:
     @cython.always_allow_keywords(True)
     def get_packet(self):
         _check_self(self, data_flash_reader, "get_packet")
-        return _next_packet(self.queue, &self.lock, _data_flash_text, _data_flash_plan_keys)
+        return _next_packet(self.queue, &self.lock, _data_flash_text, _data_flash_plan_keys, _data_flash_recent)
 
     @cython.always_allow_keywords(True)
     def __call__(self):
         cdef packetQueue* queue = self.queue
         for chunk in self.gen():
             self.parseBuffer(chunk)
-            p = _next_packet(queue, &self.lock, _data_flash_text, _data_flash_plan_keys)
+            p = _next_packet(queue, &self.lock, _data_flash_text, _data_flash_plan_keys, _data_flash_recent)
             while p is not None:
                 yield p
-                p = _next_packet(queue, &self.lock, _data_flash_text, _data_flash_plan_keys)
+                p = _next_packet(queue, &self.lock, _data_flash_text, _data_flash_plan_keys, _data_flash_recent)
 
 
 # ---------------------------------------------------------------- byte sources
