@@ -146,33 +146,17 @@ cdef object _data_flash_text = "data_flash"
 cdef object _mavlink_text = "mavlink"
 
 
-cdef RecordKeys* _keys_for(KeyCache& cache, Struct* rec) except NULL:
-    cdef RecordKeys* entry = &cache[rec.getType()]
-    cdef vector[abstractStructMember*]* members = &rec.innerVector()
-    cdef size_t n = members.size()
-    cdef size_t i
-    cdef bint same = (entry.pyname != NULL and entry.name == rec.getName()
-                      and entry.member_names.size() == n)
-    if same:
-        for i in range(n):
-            if members[0][i].getName() != entry.member_names[i]:
-                same = False
-                break
-    if same:
-        return entry
-
-    # Build the new strings before touching the entry, so a failure leaves it
-    # consistent.
-    cdef object pyname = _interned(rec.getName())
-    cdef tuple keys = tuple([_interned(members[0][i].getName()) for i in range(n)])
+cdef int _set_keys(RecordKeys* entry, const string& name, vector[string]& names) except -1:
+    # Keeps the entry when it already holds these names; otherwise makes the
+    # new strings first, so a failure leaves the entry consistent.
+    if entry.pyname != NULL and entry.name == name and entry.member_names == names:
+        return 0
+    cdef object pyname = _interned(name)
+    cdef tuple keys = tuple([_interned(n) for n in names])
     cdef PyObject* old_name = entry.pyname
     cdef PyObject* old_keys = entry.keys
-
-    entry.name = rec.getName()
-    entry.member_names.clear()
-    entry.member_names.reserve(n)
-    for i in range(n):
-        entry.member_names.push_back(members[0][i].getName())
+    entry.name = name
+    entry.member_names.swap(names)
     Py_INCREF(keys)
     entry.keys = <PyObject*>keys
     Py_INCREF(pyname)
@@ -180,6 +164,17 @@ cdef RecordKeys* _keys_for(KeyCache& cache, Struct* rec) except NULL:
     # Released last: a packet being filled holds its own references to them.
     Py_XDECREF(old_keys)
     Py_XDECREF(old_name)
+    return 0
+
+
+cdef RecordKeys* _keys_for(KeyCache& cache, Struct* rec) except NULL:
+    cdef RecordKeys* entry = &cache[rec.getType()]
+    cdef vector[abstractStructMember*]* members = &rec.innerVector()
+    cdef vector[string] names
+    cdef size_t i
+    for i in range(members.size()):
+        names.push_back(members[0][i].getName())
+    _set_keys(entry, rec.getName(), names)
     return entry
 
 
@@ -201,28 +196,14 @@ cdef PlanKeys* _plan_keys(unordered_map[int, PlanKeys]& cache, PlanKeys** recent
         return entry
     entry = &cache[plan.type]  # node storage: the address stays valid
     recent[plan.type & 0xFF] = entry
-    cdef RecordKeys* k = &entry.keys
-    if k.pyname != NULL and entry.serial == plan.serial:
+    if entry.keys.pyname != NULL and entry.serial == plan.serial:
         return entry
     cdef vector[string] names
     cdef size_t i
     for i in range(plan.fields.size()):
         if quillmere_field_kept(plan.fields[i]):
             names.push_back(plan.fields[i].name)
-    if not (k.pyname != NULL and k.name == plan.name and k.member_names == names):
-        pyname = _interned(plan.name)
-        keys = tuple([_interned(n) for n in names])
-        old_name = k.pyname
-        old_keys = k.keys
-        k.name = plan.name
-        k.member_names = names
-        Py_INCREF(keys)
-        k.keys = <PyObject*>keys
-        Py_INCREF(pyname)
-        k.pyname = <PyObject*>pyname
-        # Released last: a packet being filled holds its own references.
-        Py_XDECREF(old_keys)
-        Py_XDECREF(old_name)
+    _set_keys(&entry.keys, plan.name, names)
     entry.serial = plan.serial
     return entry
 
