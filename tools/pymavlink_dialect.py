@@ -6,12 +6,15 @@ Quillmere's catalogue holds (pymavlink's own bundled definitions differ).
     mav = load_dialect("ardupilotmega")        # the module
     mav.MAVLink(file)                           # a parser of that dialect
 
-Modules are written once per process into a temporary folder.
+Modules are written once per process into a temporary folder, removed when
+the process exits.
 """
+import atexit
 import contextlib
 import importlib.util
 import io
 import os
+import shutil
 import tempfile
 from pathlib import Path
 
@@ -30,6 +33,7 @@ def load_dialect(name, xml_dir=DEFINITIONS):
     global _folder
     if _folder is None:
         _folder = tempfile.mkdtemp(prefix="quillmere-pymavlink-")
+        atexit.register(shutil.rmtree, _folder, ignore_errors=True)
     from pymavlink.generator import mavgen
 
     xml = Path(xml_dir) / (name + ".xml")
