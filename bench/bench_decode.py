@@ -6,8 +6,12 @@ One run over the same files:
       index built, every message turned into a dict with to_dict());
   (b) every telemetry log (.tlog) there, with Quillmere.mavlink_reader and
       with pymavlink's mavutil log reader (recv_msg loop, to_dict()).
-The floor builds the same dicts (same keys, same value objects, made before
-timing starts) in a compiled loop: what is left once decoding costs nothing.
+Two floors, both compiled loops over what was gathered before timing starts:
+  floor   plain dicts of the same keys and the same value objects: what is
+          left once decoding and making values cost nothing;
+  made    what a reader must do at the least: each packet a dict subclass
+          with the reader's three attributes, every value a fresh int, float,
+          str or list made from a plain C value, handed out by a generator.
 Finally a 1 GiB DataFlash log (a real log's data packets repeated after its
 format packets) is written to a temporary folder and iterated in a child
 process whose peak RSS is reported.
@@ -89,30 +93,44 @@ def compiled_floor():
                       language_level=3)
     sys.path.insert(0, str(HERE))
     import bench_floor
-    return bench_floor.build_dicts
+    return bench_floor
 
 
-def run_format(title, files, ours, theirs, reader_cls, build_dicts, repeat):
+def count(iterable):
+    n = 0
+    for _ in iterable:
+        n += 1
+    return n
+
+
+def run_format(title, files, ours, theirs, reader_cls, floors, repeat):
     print(f"\n== {title}")
     head = f"{'file':38} {'MB':>6} {'ours MB/s':>10} {'pkt/s':>10} {'pymav MB/s':>10} " \
-           f"{'pkt/s':>9} {'ratio':>6} {'floor MB/s':>10} {'ours/floor':>10}"
+           f"{'pkt/s':>9} {'ratio':>6} {'floor MB/s':>10} {'ours/floor':>10} " \
+           f"{'made MB/s':>10} {'ours/made':>9}"
     print(head)
-    tot = dict(size=0, ours=0.0, theirs=0.0, floor=0.0, n_ours=0, n_theirs=0)
+    tot = dict(size=0, ours=0.0, theirs=0.0, floor=0.0, made=0.0, n_ours=0, n_theirs=0)
     for path in files:
         size = path.stat().st_size
         t_ours, n_ours = best_of(repeat, lambda: ours(str(path)))
         t_theirs, n_theirs = best_of(1, lambda: theirs(str(path)))
         packets = floor_input(reader_cls, str(path))
-        t_floor, _ = best_of(repeat, lambda: build_dicts(packets))
+        t_floor, _ = best_of(repeat, lambda: floors.build_dicts(packets))
         del packets
+        packed = floors.pack_packets(reader_cls(str(path))())
+        t_made, n_made = best_of(repeat, lambda: count(floors.made_packets(packed)))
+        assert n_made == n_ours, (n_made, n_ours)
+        del packed
         mb = size / 1e6
         print(f"{path.name:38} {mb:6.2f} {mb / t_ours:10.1f} {n_ours / t_ours:10.0f} "
               f"{mb / t_theirs:10.2f} {n_theirs / t_theirs:9.0f} {t_theirs / t_ours:6.1f} "
-              f"{mb / t_floor:10.1f} {t_ours / t_floor:10.1f}")
+              f"{mb / t_floor:10.1f} {t_ours / t_floor:10.1f} "
+              f"{mb / t_made:10.1f} {t_ours / t_made:9.2f}")
         tot["size"] += size
         tot["ours"] += t_ours
         tot["theirs"] += t_theirs
         tot["floor"] += t_floor
+        tot["made"] += t_made
         tot["n_ours"] += n_ours
         tot["n_theirs"] += n_theirs
     if files:
@@ -120,7 +138,8 @@ def run_format(title, files, ours, theirs, reader_cls, build_dicts, repeat):
         print(f"{'all':38} {mb:6.2f} {mb / tot['ours']:10.1f} {tot['n_ours'] / tot['ours']:10.0f} "
               f"{mb / tot['theirs']:10.2f} {tot['n_theirs'] / tot['theirs']:9.0f} "
               f"{tot['theirs'] / tot['ours']:6.1f} {mb / tot['floor']:10.1f} "
-              f"{tot['ours'] / tot['floor']:10.1f}")
+              f"{tot['ours'] / tot['floor']:10.1f} {mb / tot['made']:10.1f} "
+              f"{tot['ours'] / tot['made']:9.2f}")
 
 
 def split_dataflash(data):
@@ -186,14 +205,14 @@ def main():
     if not DATA_DIR.is_dir():
         sys.exit(f"no shared data folder at {DATA_DIR}")
     import Quillmere
-    build_dicts = compiled_floor()
+    floors = compiled_floor()
     bins = sorted(p for p in DATA_DIR.iterdir() if p.suffix.lower() == ".bin")
     tlogs = sorted(p for p in DATA_DIR.iterdir() if p.suffix.lower() == ".tlog")
-    print("ratio = pymavlink time / our time; ours/floor = our time / floor time")
+    print("ratio = pymavlink time / our time; ours/floor, ours/made = our time / that floor's time")
     run_format("DataFlash (.bin)", bins, ours_dataflash, pymavlink_dataflash,
-               Quillmere.data_flash_reader, build_dicts, args.repeat)
+               Quillmere.data_flash_reader, floors, args.repeat)
     run_format("MAVLink (.tlog)", tlogs, ours_mavlink, pymavlink_tlog,
-               Quillmere.mavlink_reader, build_dicts, args.repeat)
+               Quillmere.mavlink_reader, floors, args.repeat)
     if not args.no_big and bins:
         big_log_rss(max(bins, key=lambda p: p.stat().st_size))
 

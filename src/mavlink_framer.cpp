@@ -1,7 +1,11 @@
 #include "mavlink_framer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mavlink_introspect_gen.h"
 
@@ -19,9 +23,14 @@ constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
 // of the whole stream before byte i, the checksum of bytes [a, b) started from
 // 0xFFFF is S(b) ^ A^(b-a)(S(a) ^ 0xFFFF), where A is one step with a zero
 // byte. A^n is applied with n's binary digits, from tables of A^(2^k).
+//
+// The running checksum itself advances eight bytes at a time: by linearity,
+// eight steps are the sum of each input byte's contribution, looked up in the
+// table of its distance from the end, so the lookups do not wait on each other.
 
 struct ChecksumTables {
     uint16_t step[256];
+    uint16_t ahead[8][256];    // a byte's contribution k steps before the end
     uint16_t powLow[9][256];   // A^(2^k) of the low byte
     uint16_t powHigh[9][256];  // A^(2^k) of the high byte
 
@@ -30,6 +39,10 @@ struct ChecksumTables {
             uint8_t tmp = static_cast<uint8_t>(v);
             tmp = static_cast<uint8_t>(tmp ^ (tmp << 4));
             step[v] = static_cast<uint16_t>((tmp << 8) ^ (tmp << 3) ^ (tmp >> 4));
+        }
+        for (unsigned v = 0; v < 256; ++v) {
+            ahead[0][v] = step[v];
+            for (int k = 1; k < 8; ++k) ahead[k][v] = zeroStep(ahead[k - 1][v]);
         }
         for (unsigned v = 0; v < 256; ++v) {
             powLow[0][v] = zeroStep(static_cast<uint16_t>(v));
@@ -59,7 +72,31 @@ inline uint16_t checksumStep(const ChecksumTables& t, uint16_t crc, uint8_t byte
     return static_cast<uint16_t>((crc >> 8) ^ t.step[(crc ^ byte) & 0xFF]);
 }
 
+// Eight steps at once.
+inline uint16_t checksumStep8(const ChecksumTables& t, uint16_t crc, const uint8_t* b) {
+    const unsigned x = crc ^ (b[0] | (unsigned{b[1]} << 8));
+    return static_cast<uint16_t>(t.ahead[7][x & 0xFF] ^ t.ahead[6][x >> 8] ^ t.ahead[5][b[2]] ^
+                                 t.ahead[4][b[3]] ^ t.ahead[3][b[4]] ^ t.ahead[2][b[5]] ^
+                                 t.ahead[1][b[6]] ^ t.ahead[0][b[7]]);
+}
+
 // A^n(x) for 0 <= n < 512.
+// The index of the first start byte (0xFD or 0xFE) in b[i, n), or n.
+inline size_t nextStartByte(const uint8_t* b, size_t i, size_t n) {
+#if defined(__SSE2__)
+    const __m128i v2 = _mm_set1_epi8(static_cast<char>(0xFD));
+    const __m128i v1 = _mm_set1_epi8(static_cast<char>(0xFE));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, v2), _mm_cmpeq_epi8(x, v1)));
+        if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i < n; ++i)
+        if (b[i] == 0xFD || b[i] == 0xFE) return i;
+    return n;
+}
+
 inline uint16_t checksumShift(const ChecksumTables& t, unsigned n, uint16_t x) {
     for (int k = 0; n != 0; ++k, n >>= 1)
         if (n & 1u) x = t.power(k, x);
@@ -120,21 +157,51 @@ std::vector<std::string> mavlinkDialectTable::names() {
 
 // ---------------------------------------------------------------- framer
 
-mavlinkFramer::mavlinkFramer(const mavlinkDialectTable& table)
-    : table_(table), crcTable_(checksumTables().step) {
+mavlinkFramer::mavlinkFramer(const mavlinkDialectTable& table) : table_(table) {
     // Built here, before any byte, so pushing never allocates.
     messageEntries();
+    checksumTables();
     std::memset(ring_, 0, sizeof ring_);
-    std::memset(sums_, 0, sizeof sums_);
+    std::memset(checkpoints_, 0, sizeof checkpoints_);
     std::memset(endHead_, 0, sizeof endHead_);
     std::memset(startNext_, 0, sizeof startNext_);
+    std::memset(endBits_, 0, sizeof endBits_);
+}
+
+uint16_t mavlinkFramer::runningSum(uint64_t q) const {
+    const ChecksumTables& t = checksumTables();
+    uint64_t from = q - q % kCheckpointEvery;
+    uint16_t sum = checkpoints_[(from / kCheckpointEvery) & kCheckpointMask];
+    for (; from < q; ++from) sum = checksumStep(t, sum, at(from));
+    return sum;
+}
+
+void mavlinkFramer::store(const uint8_t* bytes, size_t n) {
+    const size_t offset = static_cast<size_t>(stored_ & kMask);
+    const size_t first = std::min<size_t>(n, kWindow - offset);
+    std::memcpy(ring_ + offset, bytes, first);
+    std::memcpy(ring_, bytes + first, n - first);
+
+    const ChecksumTables& t = checksumTables();
+    uint64_t q = stored_;
+    uint16_t sum = sum_;
+    size_t i = 0;
+    for (; i < n && q % kCheckpointEvery != 0; ++i) {
+        sum = checksumStep(t, sum, bytes[i]);
+        if (++q % kCheckpointEvery == 0) checkpoints_[(q / kCheckpointEvery) & kCheckpointMask] = sum;
+    }
+    for (; n - i >= kCheckpointEvery; i += kCheckpointEvery) {
+        sum = checksumStep8(t, sum, bytes + i);
+        q += kCheckpointEvery;
+        checkpoints_[(q / kCheckpointEvery) & kCheckpointMask] = sum;
+    }
+    for (; i < n; ++i, ++q) sum = checksumStep(t, sum, bytes[i]);  // short of the next checkpoint
+    stored_ = q;
+    sum_ = sum;
 }
 
 inline void mavlinkFramer::step(uint8_t byte) {
     const uint64_t p = pos_++;
-    ring_[p & kMask] = byte;
-    sum_ = static_cast<uint16_t>((sum_ >> 8) ^ crcTable_[(sum_ ^ byte) & 0xFF]);
-    sums_[p & kMask] = sum_;
 
     // A start byte two bytes back has its MAVLink 2 header flags now, one a
     // byte back its MAVLink 1 length: each becomes a candidate ending at a
@@ -153,40 +220,50 @@ inline void mavlinkFramer::step(uint8_t byte) {
     if (endHead_[p & kMask] != 0) resolveCandidates(p);
 }
 
-void mavlinkFramer::push(uint8_t byte) { step(byte); }
+void mavlinkFramer::push(uint8_t byte) {
+    store(&byte, 1);
+    step(byte);
+}
 
 size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
-    // The common byte only extends the running checksum: it starts no
-    // candidate, decides nothing for the parser model and ends no candidate.
-    // That path keeps its state in locals (stores to the window could alias
-    // members otherwise) and leaves the rest to step().
-    const uint16_t* const table = crcTable_;
+    if (n > kFeedMax) n = kFeedMax;
+    store(bytes, n);
+    // Most bytes need nothing beyond being stored: they start no candidate,
+    // decide nothing for the parser model and end no candidate. Only a start
+    // byte and the two after it, the model's next decision and a candidate's
+    // end do; the bytes between are skipped, found by a scan for start bytes.
     uint64_t p = pos_;
-    uint16_t sum = sum_;
-    uint8_t back1 = at(p - 1), back2 = at(p - 2);
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    while (i < n) {
         const uint8_t byte = bytes[i];
-        const bool event = back1 == kStx1 || back2 == kStx2 ||
-                           (modelActive_ ? p == modelNext_ : (byte == kStx1 || byte == kStx2)) ||
-                           endHead_[p & kMask] != 0 || p < base_ + 2;
-        if (event) {
+        const uint8_t back1 = at(p - 1);
+        // (After a MAVLink 2 start byte, the byte two on is the next event.)
+        if (byte == kStx1 || byte == kStx2 || back1 == kStx1 || back1 == kStx2 || at(p - 2) == kStx2 ||
+            p < base_ + 2 || (modelActive_ && p == modelNext_) || endHead_[p & kMask] != 0) {
             pos_ = p;
-            sum_ = sum;
             step(byte);
-            sum = sum_;
-            if (readyCount_ != readyTaken_) return i + 1;
-        } else {
-            ring_[p & kMask] = byte;
-            sum = static_cast<uint16_t>((sum >> 8) ^ table[(sum ^ byte) & 0xFF]);
-            sums_[p & kMask] = sum;
+            ++p;
+            ++i;
+            continue;
         }
-        ++p;
-        back2 = back1;
-        back1 = byte;
+        uint64_t stop = p + (nextStartByte(bytes, i, n) - i);
+        if (modelActive_ && modelNext_ > p && modelNext_ < stop) stop = modelNext_;
+        stop = nextCandidateEnd(p, stop);
+        i += static_cast<size_t>(stop - p);
+        p = stop;
     }
     pos_ = p;
-    sum_ = sum;
     return n;
+}
+
+uint64_t mavlinkFramer::nextCandidateEnd(uint64_t from, uint64_t to) const {
+    for (uint64_t q = from; q < to;) {
+        const unsigned slot = static_cast<unsigned>(q & kMask);
+        const uint64_t word = endBits_[slot / 64] >> (slot % 64);
+        if (word != 0) return std::min(to, q + static_cast<uint64_t>(__builtin_ctzll(word)));
+        q += 64 - slot % 64;
+    }
+    return to;
 }
 
 void mavlinkFramer::addCandidate(uint64_t start, uint64_t last) {
@@ -194,6 +271,7 @@ void mavlinkFramer::addCandidate(uint64_t start, uint64_t last) {
     uint16_t& head = endHead_[last & kMask];
     startNext_[slot] = head;
     head = static_cast<uint16_t>(slot + 1);
+    endBits_[(last & kMask) / 64] |= uint64_t{1} << (last % 64);
 }
 
 bool mavlinkFramer::checksumOk(uint64_t s, bool v2, uint64_t crcPos) const {
@@ -202,8 +280,8 @@ bool mavlinkFramer::checksumOk(uint64_t s, bool v2, uint64_t crcPos) const {
     if (!table_.has(id)) return false;  // the parser treats it as a bad checksum
     const ChecksumTables& t = checksumTables();
     const unsigned n = static_cast<unsigned>(crcPos - s - 1);
-    uint16_t crc = static_cast<uint16_t>(sums_[(crcPos - 1) & kMask] ^
-                                         checksumShift(t, n, static_cast<uint16_t>(sums_[s & kMask] ^ 0xFFFF)));
+    uint16_t crc = static_cast<uint16_t>(runningSum(crcPos) ^
+                                         checksumShift(t, n, static_cast<uint16_t>(runningSum(s + 1) ^ 0xFFFF)));
     crc = checksumStep(t, crc, messageEntries()[id].crcExtra);
     return at(crcPos) == (crc & 0xFF) && at(crcPos + 1) == (crc >> 8);
 }
@@ -300,6 +378,7 @@ void mavlinkFramer::modelStep(uint64_t p, uint8_t byte) {
 void mavlinkFramer::resolveCandidates(uint64_t p) {
     uint16_t entry = endHead_[p & kMask];
     endHead_[p & kMask] = 0;
+    endBits_[(p & kMask) / 64] &= ~(uint64_t{1} << (p % 64));
     // The valid candidates ending here, by start: usually none or one.
     uint64_t valid[kMaxFrame];
     size_t count = 0;
@@ -328,6 +407,7 @@ void mavlinkFramer::finish() {
     modelActive_ = false;
     base_ = pos_;
     std::memset(endHead_, 0, sizeof endHead_);
+    std::memset(endBits_, 0, sizeof endBits_);
 }
 
 mavlinkFrameSpan mavlinkFramer::takeReady() { return ready_[readyTaken_++]; }

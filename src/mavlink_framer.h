@@ -17,7 +17,9 @@
 //
 // Cost: a candidate's checksum is computed in constant time from running
 // checksums of the stream (the X.25 checksum is linear), so no byte is read
-// more than a fixed number of times, whatever the input.
+// more than a fixed number of times, whatever the input. The running checksum
+// is kept at every eighth byte only, computed eight bytes at a time, and
+// feed() visits the remaining bytes with loads and compares alone.
 #ifndef QUILLMERE_MAVLINK_FRAMER_H
 #define QUILLMERE_MAVLINK_FRAMER_H
 
@@ -72,10 +74,11 @@ public:
     mavlinkFramer& operator=(const mavlinkFramer&) = delete;
 
     // Frames the next byte of the stream. Frames it completes join the ready
-    // list; take them before pushing more than a few bytes (see ready()).
+    // list; take them before pushing or feeding more (see ready()).
     void push(uint8_t byte);
-    // Pushes bytes until one completes a frame (or they run out); returns how
-    // many it took. Take the ready frames before feeding on.
+    // Frames the next bytes, at most kFeedMax of them; returns how many it
+    // took. Frames they complete join the ready list, in stream order: take
+    // them all before pushing or feeding more.
     size_t feed(const uint8_t* bytes, size_t n);
 
     // The end of the stream: the frame the parser model is reading is
@@ -84,7 +87,7 @@ public:
     void finish();
 
     // Frames reported and not yet taken, oldest first. Their bytes stay
-    // readable for at least kWindow - kMaxFrame pushes after they are reported.
+    // readable until the next push() or feed().
     size_t ready() const { return readyCount_ - readyTaken_; }
     mavlinkFrameSpan takeReady();
 
@@ -114,12 +117,19 @@ public:
     const mavlinkDialectTable& table() const { return table_; }
 
     static constexpr unsigned kMaxFrame = 280;  // 10 + 255 + 2 + 13
-    // A power of two that holds a frame reported late (up to kMaxFrame bytes
-    // after its end) from 8 bytes before its start: a .tlog time stamp.
-    static constexpr unsigned kWindow = 1024;
+    // The most bytes one feed() takes.
+    static constexpr unsigned kFeedMax = 1024;
+    // A power of two that holds every frame reported during one feed(): the
+    // earliest ends up to kMaxFrame bytes before it is reported (late, after a
+    // frame it waited on), and is read from 8 bytes before its start (a .tlog
+    // time stamp).
+    static constexpr unsigned kWindow = 2048;
+    static_assert(kFeedMax + 2 * kMaxFrame + 8 <= kWindow, "a reported frame outlives its feed()");
 
 private:
     static constexpr uint64_t kMask = kWindow - 1;
+    static constexpr unsigned kCheckpointEvery = 8;
+    static constexpr uint64_t kCheckpointMask = kWindow / kCheckpointEvery - 1;
     static constexpr uint8_t kStx1 = 0xFE;
     static constexpr uint8_t kStx2 = 0xFD;
 
@@ -127,9 +137,18 @@ private:
     // Whether the frame starting at s (header complete) has a known id and a
     // matching checksum; crcPos is the position of its first checksum byte.
     bool checksumOk(uint64_t s, bool v2, uint64_t crcPos) const;
+    // The running checksum of the stream's first q bytes, q <= pos_ and
+    // within the window.
+    uint16_t runningSum(uint64_t q) const;
+    // Copies bytes into the window from pos_ on and extends the running
+    // checksum over them.
+    void store(const uint8_t* bytes, size_t n);
     void addCandidate(uint64_t start, uint64_t last);
+    // The first position in [from, to) where a candidate ends, or `to`.
+    uint64_t nextCandidateEnd(uint64_t from, uint64_t to) const;
     void report(uint64_t start, uint64_t last, bool v2);
     void releaseDeferred();
+    // What the byte at p = pos_ (already stored) decides; advances pos_.
     void step(uint8_t byte);
     void modelAccepts(uint64_t last);
     void modelStart(uint64_t p, bool v2);
@@ -137,17 +156,20 @@ private:
     void resolveCandidates(uint64_t p);
 
     const mavlinkDialectTable& table_;
-    const uint16_t* crcTable_;  // one checksum step per byte value
-    uint64_t pos_ = 0;   // position of the next byte
-    uint64_t base_ = 0;  // no candidate starts before this position
-    uint16_t sum_ = 0;   // running checksum of every byte so far
+    uint64_t pos_ = 0;     // position of the next byte to frame
+    uint64_t base_ = 0;    // no candidate starts before this position
+    uint64_t stored_ = 0;  // bytes in the window and in the running checksum
+    uint16_t sum_ = 0;     // running checksum of the first stored_ bytes
     uint8_t ring_[kWindow];
-    uint16_t sums_[kWindow];  // running checksum after each byte
+    // The running checksum of the first q bytes, for every q that is a
+    // multiple of kCheckpointEvery, at q / kCheckpointEvery.
+    uint16_t checkpoints_[kWindow / kCheckpointEvery];
 
     // Candidates by the position of their last byte: one list per position,
     // linked through the slots of their start positions.
     uint16_t endHead_[kWindow];  // start slot + 1, 0 for none
     uint16_t startNext_[kWindow];
+    uint64_t endBits_[kWindow / 64];  // a bit per position whose list is not empty
 
     // The parser model: hunting for a start byte, or reading the frame that
     // starts at modelStart_.

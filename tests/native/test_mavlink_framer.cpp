@@ -201,3 +201,62 @@ TEST(MavLinkFramer, FollowsItsRulesOnAdversarialStreams) {
     EXPECT_GT(libraryFrames, 5000u);
     EXPECT_GT(hiddenFrames, libraryFrames);
 }
+
+// feed() skips the bytes that decide nothing and takes up to kFeedMax bytes a
+// call: in pieces of any size it reports exactly the frames pushing byte by
+// byte reports, and every frame's bytes are still readable when the call that
+// reported it returns.
+TEST(MavLinkFramer, FeedingPiecesEqualsPushingBytes) {
+    const uint32_t seed = testSeed("framer pieces");
+    std::mt19937 rng(seed);
+    const size_t sizes[] = {1, 2, 3, 7, 64, 300, 1023, 5000};
+    size_t frames = 0;
+    for (int n = 0; n < 3000; ++n) {
+        Bytes stream;
+        // Several streams back to back, so that pieces cross the window.
+        for (int k = 0; k < 4; ++k) {
+            const Bytes s = adversarialStream(rng);
+            stream.insert(stream.end(), s.begin(), s.end());
+        }
+        struct Seen {
+            mavlinkFrameSpan span;
+            Bytes payload;
+        };
+        auto take = [](mavlinkFramer& f, std::vector<Seen>& out) {
+            while (f.ready() > 0) {
+                const mavlinkFrameSpan span = f.takeReady();
+                const mavlinkFramer::payloadPieces p = f.payload(span);
+                Bytes payload(p.first, p.first + p.firstLength);
+                payload.insert(payload.end(), p.second, p.second + p.secondLength);
+                out.push_back({span, payload});
+            }
+        };
+        mavlinkFramer byByte(common()), byPiece(common());
+        std::vector<Seen> expected, got;
+        for (uint8_t b : stream) {
+            byByte.push(b);
+            take(byByte, expected);
+        }
+        byByte.finish();
+        take(byByte, expected);
+        for (size_t at = 0; at < stream.size();) {
+            const size_t want = std::min(stream.size() - at, sizes[rng() % (sizeof sizes / sizeof sizes[0])]);
+            const size_t taken = byPiece.feed(stream.data() + at, want);
+            ASSERT_GT(taken, 0u);
+            ASSERT_LE(taken, want);
+            at += taken;
+            take(byPiece, got);
+        }
+        byPiece.finish();
+        take(byPiece, got);
+        ASSERT_EQ(got.size(), expected.size()) << where(seed, n, 0);
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].span.start, expected[i].span.start) << where(seed, n, i);
+            ASSERT_EQ(got[i].span.length, expected[i].span.length) << where(seed, n, i);
+            ASSERT_EQ(got[i].span.v2, expected[i].span.v2) << where(seed, n, i);
+            ASSERT_EQ(got[i].payload, expected[i].payload) << where(seed, n, i);
+        }
+        frames += got.size();
+    }
+    EXPECT_GT(frames, 10000u);
+}
