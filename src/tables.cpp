@@ -344,6 +344,11 @@ struct tableDecoder::builder {
     int64_t batches = 0;
     size_t rowLimit = 0;  // rows in a full batch
     size_t rowBytes = 0;  // about what a row takes
+    // Fixed-width columns have room for this many rows; each is written at
+    // its cursor, and its size is set only when the batch is sealed. So a
+    // row costs one capacity check, not one per column.
+    size_t rowsReserved = 0;
+    std::vector<uint8_t*> cursor;
 
     // What appending a row does for each column, made once from the layout:
     // plain copies of 1, 2, 4 or 8 bytes are the common case and compile to
@@ -383,7 +388,9 @@ struct tableDecoder::builder {
         offsets.clear();
         values.resize(n);
         offsets.resize(n);
+        cursor.assign(n, nullptr);
         rows = 0;
+        rowsReserved = 0;
         for (size_t i = 0; i < n; ++i) {
             const columnLayout& c = layout->columns[i];
             if (c.storage == columnLayout::kind::text) {
@@ -391,10 +398,42 @@ struct tableDecoder::builder {
                 int32_t zero = 0;
                 std::memcpy(offsets[i].grow(4), &zero, 4);
                 values[i].reserve(expectedRows * 8);
-            } else {
-                values[i].reserve(expectedRows * c.width * c.elements);
             }
         }
+        reserveRows(std::max<size_t>(expectedRows, 1));
+    }
+
+    // Room for `wanted` rows in every fixed-width column.
+    void reserveRows(size_t wanted) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].what == op::text) continue;
+            values[i].reserve(std::max<size_t>(wanted * steps[i].size, 1));
+            cursor[i] = values[i].begin() + static_cast<size_t>(rows) * steps[i].size;
+        }
+        rowsReserved = wanted;
+    }
+
+    // Undoes a row cut short (an allocation failed): every column back to
+    // the rows before it.
+    void dropPartialRow() noexcept {
+        const size_t r = static_cast<size_t>(rows);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].what != op::text) {
+                if (values[i].begin() != nullptr) cursor[i] = values[i].begin() + r * steps[i].size;
+                continue;
+            }
+            if (offsets[i].size() < (r + 1) * 4) continue;  // not started: nothing written
+            offsets[i].setSize((r + 1) * 4);
+            int32_t end;
+            std::memcpy(&end, offsets[i].data() + r * 4, 4);
+            values[i].setSize(static_cast<size_t>(end));
+        }
+    }
+
+    // The fixed-width columns' sizes, from the rows written.
+    void settle() {
+        for (size_t i = 0; i < steps.size(); ++i)
+            if (steps[i].what != op::text) values[i].setSize(static_cast<size_t>(rows) * steps[i].size);
     }
 };
 
@@ -457,51 +496,66 @@ template <size_t N>
 inline void copyFixed(columnBuffer& to, const uint8_t* from) {
     std::memcpy(to.grow(N), from, N);
 }
+template <size_t N>
+inline void copyAt(uint8_t*& cursor, const void* from) {
+    std::memcpy(cursor, from, N);
+    cursor += N;
+}
 }  // namespace
 
 void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* frame) {
+    if (static_cast<size_t>(b.rows) == b.rowsReserved) b.reserveRows(std::min(b.rowLimit, b.rowsReserved * 2));
     const size_t n = b.steps.size();
-    for (size_t i = 0; i < n; ++i) {
-        const builder::step& s = b.steps[i];
-        columnBuffer& out = b.values[i];
-        switch (s.what) {
-            case builder::op::copy1: *out.grow(1) = bytes[s.offset]; break;
-            case builder::op::copy2: copyFixed<2>(out, bytes + s.offset); break;
-            case builder::op::copy4: copyFixed<4>(out, bytes + s.offset); break;
-            case builder::op::copy8: copyFixed<8>(out, bytes + s.offset); break;
-            case builder::op::copyN: std::memcpy(out.grow(s.size), bytes + s.offset, s.size); break;
-            case builder::op::sysid: *out.grow(1) = frame->sysid; break;
-            case builder::op::compid: *out.grow(1) = frame->compid; break;
-            case builder::op::timestamp: copyFixed<8>(out, reinterpret_cast<const uint8_t*>(&frame->timestamp)); break;
-            case builder::op::scaled: {
-                const columnLayout& c = b.layout->columns[i];
-                const double v = asDouble(bytes + s.offset, c.type) / c.divisor;
-                copyFixed<8>(out, reinterpret_cast<const uint8_t*>(&v));
-                break;
-            }
-            case builder::op::text: {
-                // Up to the first NUL, when that is UTF-8; else the first byte
-                // as one character (U+0000 to U+00FF).
-                const uint8_t* p = bytes + s.offset;
-                const size_t limit = s.size;
-                const void* nul = std::memchr(p, 0, limit);
-                const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : limit;
-                if (introspect::validUtf8(p, len)) {
-                    if (len > 0) std::memcpy(out.grow(len), p, len);
-                } else if (p[0] < 0x80) {
-                    *out.grow(1) = p[0];
-                } else {
-                    uint8_t* o = out.grow(2);
-                    o[0] = static_cast<uint8_t>(0xC0 | (p[0] >> 6));
-                    o[1] = static_cast<uint8_t>(0x80 | (p[0] & 0x3F));
+    uint8_t** const cursor = b.cursor.data();
+    try {
+        for (size_t i = 0; i < n; ++i) {
+            const builder::step& s = b.steps[i];
+            switch (s.what) {
+                case builder::op::copy1: *cursor[i]++ = bytes[s.offset]; break;
+                case builder::op::copy2: copyAt<2>(cursor[i], bytes + s.offset); break;
+                case builder::op::copy4: copyAt<4>(cursor[i], bytes + s.offset); break;
+                case builder::op::copy8: copyAt<8>(cursor[i], bytes + s.offset); break;
+                case builder::op::copyN:
+                    std::memcpy(cursor[i], bytes + s.offset, s.size);
+                    cursor[i] += s.size;
+                    break;
+                case builder::op::sysid: *cursor[i]++ = frame->sysid; break;
+                case builder::op::compid: *cursor[i]++ = frame->compid; break;
+                case builder::op::timestamp: copyAt<8>(cursor[i], &frame->timestamp); break;
+                case builder::op::scaled: {
+                    const columnLayout& c = b.layout->columns[i];
+                    const double v = asDouble(bytes + s.offset, c.type) / c.divisor;
+                    copyAt<8>(cursor[i], &v);
+                    break;
                 }
-                const size_t total = out.size();
-                if (total > INT32_MAX) throw std::length_error("text column over 2 GiB");
-                const int32_t end = static_cast<int32_t>(total);
-                copyFixed<4>(b.offsets[i], reinterpret_cast<const uint8_t*>(&end));
-                break;
+                case builder::op::text: {
+                    columnBuffer& out = b.values[i];
+                    // Up to the first NUL, when that is UTF-8; else the first byte
+                    // as one character (U+0000 to U+00FF).
+                    const uint8_t* p = bytes + s.offset;
+                    const size_t limit = s.size;
+                    const void* nul = std::memchr(p, 0, limit);
+                    const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : limit;
+                    if (introspect::validUtf8(p, len)) {
+                        if (len > 0) std::memcpy(out.grow(len), p, len);
+                    } else if (p[0] < 0x80) {
+                        *out.grow(1) = p[0];
+                    } else {
+                        uint8_t* o = out.grow(2);
+                        o[0] = static_cast<uint8_t>(0xC0 | (p[0] >> 6));
+                        o[1] = static_cast<uint8_t>(0x80 | (p[0] & 0x3F));
+                    }
+                    const size_t total = out.size();
+                    if (total > INT32_MAX) throw std::length_error("text column over 2 GiB");
+                    const int32_t end = static_cast<int32_t>(total);
+                    copyFixed<4>(b.offsets[i], reinterpret_cast<const uint8_t*>(&end));
+                    break;
+                }
             }
         }
+    } catch (...) {
+        b.dropPartialRow();
+        throw;
     }
     ++b.rows;
     ++b.packets;
@@ -520,6 +574,7 @@ void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* f
 
 void tableDecoder::seal(builder& b) {
     if (b.rows == 0) return;
+    b.settle();
     buffered_ -= b.rows * b.rowBytes;
     auto batch = std::make_shared<columnBatch>();
     batch->layout = b.layout;

@@ -46,6 +46,10 @@ public:
         return at;
     }
     void reserve(size_t capacity);
+    // Where the bytes are, for a writer that fills the reserved space itself
+    // and then says how much it filled (at most the capacity).
+    uint8_t* begin() { return data_; }
+    void setSize(size_t n) { size_ = n; }
     // Gives back what was reserved beyond the size (a finished batch keeps
     // only its values).
     void shrink() noexcept;
