@@ -349,6 +349,16 @@ struct tableDecoder::builder {
     // row costs one capacity check, not one per column.
     size_t rowsReserved = 0;
     std::vector<uint8_t*> cursor;
+    // Rows wait here as their packets' bytes (and frame headers) until
+    // kStageRows of them are written out a column at a time: each column's
+    // copy is then a tight loop, with no dispatch per value.
+    static constexpr size_t kStageRows = 64;
+    size_t extent = 0;  // bytes of a staged row: to the end of the last field read
+    std::vector<uint8_t> stage;
+    std::vector<frameHeader> stageHeaders;
+    size_t staged = 0;
+
+    size_t pending() const { return static_cast<size_t>(rows) + staged; }
 
     // What appending a row does for each column, made once from the layout:
     // plain copies of 1, 2, 4 or 8 bytes are the common case and compile to
@@ -379,7 +389,11 @@ struct tableDecoder::builder {
                     break;
             }
             steps.push_back(s);
+            if (c.from == columnLayout::source::field)
+                extent = std::max<size_t>(extent, c.offset + size_t(cTypeSize[c.type]) * c.elements);
         }
+        stage.assign(kStageRows * std::max<size_t>(extent, 1), 0);
+        stageHeaders.assign(kStageRows, frameHeader{});
     }
 
     void start(size_t expectedRows) {
@@ -411,23 +425,6 @@ struct tableDecoder::builder {
             cursor[i] = values[i].begin() + static_cast<size_t>(rows) * steps[i].size;
         }
         rowsReserved = wanted;
-    }
-
-    // Undoes a row cut short (an allocation failed): every column back to
-    // the rows before it.
-    void dropPartialRow() noexcept {
-        const size_t r = static_cast<size_t>(rows);
-        for (size_t i = 0; i < steps.size(); ++i) {
-            if (steps[i].what != op::text) {
-                if (values[i].begin() != nullptr) cursor[i] = values[i].begin() + r * steps[i].size;
-                continue;
-            }
-            if (offsets[i].size() < (r + 1) * 4) continue;  // not started: nothing written
-            offsets[i].setSize((r + 1) * 4);
-            int32_t end;
-            std::memcpy(&end, offsets[i].data() + r * 4, 4);
-            values[i].setSize(static_cast<size_t>(end));
-        }
     }
 
     // The fixed-width columns' sizes, from the rows written.
@@ -491,88 +488,112 @@ tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const deco
     return builders_.back().get();
 }
 
-namespace {
-template <size_t N>
-inline void copyFixed(columnBuffer& to, const uint8_t* from) {
-    std::memcpy(to.grow(N), from, N);
-}
-template <size_t N>
-inline void copyAt(uint8_t*& cursor, const void* from) {
-    std::memcpy(cursor, from, N);
-    cursor += N;
-}
-}  // namespace
-
 void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* frame) {
-    if (static_cast<size_t>(b.rows) == b.rowsReserved) b.reserveRows(std::min(b.rowLimit, b.rowsReserved * 2));
-    const size_t n = b.steps.size();
-    uint8_t** const cursor = b.cursor.data();
-    try {
-        for (size_t i = 0; i < n; ++i) {
-            const builder::step& s = b.steps[i];
-            switch (s.what) {
-                case builder::op::copy1: *cursor[i]++ = bytes[s.offset]; break;
-                case builder::op::copy2: copyAt<2>(cursor[i], bytes + s.offset); break;
-                case builder::op::copy4: copyAt<4>(cursor[i], bytes + s.offset); break;
-                case builder::op::copy8: copyAt<8>(cursor[i], bytes + s.offset); break;
-                case builder::op::copyN:
-                    std::memcpy(cursor[i], bytes + s.offset, s.size);
-                    cursor[i] += s.size;
-                    break;
-                case builder::op::sysid: *cursor[i]++ = frame->sysid; break;
-                case builder::op::compid: *cursor[i]++ = frame->compid; break;
-                case builder::op::timestamp: copyAt<8>(cursor[i], &frame->timestamp); break;
-                case builder::op::scaled: {
-                    const columnLayout& c = b.layout->columns[i];
-                    const double v = asDouble(bytes + s.offset, c.type) / c.divisor;
-                    copyAt<8>(cursor[i], &v);
-                    break;
-                }
-                case builder::op::text: {
-                    columnBuffer& out = b.values[i];
-                    // Up to the first NUL, when that is UTF-8; else the first byte
-                    // as one character (U+0000 to U+00FF).
-                    const uint8_t* p = bytes + s.offset;
-                    const size_t limit = s.size;
-                    const void* nul = std::memchr(p, 0, limit);
-                    const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : limit;
-                    if (introspect::validUtf8(p, len)) {
-                        if (len > 0) std::memcpy(out.grow(len), p, len);
-                    } else if (p[0] < 0x80) {
-                        *out.grow(1) = p[0];
-                    } else {
-                        uint8_t* o = out.grow(2);
-                        o[0] = static_cast<uint8_t>(0xC0 | (p[0] >> 6));
-                        o[1] = static_cast<uint8_t>(0x80 | (p[0] & 0x3F));
-                    }
-                    const size_t total = out.size();
-                    if (total > INT32_MAX) throw std::length_error("text column over 2 GiB");
-                    const int32_t end = static_cast<int32_t>(total);
-                    copyFixed<4>(b.offsets[i], reinterpret_cast<const uint8_t*>(&end));
-                    break;
-                }
-            }
-        }
-    } catch (...) {
-        b.dropPartialRow();
-        throw;
-    }
-    ++b.rows;
+    // A full stage here means writing it out failed before: try again first.
+    if (b.staged == builder::kStageRows) writeStaged(b);
+    std::memcpy(b.stage.data() + b.staged * b.extent, bytes, b.extent);
+    if (frame != nullptr) b.stageHeaders[b.staged] = *frame;
+    ++b.staged;
     ++b.packets;
     buffered_ += b.rowBytes;
-    if (static_cast<size_t>(b.rows) >= b.rowLimit) {
+    if (b.pending() >= b.rowLimit) {
         seal(b);
-    } else if (buffered_ > kBufferedBytes) {
+        return;
+    }
+    if (b.staged == builder::kStageRows) writeStaged(b);
+    if (buffered_ > kBufferedBytes) {
         // Many tables filling at once: the one holding most gives its rows
         // up as a batch, so the rows waiting in all of them stay bounded.
         builder* largest = &b;
         for (auto& other : builders_)
-            if (other->rows * other->rowBytes > largest->rows * largest->rowBytes) largest = other.get();
+            if (other->pending() * other->rowBytes > largest->pending() * largest->rowBytes) largest = other.get();
         seal(*largest);
     }
 }
 
+namespace {
+template <size_t N>
+inline uint8_t* copyColumn(uint8_t* out, const uint8_t* in, size_t stride, size_t rows) {
+    for (size_t r = 0; r < rows; ++r, out += N, in += stride) std::memcpy(out, in, N);
+    return out;
+}
+
+// A text value: up to the first NUL, when that is UTF-8; else the first byte
+// as one character (U+0000 to U+00FF). At most `limit` + 1 bytes.
+inline void appendText(columnBuffer& values, columnBuffer& offsets, const uint8_t* p, size_t limit) {
+    const void* nul = std::memchr(p, 0, limit);
+    const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : limit;
+    if (introspect::validUtf8(p, len)) {
+        if (len > 0) std::memcpy(values.grow(len), p, len);
+    } else if (p[0] < 0x80) {
+        *values.grow(1) = p[0];
+    } else {
+        uint8_t* o = values.grow(2);
+        o[0] = static_cast<uint8_t>(0xC0 | (p[0] >> 6));
+        o[1] = static_cast<uint8_t>(0x80 | (p[0] & 0x3F));
+    }
+    const int32_t end = static_cast<int32_t>(values.size());
+    std::memcpy(offsets.grow(4), &end, 4);
+}
+}  // namespace
+
+void tableDecoder::writeStaged(builder& b) {
+    const size_t n = b.staged;
+    if (n == 0) return;
+    // Room first, for the longest values: once writing starts nothing can
+    // fail, and a failure here leaves the rows staged.
+    const size_t rows = static_cast<size_t>(b.rows);
+    if (rows + n > b.rowsReserved) b.reserveRows(std::max(rows + n, std::min(b.rowLimit, b.rowsReserved * 2)));
+    for (size_t i = 0; i < b.steps.size(); ++i) {
+        if (b.steps[i].what != builder::op::text) continue;
+        const size_t most = b.values[i].size() + n * (b.steps[i].size + 1);
+        if (most > INT32_MAX) throw std::length_error("text column over 2 GiB");
+        b.values[i].reserve(most);
+        b.offsets[i].reserve(b.offsets[i].size() + n * 4);
+    }
+    const size_t stride = b.extent;
+    const frameHeader* headers = b.stageHeaders.data();
+    for (size_t i = 0; i < b.steps.size(); ++i) {
+        const builder::step& s = b.steps[i];
+        const uint8_t* in = b.stage.data() + s.offset;
+        uint8_t* out = b.cursor[i];
+        switch (s.what) {
+            case builder::op::copy1: out = copyColumn<1>(out, in, stride, n); break;
+            case builder::op::copy2: out = copyColumn<2>(out, in, stride, n); break;
+            case builder::op::copy4: out = copyColumn<4>(out, in, stride, n); break;
+            case builder::op::copy8: out = copyColumn<8>(out, in, stride, n); break;
+            case builder::op::copyN:
+                for (size_t r = 0; r < n; ++r, out += s.size) std::memcpy(out, in + r * stride, s.size);
+                break;
+            case builder::op::sysid:
+                for (size_t r = 0; r < n; ++r) *out++ = headers[r].sysid;
+                break;
+            case builder::op::compid:
+                for (size_t r = 0; r < n; ++r) *out++ = headers[r].compid;
+                break;
+            case builder::op::timestamp:
+                for (size_t r = 0; r < n; ++r, out += 8) std::memcpy(out, &headers[r].timestamp, 8);
+                break;
+            case builder::op::scaled: {
+                const columnLayout& c = b.layout->columns[i];
+                for (size_t r = 0; r < n; ++r, out += 8) {
+                    const double v = asDouble(in + r * stride, c.type) / c.divisor;
+                    std::memcpy(out, &v, 8);
+                }
+                break;
+            }
+            case builder::op::text:
+                for (size_t r = 0; r < n; ++r) appendText(b.values[i], b.offsets[i], in + r * stride, s.size);
+                break;
+        }
+        if (s.what != builder::op::text) b.cursor[i] = out;
+    }
+    b.rows += static_cast<int64_t>(n);
+    b.staged = 0;
+}
+
 void tableDecoder::seal(builder& b) {
+    writeStaged(b);
     if (b.rows == 0) return;
     b.settle();
     buffered_ -= b.rows * b.rowBytes;

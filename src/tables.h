@@ -152,6 +152,7 @@ private:
     };
     builder* builderFor(const std::shared_ptr<const decodePlan>& plan);
     void append(builder& b, const uint8_t* bytes, const frameHeader* frame);
+    void writeStaged(builder& b);
     void seal(builder& b);
     void noteDataFlashMetadata(const decodePlan& plan, const uint8_t* body);
     void feedDataFlash(const uint8_t* data, size_t n);

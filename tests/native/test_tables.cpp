@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +67,29 @@ std::vector<T> column(const Batches& batches, const std::string& table, const st
             const size_t old = out.size();
             out.resize(old + n);
             if (n) std::memcpy(out.data() + old, b->values[i].data(), n * sizeof(T));
+        }
+    }
+    return out;
+}
+
+// Each table's columns over all its batches: fixed-width values as bytes,
+// text as its strings, so batches of any size compare equal.
+std::map<std::string, std::string> joined(const Batches& batches) {
+    std::map<std::string, std::string> out;
+    for (const auto& b : batches) {
+        for (size_t i = 0; i < b->values.size(); ++i) {
+            std::string& to = out[b->layout->name + "." + b->layout->columns[i].name];
+            const char* v = reinterpret_cast<const char*>(b->values[i].data());
+            if (b->offsets[i].size() == 0) {
+                to.append(v, b->values[i].size());
+                continue;
+            }
+            for (int64_t r = 0; r < b->rows; ++r) {
+                int32_t from, end;
+                std::memcpy(&from, b->offsets[i].data() + r * 4, 4);
+                std::memcpy(&end, b->offsets[i].data() + (r + 1) * 4, 4);
+                to.append(v + from, static_cast<size_t>(end - from)).push_back('\0');
+            }
         }
     }
     return out;
@@ -156,9 +180,13 @@ TEST(Tables, ChunkingAndFiltersChangeNothingButWhatIsAsked) {
         std::vector<size_t> cuts;
         for (size_t at = rng() % 300; at < log.size(); at += 1 + rng() % 300) cuts.push_back(at);
         EXPECT_EQ(describe(decode(log, o, cuts)), whole);
-        o.batchRows = 7;
-        const Batches small = decode(log, o);
-        for (const auto& b : small) EXPECT_LE(b->rows, 7);
+        const std::map<std::string, std::string> columns = joined(decode(log, o));
+        for (size_t rows : {1, 7, 63, 64, 65, 100}) {
+            o.batchRows = rows;
+            const Batches small = decode(log, o, cuts);
+            for (const auto& b : small) EXPECT_LE(b->rows, static_cast<int64_t>(rows));
+            EXPECT_EQ(joined(small), columns) << rows << " rows a batch";
+        }
     }
     tableOptions only;
     only.filter = true;
