@@ -143,18 +143,27 @@ def bench_tlog(repeat, folder):
 
 
 CHILD = r"""
-import resource, sys, Quillmere
+import sys, Quillmere
 path, mode = sys.argv[1], sys.argv[2]
+
+def status(key):  # VmHWM, not ru_maxrss: the latter keeps the parent's peak across exec
+    return int([l for l in open("/proc/self/status") if l.startswith(key)][0].split()[1]) * 1024
+
 out = 0
 if mode == "read":
+    import pyarrow  # loaded first, so the base holds the libraries
+    base = status("VmRSS:")
     tables = Quillmere.read_tables(path)
+    peak = status("VmHWM:")
     for t in tables.values():
         out += t.to_arrow().nbytes
 else:
     # Rows only: no Arrow library loaded, so the figure is the decoding's own.
+    base = status("VmRSS:")
     for name, t in Quillmere.iter_tables(path):
         out += t.num_rows
-print(out, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    peak = status("VmHWM:")
+print(out, peak, base)
 """
 
 
@@ -170,9 +179,12 @@ def bench_memory(folder):
         if r.returncode != 0:
             print("  child failed:", r.stderr.strip().splitlines()[-1:])
             continue
-        out, rss = (int(x) for x in r.stdout.split())
+        out, rss, base = (int(x) for x in r.stdout.split())
         if mode == "read":
-            print(f"  read_tables  output {out / 2**20:8.1f} MiB, peak RSS {rss / 2**20:8.1f} MiB")
+            over = rss - base
+            print(f"  read_tables  output {out / 2**20:8.1f} MiB, peak RSS {rss / 2**20:8.1f} MiB; "
+                  f"over the interpreter and pyarrow ({base / 2**20:.1f} MiB): {over / 2**20:.1f} MiB "
+                  f"= output + {(over - out) / 2**20:.1f} MiB")
         else:
             print(f"  iter_tables  {out} rows in batches, peak RSS {rss / 2**20:8.1f} MiB (interpreter included)")
     big.unlink()
