@@ -137,7 +137,7 @@ private:
     // Whether the frame starting at s (header complete) has a known id and a
     // matching checksum; crcPos is the position of its first checksum byte.
     bool checksumOk(uint64_t s, bool v2, uint64_t crcPos) const;
-    // The running checksum of the stream's first q bytes, q <= pos_ and
+    // The running checksum of the stream's first q bytes, q <= stored_ and
     // within the window.
     uint16_t runningSum(uint64_t q) const;
     // Copies bytes into the window from pos_ on and extends the running

@@ -396,31 +396,45 @@ struct tableDecoder::builder {
         stageHeaders.assign(kStageRows, frameHeader{});
     }
 
-    void start(size_t expectedRows) {
+    // Empty columns with room for `expectedRows` rows, made aside so that a
+    // failure changes nothing; adopt() then puts them in place.
+    struct columns {
+        std::vector<columnBuffer> values, offsets;
+        std::vector<uint8_t*> cursor;
+        size_t rowsReserved;
+    };
+    columns fresh(size_t expectedRows) const {
         const size_t n = layout->columns.size();
-        values.clear();
-        offsets.clear();
-        values.resize(n);
-        offsets.resize(n);
-        cursor.assign(n, nullptr);
-        rows = 0;
-        rowsReserved = 0;
+        columns c{std::vector<columnBuffer>(n), std::vector<columnBuffer>(n), std::vector<uint8_t*>(n, nullptr),
+                  std::max<size_t>(expectedRows, 1)};
         for (size_t i = 0; i < n; ++i) {
-            const columnLayout& c = layout->columns[i];
-            if (c.storage == columnLayout::kind::text) {
-                offsets[i].reserve((expectedRows + 1) * 4);
-                int32_t zero = 0;
-                std::memcpy(offsets[i].grow(4), &zero, 4);
-                values[i].reserve(expectedRows * 8);
+            if (steps[i].what == op::text) {
+                c.offsets[i].reserve((c.rowsReserved + 1) * 4);
+                const int32_t zero = 0;
+                std::memcpy(c.offsets[i].grow(4), &zero, 4);
+                c.values[i].reserve(c.rowsReserved * 8);
+            } else {
+                c.values[i].reserve(std::max<size_t>(c.rowsReserved * steps[i].size, 1));
+                c.cursor[i] = c.values[i].begin();
             }
         }
-        reserveRows(std::max<size_t>(expectedRows, 1));
+        return c;
+    }
+    void adopt(columns&& c) noexcept {
+        values.swap(c.values);
+        offsets.swap(c.offsets);
+        cursor.swap(c.cursor);
+        rowsReserved = c.rowsReserved;
+        rows = 0;
     }
 
     // Room for `wanted` rows in every fixed-width column.
     void reserveRows(size_t wanted) {
         for (size_t i = 0; i < steps.size(); ++i) {
             if (steps[i].what == op::text) continue;
+            // The rows written so far are the buffer's size: moving to mapped
+            // pages copies only that much.
+            values[i].setSize(static_cast<size_t>(rows) * steps[i].size);
             values[i].reserve(std::max<size_t>(wanted * steps[i].size, 1));
             cursor[i] = values[i].begin() + static_cast<size_t>(rows) * steps[i].size;
         }
@@ -483,14 +497,16 @@ tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const deco
         rowBytes += c.storage == columnLayout::kind::text ? 4u + c.elements / 2u : size_t{c.width} * c.elements;
     b->rowBytes = std::max<size_t>(rowBytes, 1);
     b->rowLimit = std::max<size_t>(1, std::min(options_.batchRows, kBatchBytes / b->rowBytes));
-    b->start(std::min<size_t>(b->rowLimit, 256));
+    b->adopt(b->fresh(std::min<size_t>(b->rowLimit, 256)));
     builders_.push_back(std::move(b));
     return builders_.back().get();
 }
 
 void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* frame) {
-    // A full stage here means writing it out failed before: try again first.
-    if (b.staged == builder::kStageRows) writeStaged(b);
+    // A full batch or a full stage here means sealing it or writing it out
+    // failed before: that comes first.
+    if (b.pending() >= b.rowLimit) seal(b);
+    else if (b.staged == builder::kStageRows) writeStaged(b);
     std::memcpy(b.stage.data() + b.staged * b.extent, bytes, b.extent);
     if (frame != nullptr) b.stageHeaders[b.staged] = *frame;
     ++b.staged;
@@ -595,9 +611,13 @@ void tableDecoder::writeStaged(builder& b) {
 void tableDecoder::seal(builder& b) {
     writeStaged(b);
     if (b.rows == 0) return;
-    b.settle();
-    buffered_ -= b.rows * b.rowBytes;
+    // Everything that can fail comes first, so a failure leaves the rows in
+    // the builder. Buffers start small and double: reserving a full batch
+    // for every table at once would hold memory that few of them fill.
     auto batch = std::make_shared<columnBatch>();
+    finished_.reserve(finished_.size() + 1);
+    builder::columns next = b.fresh(std::min<size_t>(b.rowLimit, 1024));
+    b.settle();
     batch->layout = b.layout;
     batch->rows = b.rows;
     batch->values = std::move(b.values);
@@ -605,10 +625,9 @@ void tableDecoder::seal(builder& b) {
     for (columnBuffer& c : batch->values) c.shrink();
     for (columnBuffer& c : batch->offsets) c.shrink();
     finished_.push_back(std::move(batch));
+    buffered_ -= static_cast<size_t>(b.rows) * b.rowBytes;
     ++b.batches;
-    // Buffers start small and double: reserving a full batch for every
-    // table at once would hold memory that few of them fill.
-    b.start(std::min<size_t>(b.rowLimit, 1024));
+    b.adopt(std::move(next));
 }
 
 std::shared_ptr<const columnBatch> tableDecoder::take() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dataflash_log_writer.h"
+#include "failing_allocator.h"
 #include "mav_random.h"
 #include "tables.h"
 #include "test_seed.h"
@@ -203,6 +204,76 @@ TEST(Tables, ChunkingAndFiltersChangeNothingButWhatIsAsked) {
     ASSERT_EQ(hbs.size(), 1u);
     EXPECT_EQ(column<uint32_t>(hbs, "heartbeat", "custom_mode"), std::vector<uint32_t>{7});
     EXPECT_EQ(column<uint8_t>(hbs, "heartbeat", "_sysid"), std::vector<uint8_t>{1});
+}
+
+// Batches of tens of thousands of rows: columns grow from heap buffers into
+// mapped pages on the way, and every value written before the move is kept.
+TEST(Tables, LongTablesKeepEveryValue) {
+    const int n = 40000;
+    tableOptions df;
+    const Batches att = decode(attLog(n).bytes, df);
+    const std::vector<uint64_t> times = column<uint64_t>(att, "ATT", "TimeUS");
+    const std::vector<int16_t> trims = column<int16_t>(att, "ATT", "Trim");
+    ASSERT_EQ(times.size(), static_cast<size_t>(n));
+    ASSERT_EQ(trims.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(times[i], 1000u + i) << "row " << i;
+        ASSERT_EQ(trims[i], static_cast<int16_t>(-i)) << "row " << i;
+    }
+
+    Bytes tlog;
+    const Bytes hb = mavtest::v2(0, mavtest::heartbeatPayload(1, 2, 3, 4, 5), MAVLINK_MSG_ID_HEARTBEAT_CRC);
+    for (uint64_t i = 0; i < static_cast<uint64_t>(n); ++i) {
+        const uint64_t stamp = 1700000000000000u + i;
+        for (int k = 7; k >= 0; --k) tlog.push_back(static_cast<uint8_t>(stamp >> (8 * k)));
+        mavtest::append(tlog, hb);
+    }
+    tableOptions mav;
+    mav.format = logFormat::tlog;
+    const std::vector<uint64_t> stamps = column<uint64_t>(decode(tlog, mav), "heartbeat", "_timestamp_us");
+    ASSERT_EQ(stamps.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(stamps[i], 1700000000000000u + i) << "row " << i;
+}
+
+// Every allocation of a decoding failing in turn: the failure passes out of
+// feed() or finish(), and the decoder stays whole: it can be finished and its
+// batches taken, each batch's buffers matching its rows.
+TEST(Tables, AllocationFailuresLeaveTheDecoderWhole) {
+    const Bytes log = attLog(300).bytes;
+    tableOptions o;
+    o.batchRows = 50;
+    size_t failures = 0;
+    for (long n = 0;; ++n) {
+        tableDecoder decoder(o);
+        bool fired = false;
+        {
+            failing_allocator::Scope fail(n);
+            try {
+                for (size_t at = 0; at < log.size(); at += 1000)
+                    decoder.feed(log.data() + at, std::min<size_t>(1000, log.size() - at));
+                decoder.finish();
+            } catch (const std::bad_alloc&) {
+            }
+            fired = failing_allocator::fired();
+        }
+        if (!fired) break;
+        ++failures;
+        decoder.finish();
+        while (decoder.ready()) {
+            const std::shared_ptr<const columnBatch> b = decoder.take();
+            ASSERT_LE(b->rows, 50);
+            for (size_t i = 0; i < b->values.size(); ++i) {
+                const Brackwater::columnLayout& c = b->layout->columns[i];
+                if (c.storage == Brackwater::columnLayout::kind::text) {
+                    ASSERT_EQ(b->offsets[i].size(), static_cast<size_t>(b->rows + 1) * 4) << "after failure " << n;
+                } else {
+                    ASSERT_EQ(b->values[i].size(), static_cast<size_t>(b->rows) * c.width * c.elements)
+                        << "after failure " << n;
+                }
+            }
+        }
+    }
+    EXPECT_GT(failures, 10u);
 }
 
 // The stream, its schema and its arrays each own what they need: releasing
