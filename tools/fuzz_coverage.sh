@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
 OUT=build/fuzz-coverage
 KEPT=${FUZZ_KEPT:-build/fuzz/corpus}
-TARGETS=(dataflash_reader mavlink_reader record_json)
+TARGETS=(dataflash_reader mavlink_reader record_json table_decoder)
 
 SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
 need_apt=()
