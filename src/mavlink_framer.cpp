@@ -302,6 +302,7 @@ void mavlinkFramer::report(uint64_t start, uint64_t last, bool v2) {
         readyTaken_ = 0;
     }
     ready_[readyCount_++] = {start, static_cast<uint16_t>(last - start + 1), v2};
+    reportedOn_ = pos_ - 1;  // step() has moved past its byte
 }
 
 void mavlinkFramer::releaseDeferred() {

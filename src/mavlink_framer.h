@@ -114,6 +114,10 @@ public:
     uint64_t stampBefore(const mavlinkFrameSpan& frame) const;
 
     uint64_t position() const { return pos_; }
+    // The position of the byte on which the newest frame was reported (the
+    // last byte before finish() for what finish() reports); UINT64_MAX
+    // before any.
+    uint64_t lastReportedOn() const { return reportedOn_; }
     const mavlinkDialectTable& table() const { return table_; }
 
     static constexpr unsigned kMaxFrame = 280;  // 10 + 255 + 2 + 13
@@ -191,6 +195,7 @@ private:
     size_t readyTaken_ = 0;
     bool anyReported_ = false;
     uint64_t reportedLast_ = 0;  // last byte of the newest reported frame
+    uint64_t reportedOn_ = UINT64_MAX;
 };
 
 }  // namespace Brackwater

@@ -160,7 +160,8 @@ void mavLinkReader::parseBuffer(const uint8_t* buf, uint64_t len) {
         const size_t done = framer.ready();
         if (done == 0) continue;
         numPackets += done;
-        hasData = pos == len;
+        // Whether the buffer's last byte completed a frame.
+        hasData = pos == len && framer.lastReportedOn() + 1 == framer.position();
         queueReady();
     }
 }

@@ -203,9 +203,11 @@ TEST(MavLinkFramer, FollowsItsRulesOnAdversarialStreams) {
 }
 
 // feed() skips the bytes that decide nothing and takes up to kFeedMax bytes a
-// call: in pieces of any size it reports exactly the frames pushing byte by
-// byte reports, and every frame's bytes are still readable when the call that
-// reported it returns.
+// call: in pieces of any size, with the stream ended (finish()) at the same
+// places, it reports exactly the frames pushing byte by byte reports, says on
+// which byte the newest was reported, and every frame's bytes (header,
+// payload, checksum, signature, the .tlog stamp before it) are still readable
+// when the call that reported it returns.
 TEST(MavLinkFramer, FeedingPiecesEqualsPushingBytes) {
     const uint32_t seed = testSeed("framer pieces");
     std::mt19937 rng(seed);
@@ -218,43 +220,62 @@ TEST(MavLinkFramer, FeedingPiecesEqualsPushingBytes) {
             const Bytes s = adversarialStream(rng);
             stream.insert(stream.end(), s.begin(), s.end());
         }
+        std::vector<size_t> ends;  // the stream is ended after these bytes
+        if (rng() % 2 == 0) ends.push_back(rng() % stream.size());
+        ends.push_back(stream.size());
         struct Seen {
             mavlinkFrameSpan span;
-            Bytes payload;
+            Bytes bytes;  // payload, then sysid, compid, checksum, signature, stamp
+            uint64_t onByte;
         };
-        auto take = [](mavlinkFramer& f, std::vector<Seen>& out) {
+        auto take = [](mavlinkFramer& f, std::vector<Seen>& out, uint64_t onByte) {
             while (f.ready() > 0) {
                 const mavlinkFrameSpan span = f.takeReady();
                 const mavlinkFramer::payloadPieces p = f.payload(span);
-                Bytes payload(p.first, p.first + p.firstLength);
-                payload.insert(payload.end(), p.second, p.second + p.secondLength);
-                out.push_back({span, payload});
+                Bytes bytes(p.first, p.first + p.firstLength);
+                bytes.insert(bytes.end(), p.second, p.second + p.secondLength);
+                mavlink_message_t m{};
+                f.copyFrame(span, &m);
+                bytes.insert(bytes.end(), {f.sysid(span), f.compid(span), m.ck[0], m.ck[1]});
+                bytes.insert(bytes.end(), m.signature, m.signature + 13);
+                const uint64_t stamp = f.stampBefore(span);
+                for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<uint8_t>(stamp >> (8 * k)));
+                out.push_back({span, bytes, onByte});
             }
         };
         mavlinkFramer byByte(common()), byPiece(common());
         std::vector<Seen> expected, got;
-        for (uint8_t b : stream) {
-            byByte.push(b);
-            take(byByte, expected);
+        size_t at = 0;
+        for (size_t end : ends) {
+            for (; at < end; ++at) {
+                byByte.push(stream[at]);
+                take(byByte, expected, at);
+            }
+            byByte.finish();
+            take(byByte, expected, end - 1);
         }
-        byByte.finish();
-        take(byByte, expected);
-        for (size_t at = 0; at < stream.size();) {
-            const size_t want = std::min(stream.size() - at, sizes[rng() % (sizeof sizes / sizeof sizes[0])]);
-            const size_t taken = byPiece.feed(stream.data() + at, want);
-            ASSERT_GT(taken, 0u);
-            ASSERT_LE(taken, want);
-            at += taken;
-            take(byPiece, got);
+        at = 0;
+        for (size_t end : ends) {
+            while (at < end) {
+                const size_t want = std::min(end - at, sizes[rng() % (sizeof sizes / sizeof sizes[0])]);
+                const size_t taken = byPiece.feed(stream.data() + at, want);
+                ASSERT_GT(taken, 0u);
+                ASSERT_LE(taken, want);
+                at += taken;
+                const size_t before = got.size();
+                take(byPiece, got, 0);
+                if (got.size() > before && got.size() <= expected.size())
+                    ASSERT_EQ(byPiece.lastReportedOn(), expected[got.size() - 1].onByte) << where(seed, n, at);
+            }
+            byPiece.finish();
+            take(byPiece, got, 0);
         }
-        byPiece.finish();
-        take(byPiece, got);
         ASSERT_EQ(got.size(), expected.size()) << where(seed, n, 0);
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].span.start, expected[i].span.start) << where(seed, n, i);
             ASSERT_EQ(got[i].span.length, expected[i].span.length) << where(seed, n, i);
             ASSERT_EQ(got[i].span.v2, expected[i].span.v2) << where(seed, n, i);
-            ASSERT_EQ(got[i].payload, expected[i].payload) << where(seed, n, i);
+            ASSERT_EQ(got[i].bytes, expected[i].bytes) << where(seed, n, i);
         }
         frames += got.size();
     }
