@@ -170,6 +170,8 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         string dialect
         bint scaled
         size_t batchRows
+        size_t batchBytes
+        size_t bufferedBytes
         bint filter
         vector[string] types
 

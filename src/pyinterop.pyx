@@ -795,7 +795,7 @@ cdef class _Decoding:
     cdef bint mavlink
     cdef readonly object format_name
 
-    def __cinit__(self, source, types, format, dialect, scaled, batch_rows):
+    def __cinit__(self, source, types, format, dialect, scaled, batch_rows, whole=False):
         cdef tableOptions options
         if types is not None:
             if isinstance(types, (str, bytes)):
@@ -823,6 +823,11 @@ cdef class _Decoding:
         if batch_rows < 1:
             raise ValueError("batch_rows must be at least 1")
         options.batchRows = batch_rows
+        if whole:
+            # Every batch is kept: few large ones, whose columns grow in
+            # mapped pages, hold the least beyond the values themselves.
+            options.batchBytes = 16 << 20
+            options.bufferedBytes = <size_t>-1
 
         self.source = _Source(source)
         self.chunks = iter(self.source.chunks())
@@ -915,7 +920,7 @@ def read_tables(source, *, types=None, format=None, dialect="common", scaled=Fal
     :param scaled: DataFlash fields stored in centi-units (format characters
         c, C, e, E) and degrees times 1e7 (L) become float64 physical values.
     """
-    cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, 65536)
+    cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, 1 << 24, whole=True)
     while run.feed_next():
         pass
     cdef dict tables = {}

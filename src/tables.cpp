@@ -19,8 +19,6 @@ namespace Brackwater {
 namespace {
 constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
 constexpr size_t kDataFlashBody = sizeof(DataFlash::DFPacket::rest);  // 253
-constexpr size_t kBatchBytes = 1u << 20;     // a full batch, about
-constexpr size_t kBufferedBytes = 16u << 20;  // rows waiting in all tables, at most about
 }  // namespace
 
 const char* logFormatName(logFormat format) {
@@ -490,13 +488,13 @@ tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const deco
     b->layout = std::move(layout);
     b->plan();
     // A batch holds at most batchRows rows and, so that decoding a log in
-    // batches keeps its memory small whatever the layouts, about kBatchBytes
+    // batches keeps its memory small whatever the layouts, about batchBytes
     // of fixed-width values.
     size_t rowBytes = 0;
     for (const columnLayout& c : b->layout->columns)
         rowBytes += c.storage == columnLayout::kind::text ? 4u + c.elements / 2u : size_t{c.width} * c.elements;
     b->rowBytes = std::max<size_t>(rowBytes, 1);
-    b->rowLimit = std::max<size_t>(1, std::min(options_.batchRows, kBatchBytes / b->rowBytes));
+    b->rowLimit = std::max<size_t>(1, std::min(options_.batchRows, std::max<size_t>(options_.batchBytes, 1) / b->rowBytes));
     b->adopt(b->fresh(std::min<size_t>(b->rowLimit, 256)));
     builders_.push_back(std::move(b));
     return builders_.back().get();
@@ -517,7 +515,7 @@ void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* f
         return;
     }
     if (b.staged == builder::kStageRows) writeStaged(b);
-    if (buffered_ > kBufferedBytes) {
+    if (buffered_ > options_.bufferedBytes) {
         // Many tables filling at once: the one holding most gives its rows
         // up as a batch, so the rows waiting in all of them stay bounded.
         builder* largest = &b;

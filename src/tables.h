@@ -110,6 +110,12 @@ struct tableOptions {
     std::string dialect = "common";
     bool scaled = false;
     size_t batchRows = 65536;
+    // About the most bytes of values one batch holds, and the rows waiting
+    // in all tables at once (beyond it the fullest table gives up its rows
+    // early): small for a stream of batches kept in constant memory; a whole
+    // log held at once is better served by few large batches.
+    size_t batchBytes = 1u << 20;
+    size_t bufferedBytes = 16u << 20;
     // Packet types to decode (DataFlash names as written; MAVLink names in
     // any case). Empty with `filter` false: every type.
     bool filter = false;
