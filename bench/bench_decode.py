@@ -23,22 +23,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from timing import best_of
 
 HERE = Path(__file__).resolve().parent
 DATA_DIR = HERE.parents[1] / "shared" / "data"
 GIB = 1 << 30
-
-
-def best_of(repeat, fn):
-    best, result = None, None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        dt = time.perf_counter() - t
-        best = dt if best is None else min(best, dt)
-    return best, result
 
 
 def ours_dataflash(path):
