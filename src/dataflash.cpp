@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace DataFlash {
@@ -77,7 +78,10 @@ DFFormatDescription::DFFormatDescription(const DFDescriptionPacket& format)
     description.name = name;
     description.numMembers = count;
     description.mavType = packet_type;
-    description.members = new cMember[count];
+    // Owned here until the constructor has done everything that can fail:
+    // a constructor that throws runs no destructor.
+    std::unique_ptr<cMember[]> members(new cMember[count]);
+    description.members = members.get();
 
     // A format packet may describe more bytes than a packet body can hold.
     // Such members are cut to the elements that fit, or left out (type 0,
@@ -113,6 +117,7 @@ DFFormatDescription::DFFormatDescription(const DFDescriptionPacket& format)
     }
     p->extent = static_cast<uint16_t>(extent);
     plan = std::move(p);
+    members.release();  // the destructor's from here on
 }
 
 DFFormatDescription::~DFFormatDescription() {
