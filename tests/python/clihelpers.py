@@ -28,3 +28,24 @@ def damaged(data, seed):
 def log_format(path):
     """The format a test log's name says it has."""
     return {".bin": "dataflash", ".tlog": "tlog", ".mavlink": "mavlink"}[path.suffix.lower()]
+
+
+def log_cases(damaged_case):
+    """(log, dialect) parameters: the samples, each sample damaged (as
+    damaged_case(sample) names it), and every shared log (MAVLink ones with
+    ardupilotmega too); one skipped case when the shared logs are absent."""
+    import pytest
+    from conftest import DATA_DIR, real_logs
+
+    cases = [pytest.param(p, "common", id=p.name) for p in (SAMPLE_BIN, SAMPLE_TLOG)]
+    cases += [pytest.param(damaged_case(p), "common", id=f"damaged_{p.name}")
+              for p in (SAMPLE_BIN, SAMPLE_TLOG)]
+    logs = real_logs(".bin", ".tlog", ".mavlink")
+    if not logs:
+        cases.append(pytest.param(None, None, id="shared-logs", marks=pytest.mark.skip(
+            reason=f"no shared logs in {DATA_DIR}")))
+    for p in logs:
+        cases.append(pytest.param(p, "common", id=p.name))
+        if log_format(p) != "dataflash":
+            cases.append(pytest.param(p, "ardupilotmega", id=f"{p.name}-ardupilotmega"))
+    return cases

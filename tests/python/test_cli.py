@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 import Quillmere
-from clihelpers import EXAMPLES, SAMPLE_BIN, SAMPLE_TLOG, damaged, quillmere
+from clihelpers import EXAMPLES, SAMPLE_BIN, SAMPLE_TLOG, damaged, log_cases, quillmere
 from conftest import DATA_DIR, real_logs
 from logwriters import DataFlashWriter, mavlink_message
 
@@ -61,28 +61,13 @@ def damaged_logs(tmp_path_factory):
     return logs
 
 
-def log_cases():
-    cases = [pytest.param(p, "common", id=p.name) for p in (SAMPLE_BIN, SAMPLE_TLOG)]
-    cases += [pytest.param(f"damaged_{p.name}", "common", id=f"damaged_{p.name}")
-              for p in (SAMPLE_BIN, SAMPLE_TLOG)]
-    logs = real_logs(".bin", ".tlog", ".mavlink")
-    if not logs:
-        cases.append(pytest.param(None, None, id="shared-logs", marks=pytest.mark.skip(
-            reason=f"no shared logs in {DATA_DIR}")))
-    for p in logs:
-        cases.append(pytest.param(p, "common", id=p.name))
-        if not is_dataflash(p):
-            cases.append(pytest.param(p, "ardupilotmega", id=f"{p.name}-ardupilotmega"))
-    return cases
-
-
 def resolve(log, damaged_logs):
     return damaged_logs[log] if isinstance(log, str) else log
 
 
 # ---------------------------------------------------------------- dump
 
-@pytest.mark.parametrize("log,dialect", log_cases())
+@pytest.mark.parametrize("log,dialect", log_cases(lambda p: f"damaged_{p.name}"))
 def test_dump_jsonl_gives_back_the_readers_packets(log, dialect, damaged_logs):
     path = resolve(log, damaged_logs)
     proc = quillmere("dump", path, "--output", "jsonl", "--dialect", dialect)

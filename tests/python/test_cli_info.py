@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import Quillmere
-from clihelpers import SAMPLE_BIN, SAMPLE_TLOG, damaged, log_format, quillmere
+from clihelpers import SAMPLE_BIN, SAMPLE_TLOG, damaged, log_cases, log_format, quillmere
 from conftest import DATA_DIR, real_logs
 from logwriters import DataFlashWriter, load_dialect, mavlink_message
 
@@ -24,21 +24,6 @@ def info_json(*args):
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     return json.loads(proc.stdout)
-
-
-def log_cases():
-    cases = [pytest.param(p, "common", id=p.name) for p in (SAMPLE_BIN, SAMPLE_TLOG)]
-    cases += [pytest.param(("damaged", p), "common", id=f"damaged_{p.name}")
-              for p in (SAMPLE_BIN, SAMPLE_TLOG)]
-    logs = real_logs(".bin", ".tlog", ".mavlink")
-    if not logs:
-        cases.append(pytest.param(None, None, id="shared-logs", marks=pytest.mark.skip(
-            reason=f"no shared logs in {DATA_DIR}")))
-    for p in logs:
-        cases.append(pytest.param(p, "common", id=p.name))
-        if log_format(p) != "dataflash":
-            cases.append(pytest.param(p, "ardupilotmega", id=f"{p.name}-ardupilotmega"))
-    return cases
 
 
 def resolve(log, tmp_path):
@@ -77,7 +62,7 @@ def parameter_names(tables):
     return names
 
 
-@pytest.mark.parametrize("log,dialect", log_cases())
+@pytest.mark.parametrize("log,dialect", log_cases(lambda p: ("damaged", p)))
 def test_info_counts_span_and_parameters_equal_the_tables(log, dialect, tmp_path):
     path = resolve(log, tmp_path)
     fmt = log_format(path)
