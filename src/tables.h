@@ -1,7 +1,7 @@
 // Columnar decoding: a whole log into one table per packet type, column by
-// column, in batches of a bounded number of rows, handed out through the
-// Arrow C data and stream interfaces without a copy. The third output of the
-// decode plans, beside records and Python packets.
+// column, in batches of a bounded number of rows. The third output of the
+// decode plans, beside records and Python packets; the batches leave through
+// the Arrow export (arrow_export.h).
 #ifndef QUILLMERE_TABLES_H
 #define QUILLMERE_TABLES_H
 
@@ -9,101 +9,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "arrow_c.h"
+#include "arrow_export.h"
+#include "column_buffer.h"
 #include "dataflash.h"
+#include "dataflash_units.h"
 #include "decode_plan.h"
+#include "log_format.h"
 #include "mavlink_framer.h"
+#include "table_layout.h"
 
 namespace Brackwater {
-
-enum class logFormat { dataflash, tlog, mavlink };
-
-// "dataflash", "tlog" or "mavlink".
-const char* logFormatName(logFormat format);
-
-// The format the first bytes of a log show: a DataFlash header; MAVLink
-// frames each behind an 8-byte time stamp (a .tlog); or MAVLink frames. False
-// when they show none of these.
-bool detectLogFormat(const uint8_t* head, size_t n, logFormat& format);
-
-// A growable byte buffer that does not zero what it grows by.
-class columnBuffer {
-public:
-    columnBuffer() = default;
-    ~columnBuffer();
-    columnBuffer(columnBuffer&& other) noexcept;
-    columnBuffer& operator=(columnBuffer&& other) noexcept;
-    columnBuffer(const columnBuffer&) = delete;
-    columnBuffer& operator=(const columnBuffer&) = delete;
-
-    uint8_t* grow(size_t n) {  // n more bytes at the end, to be written
-        if (size_ + n > capacity_) reserve(size_ + n);
-        uint8_t* at = data_ + size_;
-        size_ += n;
-        return at;
-    }
-    void reserve(size_t capacity);
-    // Where the bytes are, for a writer that fills the reserved space itself
-    // and then says how much it filled (at most the capacity).
-    uint8_t* begin() { return data_; }
-    void setSize(size_t n) { size_ = n; }
-    // Gives back what was reserved beyond the size (a finished batch keeps
-    // only its values).
-    void shrink() noexcept;
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    void release() noexcept;
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-    bool mapped_ = false;  // large buffers are pages of their own
-};
-
-// One column of a table and where its values come from.
-struct columnLayout {
-    enum class kind : uint8_t { fixed, list, text, scaled };
-    enum class source : uint8_t { field, sysid, compid, timestamp };
-    std::string name;
-    kind storage;
-    source from;
-    std::string format;      // Arrow format of the column ("i", "u", "+w:32", ...)
-    std::string itemFormat;  // of a list's elements
-    uint8_t width;           // bytes of one element as stored
-    uint16_t elements;       // per row (list size; text: bytes of the field)
-    uint16_t offset;         // of the field in the packet's bytes
-    cType type;              // of the field as the packet holds it
-    double divisor;          // scaled: the value is raw / divisor
-};
-
-// The columns of one table; shared by all its batches.
-struct tableLayout {
-    std::string name;
-    uint16_t type;  // DataFlash packet type or MAVLink message id
-    std::vector<columnLayout> columns;
-};
-
-// Finished rows of one table: per column its values (text: the characters)
-// and, for text, the int32 offsets.
-struct columnBatch {
-    std::shared_ptr<const tableLayout> layout;
-    int64_t rows = 0;
-    std::vector<columnBuffer> values;
-    std::vector<columnBuffer> offsets;
-};
-
-// A table as handed to a caller: batches of one layout, and each column's
-// Arrow metadata (already encoded; empty for none).
-struct tableData {
-    std::shared_ptr<const tableLayout> layout;
-    std::vector<std::string> metadata;
-    std::vector<std::shared_ptr<const columnBatch>> batches;
-    int64_t rows() const;
-};
 
 struct tableOptions {
     logFormat format = logFormat::dataflash;
@@ -160,7 +77,6 @@ private:
     void append(builder& b, const uint8_t* bytes, const frameHeader* frame);
     void writeStaged(builder& b);
     void seal(builder& b);
-    void noteDataFlashMetadata(const decodePlan& plan, const uint8_t* body);
     void feedDataFlash(const uint8_t* data, size_t n);
     void feedMavlink(const uint8_t* data, size_t n);
     bool wanted(const std::string& name) const;
@@ -185,23 +101,13 @@ private:
         bool metadata = false;  // FMTU, UNIT or MULT
     };
     typeCache dfTypes_[256];
-    std::unordered_map<uint16_t, std::pair<std::string, std::string>> units_;  // type -> (unit ids, mult ids)
-    std::unordered_map<int, std::string> unitLabels_;
-    std::unordered_map<int, double> multipliers_;
+    dataflashUnits units_;
 
     // MAVLink
     std::unique_ptr<mavlinkFramer> framer_;
     std::vector<builder*> mavBuilder_;
     std::vector<uint8_t> mavDecided_;
 };
-
-// Arrow export. The schema of a table (a struct of its columns, with their
-// metadata); one batch as a struct array whose buffers are the batch's own
-// (it stays alive until the consumer releases the array); and a stream of a
-// table's batches.
-void exportSchema(const tableData& table, ArrowSchema* out);
-void exportBatch(const std::shared_ptr<const columnBatch>& batch, ArrowArray* out);
-void exportStream(const std::shared_ptr<const tableData>& table, ArrowArrayStream* out);
 
 }  // namespace Brackwater
 

@@ -1,0 +1,48 @@
+// Column buffers: growable byte buffers for column values, moved to pages
+// of their own once large.
+#ifndef QUILLMERE_COLUMN_BUFFER_H
+#define QUILLMERE_COLUMN_BUFFER_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Brackwater {
+
+// A growable byte buffer that does not zero what it grows by.
+class columnBuffer {
+public:
+    columnBuffer() = default;
+    ~columnBuffer();
+    columnBuffer(columnBuffer&& other) noexcept;
+    columnBuffer& operator=(columnBuffer&& other) noexcept;
+    columnBuffer(const columnBuffer&) = delete;
+    columnBuffer& operator=(const columnBuffer&) = delete;
+
+    uint8_t* grow(size_t n) {  // n more bytes at the end, to be written
+        if (size_ + n > capacity_) reserve(size_ + n);
+        uint8_t* at = data_ + size_;
+        size_ += n;
+        return at;
+    }
+    void reserve(size_t capacity);
+    // Where the bytes are, for a writer that fills the reserved space itself
+    // and then says how much it filled (at most the capacity).
+    uint8_t* begin() { return data_; }
+    void setSize(size_t n) { size_ = n; }
+    // Gives back what was reserved beyond the size (a finished batch keeps
+    // only its values).
+    void shrink() noexcept;
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void release() noexcept;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    bool mapped_ = false;  // large buffers are pages of their own
+};
+
+}  // namespace Brackwater
+
+#endif
