@@ -54,6 +54,13 @@ TIME_COLUMNS = {
 }
 
 
+def _values(table, column: str, start: Optional[int] = None, stop: Optional[int] = None) -> list:
+    """The values of rows start:stop of a table's column (the first of that
+    name), or none when the table has no such column."""
+    names = table.column_names
+    return table.column(names.index(column), start, stop) if column in names else []
+
+
 class _Span:
     """The earliest first and the latest last time stamp of each time column."""
 
@@ -70,10 +77,8 @@ class _Span:
                 continue
             if column == "TimeMS" and "Week" in present:
                 return  # old GPS packets: GPS time of week, not time since boot
-            from quillmere_cli.columns import first_and_last
-
-            ends = first_and_last(table, column)
-            if ends is None:
+            ends = _values(table, column, 0, 1) + _values(table, column, -1)
+            if not ends:
                 return
             first, last = ends[0] * scale, ends[1] * scale
             if name not in self.started:
@@ -187,29 +192,27 @@ class _Gatherer:
         self.version: Optional[Dict[str, Any]] = None
 
     def add(self, name: str, table) -> None:
-        from quillmere_cli.columns import read_columns
-
         if self.fmt == "dataflash":
             if name == "MSG":
-                self._keep_lines(read_columns(table, ["Message"]).get("Message", []))
+                self._keep_lines(_values(table, "Message"))
             elif name == "VER":
-                rows = read_columns(table, table.column_names)
                 if table.num_rows:
-                    self.ver = {k: v[-1] for k, v in rows.items()}
+                    self.ver = {k: _values(table, k, -1)[0] for k in table.column_names}
             elif name == "PARM":
-                self.params.update(read_columns(table, ["Name"]).get("Name", []))
+                self.params.update(_values(table, "Name"))
             return
         if name == "heartbeat":
-            cols = read_columns(table, ["_sysid", "_compid", "type", "autopilot"])
-            for key in zip(cols["_sysid"], cols["_compid"], cols["type"], cols["autopilot"]):
+            cols = [_values(table, k) for k in ("_sysid", "_compid", "type", "autopilot")]
+            for key in zip(*cols):
                 self.heartbeats[key] = self.heartbeats.get(key, 0) + 1
         elif name == "autopilot_version" and table.num_rows:
-            rows = read_columns(table, ["_sysid", "flight_sw_version", "flight_custom_version"])
-            self.version = {k: v[-1] for k, v in rows.items()}
+            self.version = {k: _values(table, k, -1)[0]
+                            for k in ("_sysid", "flight_sw_version", "flight_custom_version")
+                            if k in table.column_names}
         elif name == "param_value":
-            self.params.update(read_columns(table, ["param_id"]).get("param_id", []))
+            self.params.update(_values(table, "param_id"))
         elif name == "statustext":
-            self._keep_lines(read_columns(table, ["text"]).get("text", []))
+            self._keep_lines(_values(table, "text"))
 
     def _keep_lines(self, lines: List[str]) -> None:
         # The vehicle announces itself in its first few lines; keep no more.

@@ -150,9 +150,7 @@ def run(args) -> int:
             if start is not None:
                 seconds = seconds - start
             clocks.add(column)
-        from quillmere_cli.columns import field_metadata
-
-        meta = field_metadata(table)
+        meta = {f.name: f.metadata for f in table.fields}
         labels = []
         for name in fields:
             values = columns[name]
