@@ -405,9 +405,9 @@ void setOffset(columnBatch& b, size_t column, int64_t row, int32_t value) {
 TEST(Tables, ExportedBatchesPassFullValidation) {
     Bytes tlog;
     std::mt19937 rng(testSeed("table validation"));
-    for (int i = 0; i < 300; ++i) {
+    for (uint64_t stamp = 0; stamp < 300; ++stamp) {
         const mavtest::Sent sent = mavtest::randomFrame(rng);
-        for (int k = 0; k < 8; ++k) tlog.push_back(static_cast<uint8_t>(i >> (8 * (7 - k))));
+        for (int k = 7; k >= 0; --k) tlog.push_back(static_cast<uint8_t>(stamp >> (8 * k)));
         mavtest::append(tlog, sent.frame);
     }
     struct Case {
