@@ -212,3 +212,50 @@ def test_read_without_arrow_or_numpy(monkeypatch):
     assert table.column("Z") == expected.column("Z").to_pylist()
     with pytest.raises(ImportError, match=r"pip install 'Quillmere\[numpy\]'"):
         table.column_numpy("a")
+
+
+LEAK_CHECK = """
+import gc, json, sys
+import Quillmere
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+data = sys.stdin.buffer.read()
+
+def one_pass():
+    kept = []
+    for table in Quillmere.read_tables(data).values():
+        for i, field in enumerate(table.fields):
+            kept.append(table.column_numpy(i))
+            kept.append(table.column(i, -3))
+            kept.append(table.column(i))
+    return len(kept)
+
+for _ in range(3):
+    one_pass()
+gc.collect()
+before, objects = rss(), len(gc.get_objects())
+for _ in range(int(sys.argv[1])):
+    one_pass()
+gc.collect()
+print(json.dumps({"rss": rss() - before, "objects": len(gc.get_objects()) - objects}))
+"""
+
+
+def test_reading_columns_keeps_nothing_behind():
+    # Each pass decodes about 1 MB and views all of it; a batch kept alive by
+    # a lost reference would grow the process by that much per pass.
+    import json
+    import subprocess
+    import sys
+
+    log = small_df_log() * 200
+    passes = 30
+    proc = subprocess.run([sys.executable, "-c", LEAK_CHECK, str(passes)], input=log,
+                          capture_output=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr.decode()
+    grown = json.loads(proc.stdout)
+    assert grown["objects"] < 100, grown
+    assert grown["rss"] < len(log) * passes // 8, grown
