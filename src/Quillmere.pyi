@@ -75,7 +75,8 @@ class Table:
     """The packets of one type from a log, as Arrow columns (one per field).
 
     An Arrow data source: pyarrow.table(t), polars.DataFrame(t) and DuckDB
-    read it without a copy.
+    read it without a copy. fields, column and column_numpy read it without
+    an Arrow library.
     """
 
     @property

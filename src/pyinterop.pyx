@@ -598,8 +598,9 @@ cdef class Table:
     for a .tlog, `_timestamp_us`).
 
     A Table is an Arrow data source: `pyarrow.table(t)`, `polars.DataFrame(t)`
-    and DuckDB read it without copying, through `__arrow_c_stream__`. Made by
-    `read_tables` and `iter_tables`, not by hand.
+    and DuckDB read it without copying, through `__arrow_c_stream__`. Its
+    schema (`fields`) and values (`column`, `column_numpy`) read without an
+    Arrow library. Made by `read_tables` and `iter_tables`, not by hand.
     """
 
     cdef shared_ptr[const tableData] data
