@@ -919,7 +919,10 @@ cdef class _Decoding:
             return
         have = {n.lower() for n in found} if self.mavlink else set(found)
         for name in self.wanted:
-            if (name.lower() if self.mavlink else name) not in have:
+            # A name asked for by its raw bytes (surrogate escapes) is found
+            # under its escaped text.
+            escaped = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+            if (name.lower() if self.mavlink else name) not in have and escaped not in have:
                 warnings.warn(f"no packet of type {name!r} in {self.source.label}",
                               stacklevel=3)
 

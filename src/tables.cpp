@@ -152,8 +152,15 @@ tableDecoder::~tableDecoder() = default;
 
 bool tableDecoder::wanted(const std::string& name) const {
     if (!options_.filter) return true;
-    if (options_.format == logFormat::dataflash)
-        return std::find(options_.types.begin(), options_.types.end(), name) != options_.types.end();
+    if (options_.format == logFormat::dataflash) {
+        // As the log writes it, or as the table is named (escaped).
+        const auto has = [this](const std::string& n) {
+            return std::find(options_.types.begin(), options_.types.end(), n) != options_.types.end();
+        };
+        if (has(name)) return true;
+        const std::string escaped = introspect::escapedUtf8(name);
+        return escaped != name && has(escaped);
+    }
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return std::find(options_.types.begin(), options_.types.end(), lower) != options_.types.end();
@@ -219,20 +226,12 @@ inline uint8_t* copyColumn(uint8_t* out, const uint8_t* in, size_t stride, size_
     return out;
 }
 
-// A text value: up to the first NUL, when that is UTF-8; else the first byte
-// as one character (U+0000 to U+00FF). At most `limit` + 1 bytes.
+// A text value: up to the first NUL, every well-formed character kept and
+// each byte that is not UTF-8 written as \xNN. At most 4 * `limit` bytes.
 inline void appendText(columnBuffer& values, columnBuffer& offsets, const uint8_t* p, size_t limit) {
     const void* nul = std::memchr(p, 0, limit);
     const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : limit;
-    if (introspect::validUtf8(p, len)) {
-        if (len > 0) std::memcpy(values.grow(len), p, len);
-    } else if (p[0] < 0x80) {
-        *values.grow(1) = p[0];
-    } else {
-        uint8_t* o = values.grow(2);
-        o[0] = static_cast<uint8_t>(0xC0 | (p[0] >> 6));
-        o[1] = static_cast<uint8_t>(0x80 | (p[0] & 0x3F));
-    }
+    introspect::escapeUtf8(p, len, [&values](const uint8_t* q, size_t k) { std::memcpy(values.grow(k), q, k); });
     const int32_t end = static_cast<int32_t>(values.size());
     std::memcpy(offsets.grow(4), &end, 4);
 }
@@ -247,7 +246,8 @@ void tableDecoder::writeStaged(builder& b) {
     if (rows + n > b.rowsReserved) b.reserveRows(std::max(rows + n, std::min(b.rowLimit, b.rowsReserved * 2)));
     for (size_t i = 0; i < b.steps.size(); ++i) {
         if (b.steps[i].what != builder::op::text) continue;
-        const size_t most = b.values[i].size() + n * (b.steps[i].size + 1);
+        // An escaped byte takes four.
+        const size_t most = b.values[i].size() + n * (4 * size_t{b.steps[i].size} + 1);
         if (most > INT32_MAX) throw std::length_error("text column over 2 GiB");
         b.values[i].reserve(most);
         b.offsets[i].reserve(b.offsets[i].size() + n * 4);
