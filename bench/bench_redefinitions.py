@@ -3,7 +3,8 @@ each time with column names of its own and one packet per layout: what the
 table decoder and the dict reader take on it, in time and in peak memory.
 
 Each measurement runs in a child process of its own, so that its peak
-resident memory is its own.
+resident memory is its own (the log is written before, so the peak counts it
+once, and the writers' imports too).
 
     python bench/bench_redefinitions.py [--count N ...] [--repeat N]
 """
@@ -31,13 +32,14 @@ def run():
         return sum(t.num_rows for _, t in Quillmere.iter_tables(log))
     return sum(1 for _ in Quillmere.data_flash_reader(lambda: iter([log]))())
 
-best = None
+best = cpu = None
 for _ in range(repeat):
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     rows = run()
-    dt = time.perf_counter() - t
+    dt, dc = time.perf_counter() - t, time.process_time() - c
     best = dt if best is None else min(best, dt)
-print(json.dumps({"seconds": best, "rows": rows, "bytes": len(log),
+    cpu = dc if cpu is None else min(cpu, dc)
+print(json.dumps({"seconds": best, "cpu": cpu, "rows": rows, "bytes": len(log),
                   "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 """
 
@@ -48,14 +50,17 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     writers = str(HERE.parent / "tests" / "python")
-    print(f"{'redefinitions':>13} {'log MB':>7}  {'reader':<18} {'seconds':>8} {'peak MB':>8}")
+    # CPU seconds beside the wall clock: on a shared machine the wall clock
+    # counts the other processes' turns too.
+    print(f"{'redefinitions':>13} {'log MB':>7}  {'reader':<18} {'seconds':>8} {'CPU s':>8} {'peak MB':>8}")
     for count in args.count:
         for how in ("read_tables", "iter_tables", "data_flash_reader"):
             out = subprocess.run([sys.executable, "-c", CHILD, writers, str(count), how, str(args.repeat)],
                                  capture_output=True, text=True, check=True)
             r = json.loads(out.stdout)
             assert r["rows"] == count, r
-            print(f"{count:>13} {r['bytes'] / 1e6:7.2f}  {how:<18} {r['seconds']:8.3f} {r['peak_mb']:8.1f}")
+            print(f"{count:>13} {r['bytes'] / 1e6:7.2f}  {how:<18} {r['seconds']:8.3f} {r['cpu']:8.3f} "
+                  f"{r['peak_mb']:8.1f}")
 
 
 if __name__ == "__main__":

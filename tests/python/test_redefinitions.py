@@ -4,7 +4,6 @@ memory a decoding holds stays bounded however many layouts there are."""
 import json
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
@@ -12,8 +11,6 @@ import Quillmere
 from conftest import DataFlashWriter, redefined_type_log
 
 pa = pytest.importorskip("pyarrow")
-
-HERE = Path(__file__).resolve().parent
 
 
 def cycled_layouts_log(layouts, rounds):
@@ -80,34 +77,34 @@ def test_a_type_named_like_a_later_layout_keeps_a_table_of_its_own():
 
 MEMORY_CHILD = r"""
 import json, resource, sys
-sys.path.insert(0, sys.argv[1])
-from logwriters import redefined_type_log
 import Quillmere
 
-log = redefined_type_log(int(sys.argv[2]))
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-if sys.argv[3] == "read_tables":
-    tables = Quillmere.read_tables(log)
+path, how = sys.argv[1], sys.argv[2]
+if how == "read_tables":
+    tables = Quillmere.read_tables(path)
     rows, count = sum(t.num_rows for t in tables.values()), len(tables)
 else:
     names = set()
     rows = 0
-    for name, t in Quillmere.iter_tables(log):
+    for name, t in Quillmere.iter_tables(path):
         names.add(name)
         rows += t.num_rows
     count = len(names)
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"rows": rows, "tables": count, "base_kb": base, "peak_kb": peak}))
+print(json.dumps({"rows": rows, "tables": count, "peak_kb": peak}))
 """
 
 
 @pytest.mark.parametrize("how", ["read_tables", "iter_tables"])
-def test_twenty_thousand_redefinitions_stay_within_100_mb(how):
+def test_twenty_thousand_redefinitions_stay_within_100_mb(how, tmp_path):
     # Each redefinition gives a table of its own (8 columns, one row), and
     # used to reserve its buffers and a stage of rows up front: close to a
-    # gigabyte for this log. Peak resident memory of a fresh process.
+    # gigabyte for this log. Peak resident memory of a fresh process that
+    # imports the module only.
     count = 20000
-    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(HERE), str(count), how],
+    path = tmp_path / "redefined.bin"
+    path.write_bytes(redefined_type_log(count))
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path), how],
                          capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr
     r = json.loads(out.stdout)
