@@ -23,6 +23,17 @@ from logwriters import redefined_type_log
 import Quillmere
 
 count, how, repeat = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+
+
+def peak_kb():
+    # This process's own peak: ru_maxrss also counts the parent's, inherited
+    # across the fork.
+    try:
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
 log = redefined_type_log(count)
 
 def run():
@@ -40,7 +51,7 @@ for _ in range(repeat):
     best = dt if best is None else min(best, dt)
     cpu = dc if cpu is None else min(cpu, dc)
 print(json.dumps({"seconds": best, "cpu": cpu, "rows": rows, "bytes": len(log),
-                  "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+                  "peak_mb": peak_kb() / 1024}))
 """
 
 

@@ -2,6 +2,7 @@
 its own table, a layout that returns goes on filling its table, and the
 memory a decoding holds stays bounded however many layouts there are."""
 import json
+import os
 import subprocess
 import sys
 
@@ -76,7 +77,7 @@ def test_a_type_named_like_a_later_layout_keeps_a_table_of_its_own():
 
 
 MEMORY_CHILD = r"""
-import json, resource, sys
+import json, sys
 import Quillmere
 
 path, how = sys.argv[1], sys.argv[2]
@@ -90,11 +91,15 @@ else:
         names.add(name)
         rows += t.num_rows
     count = len(names)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# The peak of this process's own memory since it started: getrusage's
+# ru_maxrss would also count the parent's peak, inherited across the fork.
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 print(json.dumps({"rows": rows, "tables": count, "peak_kb": peak}))
 """
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads VmHWM of Linux")
 @pytest.mark.parametrize("how", ["read_tables", "iter_tables"])
 def test_twenty_thousand_redefinitions_stay_within_100_mb(how, tmp_path):
     # Each redefinition gives a table of its own (8 columns, one row), and
