@@ -5,7 +5,7 @@
 cimport cython
 from cpython.dict cimport PyDict_SetItem
 from cpython.float cimport PyFloat_FromDouble
-from cpython.exc cimport PyErr_Format
+from cpython.exc cimport PyErr_CheckSignals, PyErr_Format
 from cpython.long cimport (PyLong_FromLong, PyLong_FromLongLong,
                            PyLong_FromUnsignedLong, PyLong_FromUnsignedLongLong)
 from cpython.bytes cimport PyBytes_FromStringAndSize
@@ -305,6 +305,12 @@ cdef int _fill(packet p, Struct* rec, object proto, KeyCache& cache) except -1:
 cdef enum:
     _NOGIL_MIN_BYTES = 8192
 
+# A large buffer is decoded in slices of this many bytes, with a look for
+# signals between them (the GIL taken back a moment), so that Ctrl-C ends a
+# long decoding within milliseconds. A slice lasts a few milliseconds.
+cdef enum:
+    _SLICE_BYTES = 4 << 20
+
 
 cdef inline void _acquire(mutex* m) noexcept:
     if not m.try_lock():
@@ -355,15 +361,28 @@ cdef int _feed(abstractReader* reader, mutex* own, const uint8_t[:] data) except
     # The view holds the buffer exported, so its bytes stay where they are
     # while the GIL is released. A native exception is translated with the
     # GIL taken back (Cython does so for `except +` inside `with nogil`).
+    cdef uint64_t done = 0, step
     _acquire(own)
     try:
         if n < _NOGIL_MIN_BYTES:
             reader.parseBuffer(start, n)
         else:
-            with nogil:
-                reader.parseBuffer(start, n)
+            # The lock stays held between slices, so a buffer is fed whole
+            # unless a signal handler raises: a handler that feeds this same
+            # reader would wait for itself.
+            while True:
+                step = min(n - done, <uint64_t>_SLICE_BYTES)
+                with nogil:
+                    reader.parseBuffer(start + done, step)
+                done += step
+                if done >= n:
+                    break
+                PyErr_CheckSignals()
     finally:
         own.unlock()
+    # Sources read by compiled code run no bytecode between chunks, so the
+    # interpreter would not look for signals of its own accord.
+    PyErr_CheckSignals()
     return 0
 
 
@@ -1057,7 +1076,7 @@ cdef class _Decoding:
     cdef int feed_next(self) except -1:
         # Feeds one more chunk; 0 once the log is exhausted (and finished).
         cdef const uint8_t[::1] view
-        cdef size_t n
+        cdef size_t n, step, done = 0
         chunk = self.first if self.first is not None else next(self.chunks, None)
         self.first = None
         if chunk is None:
@@ -1066,9 +1085,14 @@ cdef class _Decoding:
             return 0
         view = chunk
         n = <size_t>view.shape[0]
-        if n:
+        while done < n:
+            # In slices, looking for signals between them: Ctrl-C ends the
+            # decoding of a huge buffer or an endless file promptly.
+            step = min(n - done, <size_t>_SLICE_BYTES)
             with nogil:
-                self.decoder.feed(&view[0], n)
+                self.decoder.feed(&view[done], step)
+            done += step
+            PyErr_CheckSignals()
         return 1
 
     cdef shared_ptr[const tableData] one(self, shared_ptr[const columnBatch] batch):
@@ -1096,7 +1120,10 @@ cdef class _Decoding:
             return
         have = {n.lower() for n in found} if self.mavlink else set(found)
         for name in self.wanted:
-            if (name.lower() if self.mavlink else name) not in have:
+            # A name asked for by its raw bytes (surrogate escapes) is found
+            # under its escaped text.
+            escaped = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+            if (name.lower() if self.mavlink else name) not in have and escaped not in have:
                 warnings.warn(f"no packet of type {name!r} in {self.source.label}",
                               stacklevel=3)
 

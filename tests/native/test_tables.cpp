@@ -241,41 +241,87 @@ TEST(Tables, LongTablesKeepEveryValue) {
 // feed() or finish(), and the decoder stays whole: it can be finished and its
 // batches taken, each batch's buffers matching its rows.
 TEST(Tables, AllocationFailuresLeaveTheDecoderWhole) {
-    const Bytes log = attLog(300).bytes;
-    tableOptions o;
-    o.batchRows = 50;
-    size_t failures = 0;
-    for (long n = 0;; ++n) {
-        tableDecoder decoder(o);
-        bool fired = false;
-        {
-            failing_allocator::Scope fail(n);
-            try {
-                for (size_t at = 0; at < log.size(); at += 1000)
-                    decoder.feed(log.data() + at, std::min<size_t>(1000, log.size() - at));
-                decoder.finish();
-            } catch (const std::bad_alloc&) {
+    // With one live table at a time, every row of the other type retires one.
+    for (size_t live : {size_t{256}, size_t{1}}) {
+        const Bytes log = attLog(300).bytes;
+        tableOptions o;
+        o.batchRows = 50;
+        o.liveTables = live;
+        size_t failures = 0;
+        for (long n = 0;; ++n) {
+            tableDecoder decoder(o);
+            bool fired = false;
+            {
+                failing_allocator::Scope fail(n);
+                try {
+                    for (size_t at = 0; at < log.size(); at += 1000)
+                        decoder.feed(log.data() + at, std::min<size_t>(1000, log.size() - at));
+                    decoder.finish();
+                } catch (const std::bad_alloc&) {
+                }
+                fired = failing_allocator::fired();
             }
-            fired = failing_allocator::fired();
-        }
-        if (!fired) break;
-        ++failures;
-        decoder.finish();
-        while (decoder.ready()) {
-            const std::shared_ptr<const columnBatch> b = decoder.take();
-            ASSERT_LE(b->rows, 50);
-            for (size_t i = 0; i < b->values.size(); ++i) {
-                const Brackwater::columnLayout& c = b->layout->columns[i];
-                if (c.storage == Brackwater::columnLayout::kind::text) {
-                    ASSERT_EQ(b->offsets[i].size(), static_cast<size_t>(b->rows + 1) * 4) << "after failure " << n;
-                } else {
-                    ASSERT_EQ(b->values[i].size(), static_cast<size_t>(b->rows) * c.width * c.elements)
-                        << "after failure " << n;
+            if (!fired) break;
+            ++failures;
+            decoder.finish();
+            while (decoder.ready()) {
+                const std::shared_ptr<const columnBatch> b = decoder.take();
+                ASSERT_LE(b->rows, 50);
+                for (size_t i = 0; i < b->values.size(); ++i) {
+                    const Brackwater::columnLayout& c = b->layout->columns[i];
+                    if (c.storage == Brackwater::columnLayout::kind::text) {
+                        ASSERT_EQ(b->offsets[i].size(), static_cast<size_t>(b->rows + 1) * 4) << "after failure " << n;
+                    } else {
+                        ASSERT_EQ(b->values[i].size(), static_cast<size_t>(b->rows) * c.width * c.elements)
+                            << "after failure " << n;
+                    }
                 }
             }
         }
+        EXPECT_GT(failures, 10u) << live << " live tables";
     }
-    EXPECT_GT(failures, 10u);
+}
+
+// A log redefining its types, with fewer live tables allowed than it has
+// layouts: retired tables come back under their own names, and every table
+// ends with the same rows, in the same order, as when all stay live.
+TEST(Tables, RetiredTablesComeBackWithTheirRows) {
+    const uint32_t seed = testSeed("retired tables");
+    std::mt19937 rng(seed);
+    LogWriter log;
+    log.format(0x82, "KEEP", "Qh", "TimeUS,V");
+    log.format(0x83, "TXT", "QZ", "TimeUS,Text");
+    const char* labels[] = {"TimeUS,A", "TimeUS,B", "TimeUS,C", "TimeUS,A"};
+    for (int i = 0; i < 600; ++i) {
+        if (rng() % 7 == 0) log.format(0x81, "RDEF", "Qi", labels[rng() % 4]);
+        if (i == 0) log.format(0x81, "RDEF", "Qi", labels[0]);
+        switch (rng() % 3) {
+            case 0: log.packet(0x81, Body().put<uint64_t>(i).put<int32_t>(-i)); break;
+            case 1: log.packet(0x82, Body().put<uint64_t>(i).put<int16_t>(static_cast<int16_t>(i))); break;
+            default: log.packet(0x83, Body().put<uint64_t>(0).text("t" + std::to_string(i), 64)); break;
+        }
+    }
+    tableOptions all;
+    const Batches reference = decode(log.bytes, all);
+    const std::map<std::string, std::string> columns = joined(reference);
+    std::map<std::string, int64_t> rows;
+    for (const auto& b : reference) rows[b->layout->name] += b->rows;
+    ASSERT_EQ(rows.size(), 5u) << "seed " << seed;  // RDEF, RDEF#2, RDEF#3, KEEP, TXT
+    EXPECT_EQ(rows.count("RDEF#3"), 1u);
+    std::vector<size_t> cuts;
+    for (size_t at = rng() % 500; at < log.bytes.size(); at += 1 + rng() % 500) cuts.push_back(at);
+    for (size_t live : {1, 2, 3}) {
+        tableOptions few;
+        few.liveTables = live;
+        few.batchRows = 40;
+        const Batches batches = decode(log.bytes, few, cuts);
+        EXPECT_EQ(joined(batches), columns) << live << " live tables, seed " << seed;
+        // Tables of rows that came in turn are sealed many times over.
+        EXPECT_GT(batches.size(), reference.size() * 10) << live << " live tables";
+        std::map<std::string, int64_t> seen;
+        for (const auto& b : batches) seen[b->layout->name] += b->rows;
+        EXPECT_EQ(seen, rows);
+    }
 }
 
 // The stream, its schema and its arrays each own what they need: releasing
