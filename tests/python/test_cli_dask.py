@@ -102,32 +102,38 @@ def test_the_timeout_is_a_positive_number_of_seconds(value, tmp_path):
     assert proc.stderr.startswith("quillmere export: argument --dask-timeout: ")
 
 
-def test_logs_still_waiting_when_the_workers_are_gone_are_reported(tmp_path):
-    # The log is a pipe nobody writes to: its task waits on the worker, which
-    # then goes, leaving the cluster without a worker.
+@pytest.mark.parametrize("going", ["workers", "scheduler"])
+def test_logs_still_waiting_when_the_cluster_goes_are_reported(going, tmp_path):
+    # The log is a pipe nobody writes to: its task waits on the worker; then
+    # the worker goes, leaving the cluster without one, or the scheduler goes.
     pipe = tmp_path / "waiting.bin"
     os.mkfifo(pipe)
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address=None) as cluster:
+        address = cluster.scheduler_address
         result = {}
 
         def run():
-            result["proc"], result["took"] = export(cluster.scheduler_address,
-                                                    tmp_path / "out", pipe)
+            result["proc"], result["took"] = export(address, tmp_path / "out", pipe)
         thread = threading.Thread(target=run)
         thread.start()
-        with distributed.Client(cluster.scheduler_address) as client:
+        with distributed.Client(address) as client:
             deadline = time.monotonic() + 120
             while not any(client.processing().values()):
                 assert time.monotonic() < deadline, "the task never started"
                 time.sleep(0.1)
+        if going == "workers":
             cluster.scale(0)
-            thread.join(120)
+        else:
+            cluster.sync(cluster.scheduler.close)
+        thread.join(120)
         assert not thread.is_alive()
+    reason = {"workers": f"the Dask scheduler at {address} has had no worker for "
+                         f"{TIMEOUT_S} s",
+              "scheduler": f"the connection to the Dask scheduler at {address} was lost"}
     proc = result["proc"]
     assert (proc.returncode, proc.stdout) == (1, "exported 0 of 1 logs: 0 rows in 0 files "
                                                  f"under {tmp_path / 'out'}\n")
     assert proc.stderr.splitlines() == [
-        f"quillmere export: {pipe}: not converted: the Dask scheduler at "
-        f"{cluster.scheduler_address} has had no worker for {TIMEOUT_S} s",
+        f"quillmere export: {pipe}: not converted: {reason[going]}",
         f"quillmere export: 1 of 1 logs failed: {pipe}"]

@@ -413,10 +413,16 @@ def _timeout(text: str) -> float:
 def _dask_client(address: str, timeout: float):
     """A client of the scheduler at ``address``, or a CommandError within
     about ``timeout`` seconds, whatever answers at that address."""
+    import logging
     import threading
 
     from distributed import Client
     from distributed.security import Security
+
+    # What the client logs (a lost scheduler, reconnections) is said here, once.
+    for name in list(logging.root.manager.loggerDict):
+        if name.split(".")[0] == "distributed":
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
 
     if address.startswith("tls://") and \
             Security().get_connection_args("client").get("ssl_context") is None:
@@ -450,6 +456,7 @@ def _dask_client(address: str, timeout: float):
 
 def _on_dask(jobs, options, address: str, bar, sizes, timeout: float = DASK_TIMEOUT_S):
     import time
+    from concurrent.futures import CancelledError
 
     from distributed import wait
 
@@ -468,12 +475,16 @@ def _on_dask(jobs, options, address: str, bar, sizes, timeout: float = DASK_TIME
             bar = _bar(sizes)
         pending = set(futures)
         alone_since: Optional[float] = None  # when the cluster was last seen with no worker
+        lost = f"the connection to the Dask scheduler at {address} was lost"
         while pending:
+            reason = None
             try:
                 done = wait(pending, timeout=min(DASK_POLL_S, timeout),
                             return_when="FIRST_COMPLETED").done
             except TimeoutError:
                 done = set()
+            except (CancelledError, OSError):  # the scheduler went: every task cancelled
+                done, reason = set(), lost
             pending -= done
             for future in done:
                 path = futures[future]
@@ -485,18 +496,22 @@ def _on_dask(jobs, options, address: str, bar, sizes, timeout: float = DASK_TIME
                 if bar is not None:
                     bar.update(sizes.get(path, 0))
                 yield result
-            if done or not pending:
-                continue
-            if client.scheduler_info(n_workers=1).get("n_workers", 1):
-                alone_since = None
-            elif alone_since is None:
-                alone_since = time.monotonic()
-            elif time.monotonic() - alone_since >= timeout:
-                for future in pending:  # never run: the cluster lost its workers
+            if reason is None and pending and not done:
+                try:
+                    workers = client.scheduler_info(n_workers=1).get("n_workers", 1)
+                except (CancelledError, OSError):
+                    workers, reason = 1, lost
+                if workers:
+                    alone_since = None
+                elif alone_since is None:
+                    alone_since = time.monotonic()
+                elif time.monotonic() - alone_since >= timeout:
+                    reason = f"the Dask scheduler at {address} has had no worker " \
+                             f"for {timeout:g} s"
+            if reason is not None:
+                for future in pending:  # never run, and never will be
                     path = futures[future]
-                    yield {"path": path, "error": f"{path}: not converted: the Dask "
-                                                  f"scheduler at {address} has had no "
-                                                  f"worker for {timeout:g} s"}
+                    yield {"path": path, "error": f"{path}: not converted: {reason}"}
                 return
     finally:
         client.close()
