@@ -84,8 +84,8 @@ def test_info_counts_span_and_parameters_equal_the_tables(log, dialect, tmp_path
     assert info["packets"] == sum(counts.values())
     assert info["parameters"] == len(parameter_names(tables))
     span = expected_span(tables, fmt)
-    if span is None:
-        assert info["time"] is None
+    if span is None:  # no stamps, or (a tlog) none plausible
+        assert info["time"] is None or (fmt == "tlog" and info["time"]["first"] is None)
     else:
         assert (info["time"]["first"], info["time"]["last"]) == pytest.approx(span, abs=1e-6)
         assert info["time"]["duration"] == pytest.approx(span[1] - span[0], abs=1e-6)

@@ -140,7 +140,10 @@ def _plausible_ends(stamps: List[int], span: _Span) -> Optional[List[int]]:
                     alone = i
         return alone
 
-    out_of_range = sum(1 for t in stamps if not low <= t <= high)
+    out_of_range = 0
+    # The smallest and the largest stamp settle, quickly, the common case of none out.
+    if stamps and not low <= min(stamps) <= max(stamps) <= high:
+        out_of_range = sum(1 for t in stamps if not low <= t <= high)
     first = end(range(n))
     if first is None:
         span.left_out += out_of_range
