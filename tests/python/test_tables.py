@@ -27,8 +27,14 @@ def dict_packets(path_or_bytes, fmt):
 
 
 def same_value(a, b):
+    """Whether a table's value a equals a dict reader's value b."""
     if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
         return True
+    if isinstance(a, str) and isinstance(b, str) and len(b) == 1 and a != b:
+        # Text that is not UTF-8: the dict readers keep one character, its
+        # first byte; tables keep all of it, each invalid byte escaped.
+        first = chr(int(a[2:4], 16)) if a.startswith("\\x") else a[:1]
+        return "\\x" in a and first == b
     if isinstance(a, list) and isinstance(b, list):
         return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
     return a == b
