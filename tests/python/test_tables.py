@@ -184,7 +184,7 @@ def test_sources(tmp_path):
     (lambda p: Quillmere.read_tables(p), IsADirectoryError, ""),
     (lambda p: Quillmere.read_tables(b""), ValueError, "the log is empty"),
     (lambda p: Quillmere.read_tables(b"hello world, not a log"), ValueError,
-     "not a DataFlash log, a .tlog or a MAVLink stream (it begins 68 65 6c"),
+     "unrecognised log format (it begins 68 65 6c"),
     (lambda p: Quillmere.read_tables(small_df_log(), types="ALL"), TypeError, "not a single str"),
     (lambda p: Quillmere.read_tables(small_df_log(), types=5), TypeError, "iterable of packet type names"),
     (lambda p: Quillmere.read_tables(small_df_log(), types=[b"ALL"]), TypeError, "hold str names"),
