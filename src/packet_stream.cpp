@@ -27,6 +27,7 @@ packetStream::packetStream(const packetStreamOptions& options) : options_(option
     framer_.reset(new mavlinkFramer(*table));
     outside_.reset(new outsideDialectFrames(*table));
     mavWanted_.assign(kIdCount, 0);
+    bootField_.assign(kIdCount, -2);
     for (std::string& t : options_.types) t = lowered(t);
 }
 
@@ -59,7 +60,7 @@ void packetStream::feed(const uint8_t* data, size_t n) {
             dfWanted_[type] = wanted(plan->name);
         }
         if (!dfWanted_[type]) continue;
-        headers_.push_back(header{0, 0, 0});
+        headers_.push_back(header{0, 0, 0, false, 0});
         try {
             queue_.push(plan, body, parser_->bodyLength(type));
         } catch (...) {
@@ -88,11 +89,13 @@ void packetStream::queueFrames() {
         if (piece.msgid >= kIdCount) continue;
         const std::shared_ptr<const decodePlan>& plan = mavlinkPlan(piece.msgid);
         if (!plan) continue;
+        const uint8_t sysid = framer_->sysid(frame);
+        const uint64_t stamp = options_.format == logFormat::tlog ? framer_->stampBefore(frame) : 0;
+        if (options_.format == logFormat::tlog) noteBootTime(piece, *plan, sysid, stamp);
         int8_t& decided = mavWanted_[piece.msgid];
         if (decided == 0) decided = wanted(plan->name) ? 1 : -1;
         if (decided < 0) continue;
-        const header h{framer_->sysid(frame), framer_->compid(frame),
-                       options_.format == logFormat::tlog ? framer_->stampBefore(frame) : 0};
+        const header h{sysid, framer_->compid(frame), stamp, bootKnown_[sysid], bootStamp_[sysid]};
         headers_.push_back(h);
         try {
             queue_.push(plan, piece.first, piece.firstLength, piece.second, piece.secondLength);
@@ -101,6 +104,29 @@ void packetStream::queueFrames() {
             throw;
         }
     }
+}
+
+void packetStream::noteBootTime(const mavlinkFramer::payloadPieces& piece, const decodePlan& plan, uint8_t sysid,
+                                uint64_t stamp) {
+    int32_t& at = bootField_[piece.msgid];
+    if (at == -2) {
+        at = -1;
+        for (const planField& f : plan.fields)
+            if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) at = f.offset;
+    }
+    if (at < 0) return;
+    // Payload bytes past the frame's end (a MAVLink 2 payload cut of its
+    // trailing zeros) read zero.
+    uint32_t ms = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const size_t k = static_cast<size_t>(at) + i;
+        const uint8_t b = k < piece.firstLength                        ? piece.first[k]
+                          : k - piece.firstLength < piece.secondLength ? piece.second[k - piece.firstLength]
+                                                                        : 0;
+        ms |= uint32_t{b} << (8 * i);
+    }
+    bootKnown_[sysid] = true;
+    bootStamp_[sysid] = static_cast<int64_t>(stamp) - static_cast<int64_t>(ms) * 1000;
 }
 
 void packetStream::finish() {

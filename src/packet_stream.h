@@ -33,11 +33,16 @@ struct packetStreamOptions {
 class packetStream {
 public:
     // The sender of a MAVLink packet and, in a .tlog, the time stamp written
-    // before its frame (UTC microseconds); zeros for DataFlash.
+    // before its frame (UTC microseconds); zeros for DataFlash. `bootStamp`:
+    // the time stamp at which the sender booted, from the latest frame of
+    // that sender (of any type, kept or not) that carried time_boot_ms, when
+    // `bootKnown`.
     struct header {
         uint8_t sysid;
         uint8_t compid;
         uint64_t stamp;
+        bool bootKnown;
+        int64_t bootStamp;
     };
 
     // Throws std::invalid_argument for an unknown dialect.
@@ -65,6 +70,8 @@ private:
     bool wanted(const std::string& name) const;
     void feedMavlink(const uint8_t* data, size_t n);
     void queueFrames();
+    void noteBootTime(const mavlinkFramer::payloadPieces& piece, const decodePlan& plan, uint8_t sysid,
+                      uint64_t stamp);
 
     packetStreamOptions options_;
     packetQueue queue_;
@@ -81,6 +88,9 @@ private:
     std::unique_ptr<mavlinkFramer> framer_;
     std::unique_ptr<outsideDialectFrames> outside_;
     std::vector<int8_t> mavWanted_;  // per id: 0 undecided, 1 kept, -1 dropped
+    std::vector<int32_t> bootField_;  // per id: offset of time_boot_ms; -1 none, -2 undecided
+    bool bootKnown_[256] = {};        // per sysid
+    int64_t bootStamp_[256] = {};
     std::map<uint32_t, uint64_t> none_;
 };
 

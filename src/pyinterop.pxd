@@ -217,6 +217,8 @@ cdef extern from "packet_stream.h" namespace "Brackwater" nogil:
         uint8_t sysid
         uint8_t compid
         uint64_t stamp
+        bint bootKnown
+        int64_t bootStamp
 
     cdef cppclass packetStream:
         packetStream(const packetStreamOptions& options) except +quillmere_translate_exception

@@ -1153,7 +1153,8 @@ cdef class PacketStream:
     - `time`: seconds since the vehicle booted, from the packet's own boot
       time field (DataFlash TimeUS, TimeMS, or T of old GPS packets; MAVLink
       time_boot_ms); for a .tlog packet without one, its time stamp moved to
-      the boot clock of the last packet of its system that had one; else None;
+      the boot clock of the latest packet of its system that had one (of any
+      type, asked for or not); else None;
     - `utc`: seconds since 1970-01-01 UTC where the log says (a .tlog's time
       stamp), else None;
     - `field_formats`: each field's storage as a struct format character
@@ -1178,7 +1179,6 @@ cdef class PacketStream:
     cdef object dialect_name
     cdef object proto
     cdef dict facts           # plan serial -> _PlanFacts
-    cdef dict offsets         # sysid -> .tlog stamp minus boot time, microseconds
     cdef readonly object format
     cdef readonly object sysid
     cdef readonly object compid
@@ -1204,7 +1204,6 @@ cdef class PacketStream:
         self.dialect_name = dialect
         self.is_scaled = bool(scaled)
         self.facts = {}
-        self.offsets = {}
         self.source = _Source(source)
         self.chunks = iter(self.source.chunks())
         self.first = next(self.chunks, None)
@@ -1308,11 +1307,8 @@ cdef class PacketStream:
             return 0
         self.timestamp_us = header.stamp
         self.utc = header.stamp / 1e6
-        if boot is not None:
-            self.offsets[header.sysid] = header.stamp - p[facts.time_field] * 1000
-        else:
-            offset = self.offsets.get(header.sysid)
-            boot = (header.stamp - offset) / 1e6 if offset is not None else None
+        if boot is None and header.bootKnown:
+            boot = (<int64_t>header.stamp - header.bootStamp) / 1e6
         self.time = boot
         return 0
 

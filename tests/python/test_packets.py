@@ -193,6 +193,10 @@ def test_mavlink_packets_tell_their_sender_and_time():
                 boot = (stamp - offset[sysid]) / 1e6 if sysid in offset else None
             expected.append((name, sysid, compid, stamp, stamp / 1e6, boot))
     assert seen == expected
+    # A type asked for alone keeps the boot clock its sender's other packets set.
+    alone = Quillmere.packets(data, types=["heartbeat"])
+    assert [(p.name, alone.sysid, alone.time) for p in alone] == \
+        [(e[0], e[1], e[5]) for e in expected if e[0] == "heartbeat"]
 
 
 def test_dataflash_packets_tell_their_boot_time():

@@ -211,7 +211,8 @@ def test_damaged_logs_give_what_can_be_decoded(path, rng):
     fmt = "dataflash" if path.suffix.lower() == ".bin" else "tlog"
     tables = Quillmere.read_tables(data, format=fmt)
     counts = {}
-    reader = Quillmere.data_flash_reader(lambda: [data]) if fmt == "dataflash" else Quillmere.mavlink_reader(lambda: [data])
+    reader = Quillmere.data_flash_reader(lambda: [data]) if fmt == "dataflash" \
+        else Quillmere.mavlink_reader(lambda: [data], dialect="all")
     for p in reader():
         counts[p.name] = counts.get(p.name, 0) + 1
     assert {n: t.num_rows for n, t in tables.items()} == counts
