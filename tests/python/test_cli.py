@@ -327,8 +327,8 @@ def test_format_named_on_the_command_line_is_obeyed(tmp_path):
         proc = quillmere("dump", renamed, "--output", "jsonl", *extra)
         assert (proc.returncode, proc.stderr) == (0, ""), extra
         records = [json.loads(line) for line in proc.stdout.splitlines()]
-        assert [(r["name"], r["packet_type"], r["protocol"], r["fields"]) for r in records] \
-            == expected
+        assert_same_records([(r["name"], r["packet_type"], r["protocol"], r["fields"])
+                             for r in records], expected)
     proc = quillmere("dump", renamed, "--format", "dataflash")
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
 
