@@ -29,6 +29,10 @@ PROGRAM = textwrap.dedent('''\
     kind: int = first.packet_type if first is not None else -1
     version: str = Quillmere.__version__
     source = Quillmere.thing_to_iterable("flight.bin")
+    stream = Quillmere.packets("flight.bin", types=["ATT"], scaled=True)
+    when: Optional[float] = stream.time
+    sender: Optional[int] = stream.sysid
+    kinds: List[str] = [p.name for p in stream]
     wrong: int = Quillmere.__version__
 ''')
 WRONG_LINE = PROGRAM.splitlines().index("wrong: int = Quillmere.__version__") + 1
