@@ -1231,8 +1231,7 @@ cdef class PacketStream:
 
     def __next__(self):
         _check_self(self, PacketStream, "__next__")
-        if self.busy:
-            raise ValueError("PacketStream already executing")
+        self._idle()
         self.busy = True
         try:
             while self.stream.packets().empty():
@@ -1312,14 +1311,22 @@ cdef class PacketStream:
         self.time = boot
         return 0
 
+    cdef int _idle(self) except -1:
+        # Another thread may be decoding for this stream without the GIL.
+        if self.busy:
+            raise ValueError("PacketStream already executing")
+        return 0
+
     @property
     def undecoded(self):
         "Intact frames of messages outside the dialect met so far: {message id: frames}."
+        self._idle()
         return _frame_counts(self.stream.undecodedFrames())
 
     def close(self):
         "Stops reading: the log's file is closed, and iteration ends."
         _check_self(self, PacketStream, "close")
+        self._idle()
         self.finished = True
         while not self.stream.packets().empty():
             self.stream.pop()

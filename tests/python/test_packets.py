@@ -372,3 +372,27 @@ def test_the_readers_keep_their_specified_refusals():
         for bad in (b"", None):
             with pytest.raises(IndexError):
                 reader(None).parseBuffer(bad)
+
+
+@pytest.mark.parametrize("use", [
+    lambda s: s.close(),
+    lambda s: s.undecoded,
+    lambda s: next(s),
+], ids=["close", "undecoded", "next"])
+def test_a_stream_refuses_use_while_it_decodes(use):
+    # The byte source runs inside the stream's own decoding, as another
+    # thread could while a chunk is decoded without the GIL.
+    data = small_mavlink_stream()
+    holder = {}
+
+    def source():
+        yield data[:200]
+        use(holder["stream"])
+        yield data[200:]
+
+    holder["stream"] = stream = Quillmere.packets(source, format="mavlink")
+    with pytest.raises(ValueError, match="PacketStream already executing"):
+        list(stream)
+    # Once refused, the stream is usable again: closing ends it.
+    stream.close()
+    assert list(stream) == []
