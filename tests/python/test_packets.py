@@ -4,7 +4,6 @@ for frames a narrower dialect leaves undecoded; one refusal for bytes of no
 known format across every decoding entry point and the command."""
 import io
 import math
-import pathlib
 import random
 import struct
 import warnings
@@ -222,10 +221,6 @@ def pymavlink_ids(path, dialect):
     pytest.importorskip("pymavlink")
     from test_differential import pymavlink_frames
     return [m.get_msgId() for m in pymavlink_frames(path, dialect)]
-
-
-ARDUPILOT_TLOGS = [p for p in real_log_params(".tlog")
-                   if not hasattr(p, "values") or "pymavlink" not in str(p)]
 
 
 @pytest.mark.parametrize("path", real_log_params(".tlog"))
