@@ -1,7 +1,7 @@
 # Native declarations used by the Quillmere binding; no code lives here.
 from libc.stdint cimport uint8_t, uint16_t, int32_t, int64_t, uint32_t, uint64_t
 from libcpp cimport bool as cbool
-from libcpp.map cimport map
+from libcpp.map cimport map as frame_count_map
 from libcpp.memory cimport shared_ptr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
@@ -189,7 +189,7 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         uint64_t bytesSeen()
         uint64_t packetsSeen()
         uint64_t bytesSkipped()
-        const map[uint32_t, uint64_t]& undecodedFrames()
+        const frame_count_map[uint32_t, uint64_t]& undecodedFrames()
 
     void exportSchema(const tableData& table, ArrowSchema* out) except +quillmere_translate_exception
     void exportStream(const shared_ptr[const tableData]& table, ArrowArrayStream* out) except +quillmere_translate_exception
@@ -228,6 +228,6 @@ cdef extern from "packet_stream.h" namespace "Brackwater" nogil:
         const packetStreamHeader& frontHeader()
         void pop()
         uint64_t bytesSeen()
-        const map[uint32_t, uint64_t]& undecodedFrames()
+        const frame_count_map[uint32_t, uint64_t]& undecodedFrames()
 
     shared_ptr[tableLayout] layoutOf(const decodePlan& plan, logFormat format, cbool scaled) except +quillmere_translate_exception

@@ -33,6 +33,9 @@ PROGRAM = textwrap.dedent('''\
     when: Optional[float] = stream.time
     sender: Optional[int] = stream.sysid
     kinds: List[str] = [p.name for p in stream]
+    table = Quillmere.read_tables("flight.bin")["ATT"]
+    unit: Optional[str] = table.fields[0].metadata.get("unit")
+    last: List[object] = table.column("TimeUS", -1) + table.column(0, 0, 1)
     wrong: int = Quillmere.__version__
 ''')
 WRONG_LINE = PROGRAM.splitlines().index("wrong: int = Quillmere.__version__") + 1

@@ -12,6 +12,7 @@ from typing import Callable, Dict, List, Optional
 
 from quillmere_cli.errors import UsageError, note
 from quillmere_cli.logs import add_log_options, open_log, split_names
+from quillmere_cli.text import escape
 
 NAME = "dump"
 HELP = "print a log's packets, one line each"
@@ -36,6 +37,10 @@ output formats:
          infinity, so those values are written as null
   csv    one packet type: time (or utc), [_sysid, _compid,] then its fields
          as columns, under a header line
+
+Text from the log is printed with its control and other unprintable
+characters escaped (\\x1b, \\n, \\u2028), so that no log can move the
+cursor or add lines; jsonl has JSON's own escapes.
 
 --types selects packets by name: MAVLink names in any case (HEARTBEAT or
 heartbeat), DataFlash names exactly as the log defines them (GPS, ATT).
@@ -98,7 +103,7 @@ def _as_stored(p, formats) -> Dict[str, object]:
 
 def _text(value) -> str:
     if isinstance(value, str):
-        return json.dumps(value, ensure_ascii=False)
+        return escape(json.dumps(value, ensure_ascii=False))
     if isinstance(value, list):
         return "[" + ",".join(_text(v) for v in value) + "]"
     return repr(value)
@@ -139,11 +144,11 @@ def _text_writer(out, stream, clock: _Clock) -> Callable:
 
     def write(p) -> None:
         t = clock.value()
-        head = f"{'-' if t is None else t} {p.name}"
+        head = f"{'-' if t is None else t} {escape(p.name)}"
         if mavlink:
             head += f" _sysid={stream.sysid} _compid={stream.compid}"
         values = _as_stored(p, stream.field_formats)
-        out.write(head + "".join(f" {k}={_text(v)}" for k, v in values.items()) + "\n")
+        out.write(head + "".join(f" {escape(k)}={_text(v)}" for k, v in values.items()) + "\n")
     return write
 
 
@@ -184,7 +189,7 @@ class _CsvWriter:
         lead = ["_sysid", "_compid"] if self._mavlink else []
         if self._columns is None:
             self._columns = list(p)
-            self._writer.writerow([self._clock.key] + lead + self._columns)
+            self._writer.writerow([self._clock.key] + lead + [escape(c) for c in self._columns])
         stored = _as_stored(p, self._stream.field_formats)
         if len(p) == len(self._columns) and all(a == b for a, b in zip(p, self._columns)):
             values = list(stored.values())
@@ -199,7 +204,8 @@ class _CsvWriter:
         head = ["" if t is None else t]
         if self._mavlink:
             head += [self._stream.sysid, self._stream.compid]
-        self._writer.writerow(head + [_text(v) if isinstance(v, list) else v for v in values])
+        self._writer.writerow(head + [_text(v) if isinstance(v, list) else
+                                      escape(v) if isinstance(v, str) else v for v in values])
 
 
 # ---------------------------------------------------------------- command
