@@ -190,7 +190,7 @@ def test_sources(tmp_path):
     (lambda p: Quillmere.read_tables(p), IsADirectoryError, ""),
     (lambda p: Quillmere.read_tables(b""), ValueError, "the log is empty"),
     (lambda p: Quillmere.read_tables(b"hello world, not a log"), ValueError,
-     "not a DataFlash log, a .tlog or a MAVLink stream (it begins 68 65 6c"),
+     "unrecognised log format (it begins 68 65 6c"),
     (lambda p: Quillmere.read_tables(small_df_log(), types="ALL"), TypeError, "not a single str"),
     (lambda p: Quillmere.read_tables(small_df_log(), types=5), TypeError, "iterable of packet type names"),
     (lambda p: Quillmere.read_tables(small_df_log(), types=[b"ALL"]), TypeError, "hold str names"),
@@ -217,7 +217,8 @@ def test_damaged_logs_give_what_can_be_decoded(path, rng):
     fmt = "dataflash" if path.suffix.lower() == ".bin" else "tlog"
     tables = Quillmere.read_tables(data, format=fmt)
     counts = {}
-    reader = Quillmere.data_flash_reader(lambda: [data]) if fmt == "dataflash" else Quillmere.mavlink_reader(lambda: [data])
+    reader = Quillmere.data_flash_reader(lambda: [data]) if fmt == "dataflash" \
+        else Quillmere.mavlink_reader(lambda: [data], dialect="all")
     for p in reader():
         counts[p.name] = counts.get(p.name, 0) + 1
     assert {n: t.num_rows for n, t in tables.items()} == counts
