@@ -21,11 +21,14 @@ firmware where the log names them (DataFlash MSG and VER packets; MAVLink
 heartbeat, autopilot_version and statustext messages); how many parameters
 it records; and the bytes that belong to no intact packet (damage).
 
-Time stamps: DataFlash TimeUS (or TimeMS) of any packet type, in seconds since
-the autopilot started (not the TimeMS of old GPS packets, which is GPS time);
-a .tlog's own time stamps (UTC); else the MAVLink time_boot_ms (or time_usec)
-fields. The span runs from the earliest first to the latest last stamp of the
-packet types.
+Time: seconds since the autopilot booted, from the field the library finds
+for each packet type (DataFlash TimeUS, TimeMS, or T in the GPS packets of
+old logs, whose TimeMS is GPS time; MAVLink time_boot_ms or time_usec; a
+.tlog's stamps once the log tells UTC at boot); the span runs from the
+earliest to the latest of them. UTC where the log tells it: a .tlog's stamps;
+DataFlash GPS week and time; MAVLink system_time. Then the breaks of each
+type's time: steps backwards, and gaps longer than a second and five times
+the type's usual interval.
 
 A MAVLink frame that is intact but of a message the dialect does not decode
 is no damage: it is counted apart, and another --dialect decodes it.
@@ -46,57 +49,77 @@ def add_arguments(parser) -> None:
 
 # ---------------------------------------------------------------- time
 
-# Time columns by format, in order of preference, with their seconds per unit.
-TIME_COLUMNS = {
-    "dataflash": (("TimeUS", 1e-6), ("TimeMS", 1e-3)),
-    "tlog": (("_timestamp_us", 1e-6),),
-    "mavlink": (("time_boot_ms", 1e-3), ("time_usec", 1e-6)),
-}
+# Breaks listed in full; beyond, only counted.
+BREAKS_LISTED = 10
 
 
 class _Span:
-    """The earliest first and the latest last time stamp of each time column."""
+    """The earliest and latest time of the packet types, the fields they come
+    from, and the breaks in each type's time, batch by batch."""
 
     def __init__(self, fmt: str):
-        self.columns = TIME_COLUMNS[fmt]
-        self.first: Dict[str, float] = {}
+        self.fmt = fmt
+        self.fields: List[str] = []
+        self.boot: Optional[Tuple[float, float]] = None
+        self.utc: Optional[Tuple[float, float]] = None
+        self.offset: Optional[float] = None
         self.last: Dict[str, float] = {}
-        self.started: set = set()
+        self.breaks: Dict[str, List[Dict[str, Any]]] = {"backwards": [], "gaps": []}
+        self.counts = {"backwards": 0, "gaps": 0}
+
+    @staticmethod
+    def _widen(span, more):
+        if more is None:
+            return span
+        return more if span is None else (min(span[0], more[0]), max(span[1], more[1]))
 
     def add(self, name: str, table) -> None:
-        present = table.column_names
-        for column, scale in self.columns:
-            if column not in present:
-                continue
-            if column == "TimeMS" and "Week" in present:
-                return  # old GPS packets: GPS time of week, not time since boot
-            from quillmere_cli.columns import first_and_last
+        if table.utc_offset is not None:
+            self.offset = table.utc_offset
+        if table.time_field is None:
+            return
+        boot = table.time_span()
+        if boot is None:
+            return
+        if table.time_field not in self.fields:
+            self.fields.append(table.time_field)
+        self.boot = self._widen(self.boot, boot)
+        if self.fmt == "tlog":
+            self.utc = self._widen(self.utc, table.time_span(utc=True))
+        for row, before, after, backwards in table.time_breaks(self.last.get(name)):
+            kind = "backwards" if backwards else "gaps"
+            self.counts[kind] += 1
+            if len(self.breaks[kind]) < BREAKS_LISTED:
+                self.breaks[kind].append({"type": name, "from": round(before, 6),
+                                          "to": round(after, 6)})
+        self.last[name] = boot_last(table)
 
-            ends = first_and_last(table, column)
-            if ends is None:
-                return
-            first, last = ends[0] * scale, ends[1] * scale
-            if name not in self.started:
-                self.started.add(name)
-                self.first[column] = min(self.first.get(column, first), first)
-            self.last[column] = max(self.last.get(column, last), last)
-            return  # one time column per type, the first one present
-
-    def result(self, fmt: str) -> Optional[Dict[str, Any]]:
-        used = [c for c, _ in self.columns if c in self.first]
-        if not used:
+    def result(self) -> Optional[Dict[str, Any]]:
+        if self.boot is None:
             return None
-        if fmt == "mavlink":
-            used = used[:1]  # boot times and other clocks do not mix
-        first = min(self.first[c] for c in used)
-        last = max(self.last[c] for c in used)
+        first, last = self.boot
         # Microseconds are the finest any log stamps.
-        out: Dict[str, Any] = {"source": ", ".join(used), "first": round(first, 6),
+        out: Dict[str, Any] = {"source": ", ".join(self.fields), "first": round(first, 6),
                                "last": round(last, 6), "duration": round(last - first, 6)}
-        if fmt == "tlog":
-            out["first_utc"] = _utc(first)
-            out["last_utc"] = _utc(last)
+        utc = self.utc
+        if utc is None and self.offset is not None:
+            utc = (first + self.offset, last + self.offset)
+        if utc is not None:
+            out["first_utc"] = _utc(utc[0])
+            out["last_utc"] = _utc(utc[1])
+        out["backwards"] = self.counts["backwards"]
+        out["gaps"] = self.counts["gaps"]
+        out["breaks"] = self.breaks["backwards"] + self.breaks["gaps"]
         return out
+
+
+def boot_last(table) -> float:
+    """The time since boot of a table's last row with a known time."""
+    times = table.times()
+    for t in reversed(times):
+        if t == t:
+            return t
+    return float("nan")
 
 
 def _utc(seconds: float) -> Optional[str]:
@@ -287,7 +310,7 @@ def survey(log) -> Dict[str, Any]:
         "path": log.path,
         "format": log.format,
         "size": log.size,
-        "time": span.result(log.format),
+        "time": span.result(),
         "vehicle": gatherer.vehicle(names),
         "parameters": len(gatherer.params),
         "packets": sum(counts.values()),
@@ -339,13 +362,20 @@ def render_text(info: Dict[str, Any]) -> str:
     time = info["time"]
     if time is None:
         rows.append(("time", "no time stamps"))
-    elif "first_utc" in time:
-        rows.append(("time", f"{time['first_utc']} to {time['last_utc']} (tlog time stamps)"))
-        rows.append(("duration", _seconds(time["duration"])))
     else:
         rows.append(("time", f"{time['first']:.3f} s to {time['last']:.3f} s since boot "
                              f"({time['source']})"))
+        if "first_utc" in time:
+            rows.append(("utc", f"{time['first_utc']} to {time['last_utc']}"))
         rows.append(("duration", _seconds(time["duration"])))
+        for key, what in (("backwards", "steps backwards"), ("gaps", "gaps")):
+            if time[key]:
+                listed = [b for b in time["breaks"] if (b["to"] < b["from"]) == (key == "backwards")]
+                shown = ", ".join(f"{b['type']} {b['from']:.3f} s to {b['to']:.3f} s"
+                                  for b in listed[:3])
+                more = ", ..." if time[key] > 3 else ""
+                rows.append((f"time {what}" if key == "backwards" else "time gaps",
+                             f"{time[key]}: {shown}{more}"))
     vehicle = info["vehicle"] or {}
     if "autopilot" in vehicle:
         rows.append(("vehicle", f"{vehicle['type']}, {vehicle['autopilot']} "
