@@ -722,8 +722,10 @@ cdef class Table:
         """
         The log's UTC at boot, in seconds since 1970 (UTC = time since boot +
         utc_offset), or None where the log does not tell it (yet). DataFlash:
-        from the first GPS packet with a date; MAVLink: from the first
-        system_time message with a date. read_tables knows it for every
+        from the first GPS packet with a date (GPS time less the leap seconds
+        of that date); MAVLink: from the first system_time message with a
+        date, else, in a .tlog, from the stamp of the first message with a
+        time_boot_ms (late by its trip to the ground). read_tables knows it for every
         table of the log; a batch of iter_tables, from the packet that told
         it on.
         """

@@ -397,7 +397,18 @@ void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
             builder* b = mavBuilder_[piece.msgid];
             // system_time tells UTC, whether or not its table is wanted.
             const bool clock = piece.msgid == kSystemTime && !clock_.known();
-            if (b == nullptr && !clock) continue;
+            int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
+            if (options_.format == logFormat::tlog && !clock_.stampNoted()) {
+                if (mavBootField_.empty()) mavBootField_.assign(kIdCount, -2);
+                int32_t& at = mavBootField_[piece.msgid];
+                if (at == -2) {
+                    at = -1;
+                    for (const planField& f : plan->fields)
+                        if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) at = f.offset;
+                }
+                bootAt = at;
+            }
+            if (b == nullptr && !clock && bootAt < 0) continue;
             const size_t extent = plan->extent;
             const size_t a = std::min(piece.firstLength, extent);
             std::memcpy(payload, piece.first, a);
@@ -405,6 +416,8 @@ void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
             if (c > 0) std::memcpy(payload + a, piece.second, c);
             if (a + c < extent) std::memset(payload + a + c, 0, extent - a - c);
             if (clock) clock_.note(*plan, payload);
+            if (bootAt >= 0)
+                clock_.noteStamp(framer_->stampBefore(frame), load<uint32_t>(payload + bootAt) * 1e-3);
             if (b == nullptr) continue;
             const frameHeader header{framer_->sysid(frame), framer_->compid(frame),
                                      options_.format == logFormat::tlog ? framer_->stampBefore(frame) : 0};

@@ -113,6 +113,7 @@ private:
     std::unique_ptr<mavlinkFramer> framer_;
     std::vector<builder*> mavBuilder_;
     std::vector<uint8_t> mavDecided_;
+    std::vector<int32_t> mavBootField_;  // per message id: time_boot_ms's offset, -1 none, -2 not looked
 };
 
 }  // namespace Brackwater

@@ -75,11 +75,13 @@ timeField timeFieldOf(const std::vector<std::string>& names, const std::vector<b
         if ((i = fields.index("TimeMS")) >= 0) return make(fields, i, timeField::kind::boot, 1e-3);
         return timeField();
     }
-    if ((i = fields.index("time_boot_ms")) >= 0) return make(fields, i, timeField::kind::boot, 1e-3);
-    if ((i = fields.index("time_usec")) >= 0) return make(fields, i, timeField::kind::bootOrUnix, 1e-6);
-    if (format == logFormat::tlog && (i = fields.index("_timestamp_us")) >= 0)
-        return make(fields, i, timeField::kind::stamp, 1e-6);
-    return timeField();
+    timeField f;
+    if ((i = fields.index("time_boot_ms")) >= 0) f = make(fields, i, timeField::kind::boot, 1e-3);
+    else if ((i = fields.index("time_usec")) >= 0) f = make(fields, i, timeField::kind::bootOrUnix, 1e-6);
+    const int stamp = format == logFormat::tlog ? fields.index("_timestamp_us") : -1;
+    if (f.column < 0 && stamp >= 0) f = make(fields, stamp, timeField::kind::stamp, 1e-6);
+    f.stamp = stamp;
+    return f;
 }
 
 timeField timeFieldOf(const tableLayout& layout, logFormat format) {
@@ -148,6 +150,12 @@ void utcClock::note(const decodePlan& plan, const uint8_t* body) {
     offset_.seconds = utc - boot;
 }
 
+void utcClock::noteStamp(uint64_t stampUs, double bootSeconds) {
+    if (fromStamp_.known || !std::isfinite(bootSeconds)) return;
+    fromStamp_.known = true;
+    fromStamp_.seconds = static_cast<double>(stampUs) * 1e-6 - bootSeconds;
+}
+
 namespace {
 
 template <typename F>
@@ -186,6 +194,14 @@ std::vector<double> bootSeconds(const tableData& table, const timeField& field, 
 }
 
 std::vector<double> utcSeconds(const tableData& table, const timeField& field, const utcOffset& offset) {
+    if (field.stamp >= 0) {
+        // A .tlog's stamps are UTC.
+        timeField stamp = field;
+        stamp.column = field.stamp;
+        stamp.what = timeField::kind::stamp;
+        stamp.scale = 1e-6;
+        return perRow(table, stamp, [](double v) { return v * 1e-6; });
+    }
     const double scale = field.scale;
     const double shift = offset.known ? offset.seconds : kNaN;
     switch (field.what) {

@@ -19,7 +19,8 @@
 //    by the leap seconds since then (16 s from 2012-07-01, 17 s from
 //    2015-07-01, 18 s from 2017-01-01).
 //  - MAVLink: the first system_time message with a non-zero time_unix_usec,
-//    beside its time_boot_ms.
+//    beside its time_boot_ms; in a .tlog without one, the stamp of the first
+//    message with a time_boot_ms, beside it.
 #ifndef QUILLMERE_TIME_BASE_H
 #define QUILLMERE_TIME_BASE_H
 
@@ -48,6 +49,7 @@ struct timeField {
     int column = -1;     // in the layout's columns
     double scale = 0.0;  // seconds per unit
     std::string name;    // the column's name
+    int stamp = -1;      // a .tlog's stamp column (UTC us), whatever the time field
 
     static constexpr double kUnixFromMicros = 1e15;
 };
@@ -77,11 +79,17 @@ public:
     // Takes note of one such packet (its bytes as the plan lays them out);
     // the first that carries a real date sets the offset.
     void note(const decodePlan& plan, const uint8_t* body);
-    const utcOffset& offset() const { return offset_; }
+    // A .tlog frame's stamp (UTC us) beside the time_boot_ms of its message:
+    // their difference stands for the offset while no system_time told it
+    // (the stamp is when the frame reached the ground, a little after).
+    void noteStamp(uint64_t stampUs, double bootSeconds);
+    bool stampNoted() const { return fromStamp_.known; }
+    const utcOffset& offset() const { return offset_.known ? offset_ : fromStamp_; }
     bool known() const { return offset_.known; }
 
 private:
     utcOffset offset_;
+    utcOffset fromStamp_;
 };
 
 // GPS time (seconds since 1980-01-06) as UTC seconds since 1970.

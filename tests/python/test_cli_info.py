@@ -4,6 +4,7 @@ Counts, time spans and parameter names are worked out here from
 read_tables with pyarrow; enumeration names come from pymavlink's dialect
 modules; vehicles and damage from logs written here with known contents.
 """
+import datetime
 import json
 import struct
 import subprocess
@@ -36,22 +37,49 @@ def resolve(log, tmp_path):
 
 
 def expected_span(tables, fmt):
-    """The earliest first and the latest last time stamp of the tables, in
-    seconds (each table's stamps in log order)."""
-    columns = {"dataflash": [("TimeUS", 1e-6), ("TimeMS", 1e-3)],
-               "tlog": [("_timestamp_us", 1e-6)],
-               "mavlink": [("time_boot_ms", 1e-3)]}[fmt]
-    firsts, lasts = [], []
+    """The earliest and the latest time since boot of the tables' rows, in
+    seconds, and the earliest and latest .tlog stamp (UTC)."""
+    lows, highs, stamps = [], [], []
     for table in tables.values():
         arrow = table.to_arrow()
-        for name, scale in columns:
-            # Old DataFlash GPS packets stamp TimeMS with GPS time of week.
-            if name in arrow.column_names and "Week" not in arrow.column_names:
-                values = arrow.column(name).to_pylist()
-                firsts.append(values[0] * scale)
-                lasts.append(values[-1] * scale)
-                break
-    return (min(firsts), max(lasts)) if firsts else None
+        names = arrow.column_names
+        values = None
+        if fmt == "dataflash":
+            if "TimeUS" in names:
+                values = [v * 1e-6 for v in arrow.column("TimeUS").to_pylist()]
+            elif "TimeMS" in names and "Week" in names:
+                # Old GPS packets stamp TimeMS with GPS time of week; T is boot time.
+                values = [v * 1e-3 for v in arrow.column("T").to_pylist()] if "T" in names else None
+            elif "TimeMS" in names:
+                values = [v * 1e-3 for v in arrow.column("TimeMS").to_pylist()]
+        else:
+            offset = table.utc_offset
+            if "time_boot_ms" in names:
+                values = [v * 1e-3 for v in arrow.column("time_boot_ms").to_pylist()]
+            elif "time_usec" in names:
+                # From 1e15 us on, time_usec is UNIX time.
+                values = [v * 1e-6 if v < 1e15 else (v * 1e-6 - offset if offset else None)
+                          for v in arrow.column("time_usec").to_pylist()]
+            elif fmt == "tlog" and offset is not None:
+                values = [v * 1e-6 - offset for v in arrow.column("_timestamp_us").to_pylist()]
+            if fmt == "tlog":
+                stamps += [v * 1e-6 for v in arrow.column("_timestamp_us").to_pylist()]
+        values = [v for v in values or [] if v is not None]
+        if values:
+            lows.append(min(values))
+            highs.append(max(values))
+    span = (min(lows), max(highs)) if lows else None
+    return span, ((min(stamps), max(stamps)) if stamps else None)
+
+
+def iso_utc(seconds):
+    """ISO 8601 UTC to the millisecond; None for a stamp no date can show
+    (a damaged .tlog's)."""
+    try:
+        moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    except (OverflowError, OSError, ValueError):
+        return None
+    return moment.isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
 def parameter_names(tables):
@@ -75,12 +103,15 @@ def test_info_counts_span_and_parameters_equal_the_tables(log, dialect, tmp_path
     assert list(info["types"].values()) == sorted(counts.values(), reverse=True)
     assert info["packets"] == sum(counts.values())
     assert info["parameters"] == len(parameter_names(tables))
-    span = expected_span(tables, fmt)
+    span, stamps = expected_span(tables, fmt)
     if span is None:
         assert info["time"] is None
     else:
         assert (info["time"]["first"], info["time"]["last"]) == pytest.approx(span, abs=1e-6)
         assert info["time"]["duration"] == pytest.approx(span[1] - span[0], abs=1e-6)
+    if stamps is not None and span is not None:
+        assert (info["time"]["first_utc"], info["time"]["last_utc"]) == tuple(
+            iso_utc(s) for s in stamps)
 
 
 def test_info_text_lists_the_same_counts():

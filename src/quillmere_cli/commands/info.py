@@ -76,6 +76,8 @@ class _Span:
     def add(self, name: str, table) -> None:
         if table.utc_offset is not None:
             self.offset = table.utc_offset
+        if self.fmt == "tlog":  # every frame is stamped
+            self.utc = self._widen(self.utc, table.time_span(utc=True))
         if table.time_field is None:
             return
         boot = table.time_span()
@@ -84,8 +86,6 @@ class _Span:
         if table.time_field not in self.fields:
             self.fields.append(table.time_field)
         self.boot = self._widen(self.boot, boot)
-        if self.fmt == "tlog":
-            self.utc = self._widen(self.utc, table.time_span(utc=True))
         for row, before, after, backwards in table.time_breaks(self.last.get(name)):
             kind = "backwards" if backwards else "gaps"
             self.counts[kind] += 1
