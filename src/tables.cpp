@@ -417,7 +417,7 @@ void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
             if (a + c < extent) std::memset(payload + a + c, 0, extent - a - c);
             if (clock) clock_.note(*plan, payload);
             if (bootAt >= 0)
-                clock_.noteStamp(framer_->stampBefore(frame), load<uint32_t>(payload + bootAt) * 1e-3);
+                clock_.noteStamp(framer_->stampBefore(frame), load<uint32_t>(payload + bootAt) / 1e3);
             if (b == nullptr) continue;
             const frameHeader header{framer_->sysid(frame), framer_->compid(frame),
                                      options_.format == logFormat::tlog ? framer_->stampBefore(frame) : 0};

@@ -126,24 +126,24 @@ void utcClock::note(const decodePlan& plan, const uint8_t* body) {
         if (!unixUs || !bootMs) return;
         const double us = value(unixUs);
         if (!(us >= timeField::kUnixFromMicros)) return;  // 0 until the vehicle knows the date
-        utc = us * 1e-6;
-        boot = value(bootMs) * 1e-3;
+        utc = us / 1e6;
+        boot = value(bootMs) / 1e3;
     } else {
         const planField* week = fieldOf(plan, "GWk");
         const planField* ms = fieldOf(plan, "GMS");
         const planField* bootField = fieldOf(plan, "TimeUS");
-        double bootScale = 1e-6;
+        double bootPerSecond = 1e6;
         if (!week) {
             week = fieldOf(plan, "Week");
             ms = fieldOf(plan, "TimeMS");
             bootField = fieldOf(plan, "T");
-            bootScale = 1e-3;
+            bootPerSecond = 1e3;
         }
         if (!week || !ms || !bootField) return;
         const double w = value(week);
         if (!(w > 0)) return;  // no week before the receiver has the date
-        utc = gpsToUnix(w * 604800.0 + value(ms) * 1e-3);
-        boot = value(bootField) * bootScale;
+        utc = gpsToUnix(w * 604800.0 + value(ms) / 1e3);
+        boot = value(bootField) / bootPerSecond;
     }
     if (!std::isfinite(utc) || !std::isfinite(boot)) return;
     offset_.known = true;
@@ -153,10 +153,13 @@ void utcClock::note(const decodePlan& plan, const uint8_t* body) {
 void utcClock::noteStamp(uint64_t stampUs, double bootSeconds) {
     if (fromStamp_.known || !std::isfinite(bootSeconds)) return;
     fromStamp_.known = true;
-    fromStamp_.seconds = static_cast<double>(stampUs) * 1e-6 - bootSeconds;
+    fromStamp_.seconds = static_cast<double>(stampUs) / 1e6 - bootSeconds;
 }
 
 namespace {
+
+// 1e6 or 1e3, exactly.
+double perSecond(const timeField& field) { return field.scale > 0 ? std::round(1.0 / field.scale) : 1.0; }
 
 template <typename F>
 std::vector<double> perRow(const tableData& table, const timeField& field, F convert) {
@@ -177,17 +180,19 @@ std::vector<double> perRow(const tableData& table, const timeField& field, F con
 }  // namespace
 
 std::vector<double> bootSeconds(const tableData& table, const timeField& field, const utcOffset& offset) {
-    const double scale = field.scale;
+    // Divided by units per second, not times the scale: 1e-6 is inexact, and
+    // a stamp divided by 1e6 is the nearest double to the true seconds.
+    const double per = perSecond(field);
     const double shift = offset.known ? offset.seconds : kNaN;
     switch (field.what) {
         case timeField::kind::boot:
-            return perRow(table, field, [scale](double v) { return v * scale; });
+            return perRow(table, field, [per](double v) { return v / per; });
         case timeField::kind::bootOrUnix:
-            return perRow(table, field, [scale, shift](double v) {
-                return v >= timeField::kUnixFromMicros ? v * scale - shift : v * scale;
+            return perRow(table, field, [per, shift](double v) {
+                return v >= timeField::kUnixFromMicros ? v / per - shift : v / per;
             });
         case timeField::kind::stamp:
-            return perRow(table, field, [scale, shift](double v) { return v * scale - shift; });
+            return perRow(table, field, [per, shift](double v) { return v / per - shift; });
         case timeField::kind::none: break;
     }
     return perRow(table, field, [](double) { return kNaN; });
@@ -200,19 +205,19 @@ std::vector<double> utcSeconds(const tableData& table, const timeField& field, c
         stamp.column = field.stamp;
         stamp.what = timeField::kind::stamp;
         stamp.scale = 1e-6;
-        return perRow(table, stamp, [](double v) { return v * 1e-6; });
+        return perRow(table, stamp, [](double v) { return v / 1e6; });
     }
-    const double scale = field.scale;
+    const double per = perSecond(field);
     const double shift = offset.known ? offset.seconds : kNaN;
     switch (field.what) {
         case timeField::kind::boot:
-            return perRow(table, field, [scale, shift](double v) { return v * scale + shift; });
+            return perRow(table, field, [per, shift](double v) { return v / per + shift; });
         case timeField::kind::bootOrUnix:
-            return perRow(table, field, [scale, shift](double v) {
-                return v >= timeField::kUnixFromMicros ? v * scale : v * scale + shift;
+            return perRow(table, field, [per, shift](double v) {
+                return v >= timeField::kUnixFromMicros ? v / per : v / per + shift;
             });
         case timeField::kind::stamp:
-            return perRow(table, field, [scale](double v) { return v * scale; });
+            return perRow(table, field, [per](double v) { return v / per; });
         case timeField::kind::none: break;
     }
     return perRow(table, field, [](double) { return kNaN; });

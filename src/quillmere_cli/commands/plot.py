@@ -25,10 +25,12 @@ type with no time is drawn against its packet number. Lines break where a
 type's time steps backwards or pauses (longer than a second and five times
 its usual interval).
 
-Values are physical: DataFlash fields stored in centi-units or degrees times
-1e7 are scaled, and the multipliers the log declares (FMTU packets) applied;
-each axis shows the unit the log (or the MAVLink definitions) gives, "raw"
-where none is known.
+Values are physical: each field's multiplier is applied, as the log declares
+it (FMTU packets) or its format character implies (centi-units: c, C, e, E;
+degrees times 1e7: L);
+each axis shows the unit the log (or the MAVLink definitions) gives: "raw"
+where none is known and the value is as stored, "unit unknown" where it was
+scaled.
 
 examples:
   quillmere plot flight.bin GPS.Alt BARO.Alt ATT.Roll ATT.DesRoll -o alt.png
@@ -124,7 +126,7 @@ def run(args) -> int:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # missing types are reported below
             tables = Quillmere.read_tables(log.as_file(), types=list(wanted),
-                                           format=log.format, dialect=log.dialect, scaled=True)
+                                           format=log.format, dialect=log.dialect)
     by_key = {(n.lower() if fold else n): t for n, t in tables.items()}
     missing = [k for k in wanted if (k.lower() if fold else k) not in by_key]
     if missing:
@@ -169,7 +171,11 @@ def run(args) -> int:
                 raise LogError(f"{args.log}: {table.name}.{name} is not a number field")
             values = _physical(values.astype("float64"), meta.get(name, {}))
             values = np.where(rows >= 0, values[np.maximum(rows, 0)], np.nan)
-            unit = meta.get(name, {}).get("unit") or units.get(table.name, {}).get(name) or "raw"
+            unit = meta.get(name, {}).get("unit") or units.get(table.name, {}).get(name)
+            if not unit:
+                # A value scaled by its format character is no longer raw,
+                # but the log does not say in what.
+                unit = "unit unknown" if "multiplier" in meta.get(name, {}) else "raw"
             label = f"{name} ({unit})"
             labels.append(label)
             ax.plot(seconds, values, label=label, linewidth=1)
