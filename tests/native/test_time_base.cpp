@@ -51,8 +51,8 @@ TEST(TimeBase, GpsTimeLessTheLeapSecondsOfItsDate) {
 }
 
 TEST(TimeBase, UtcOffsetFromTheFirstDatedGpsPacketWhereverTheLogIsCut) {
-    // 2021-12-08 18:42:00 UTC is GPS week 2188, 237738 s (18 leap seconds).
-    const LogWriter log = gpsLog(2188, 237738000);
+    // 2021-12-08 18:42:00 UTC is GPS week 2187, 326538 s (18 leap seconds).
+    const LogWriter log = gpsLog(2187, 326538000);
     for (size_t cut = 0; cut <= log.bytes.size(); cut += 7) {
         tableOptions options;
         options.types = {"ATT"};
@@ -67,7 +67,7 @@ TEST(TimeBase, UtcOffsetFromTheFirstDatedGpsPacketWhereverTheLogIsCut) {
 }
 
 TEST(TimeBase, RowsGiveBootAndUtcSeconds) {
-    const LogWriter log = gpsLog(2188, 237738000);
+    const LogWriter log = gpsLog(2187, 326538000);
     tableDecoder decoder{tableOptions{}};
     decoder.feed(log.bytes.data(), log.bytes.size());
     decoder.finish();
