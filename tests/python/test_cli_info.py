@@ -37,8 +37,34 @@ def resolve(log, tmp_path):
 
 
 def expected_span(tables, fmt):
+    """The earliest first and the latest last time stamp of the tables, in
+    seconds (each table's stamps in log order; .tlog stamps before 2000 or
+    after tomorrow left out)."""
+    columns = {"dataflash": [("TimeUS", 1e-6), ("TimeMS", 1e-3)],
+               "tlog": [("_timestamp_us", 1e-6)],
+               "mavlink": [("time_boot_ms", 1e-3)]}[fmt]
+    tomorrow = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+    plausible = range(946684800 * 10**6, int(tomorrow.timestamp()) * 10**6)
+    firsts, lasts = [], []
+    for table in tables.values():
+        arrow = table.to_arrow()
+        for name, scale in columns:
+            # Old DataFlash GPS packets stamp TimeMS with GPS time of week.
+            if name in arrow.column_names and "Week" not in arrow.column_names:
+                values = arrow.column(name).to_pylist()
+                if fmt == "tlog":
+                    values = [v for v in values if v in plausible]
+                if not values:
+                    break
+                firsts.append(values[0] * scale)
+                lasts.append(values[-1] * scale)
+                break
+    return (min(firsts), max(lasts)) if firsts else None
+
+
+def expected_boot_span(tables, fmt):
     """The earliest and the latest time since boot of the tables' rows, in
-    seconds, and the earliest and latest .tlog stamp (UTC)."""
+    seconds (DataFlash and MAVLink streams)."""
     lows, highs, stamps = [], [], []
     for table in tables.values():
         arrow = table.to_arrow()
@@ -72,16 +98,6 @@ def expected_span(tables, fmt):
     return span, ((min(stamps), max(stamps)) if stamps else None)
 
 
-def iso_utc(seconds):
-    """ISO 8601 UTC to the millisecond; None for a stamp no date can show
-    (a damaged .tlog's)."""
-    try:
-        moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
-    except (OverflowError, OSError, ValueError):
-        return None
-    return moment.isoformat(timespec="milliseconds").replace("+00:00", "Z")
-
-
 def parameter_names(tables):
     names = set()
     for kind, column in (("PARM", "Name"), ("param_value", "param_id")):
@@ -103,15 +119,15 @@ def test_info_counts_span_and_parameters_equal_the_tables(log, dialect, tmp_path
     assert list(info["types"].values()) == sorted(counts.values(), reverse=True)
     assert info["packets"] == sum(counts.values())
     assert info["parameters"] == len(parameter_names(tables))
-    span, stamps = expected_span(tables, fmt)
-    if span is None:
-        assert info["time"] is None
+    if fmt == "tlog":
+        span = expected_span(tables, fmt)
+    else:
+        span, _ = expected_boot_span(tables, fmt)
+    if span is None:  # no stamps, or (a tlog) none plausible
+        assert info["time"] is None or (fmt == "tlog" and info["time"]["first"] is None)
     else:
         assert (info["time"]["first"], info["time"]["last"]) == pytest.approx(span, abs=1e-6)
         assert info["time"]["duration"] == pytest.approx(span[1] - span[0], abs=1e-6)
-    if stamps is not None and span is not None:
-        assert (info["time"]["first_utc"], info["time"]["last_utc"]) == tuple(
-            iso_utc(s) for s in stamps)
 
 
 def test_info_text_lists_the_same_counts():

@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import CommandError
 from quillmere_cli.logs import add_log_options, open_log
+from quillmere_cli.text import escape
 
 NAME = "info"
 HELP = "summarise logs: format, time span, packets per type, vehicle, damage"
@@ -23,12 +24,15 @@ it records; and the bytes that belong to no intact packet (damage).
 
 Time: seconds since the autopilot booted, from the field the library finds
 for each packet type (DataFlash TimeUS, TimeMS, or T in the GPS packets of
-old logs, whose TimeMS is GPS time; MAVLink time_boot_ms or time_usec; a
-.tlog's stamps once the log tells UTC at boot); the span runs from the
-earliest to the latest of them. UTC where the log tells it: a .tlog's stamps;
-DataFlash GPS week and time; MAVLink system_time. Then the breaks of each
-type's time: steps backwards, and gaps longer than a second and five times
-the type's usual interval.
+old logs, whose TimeMS is GPS time; MAVLink time_boot_ms or time_usec); the
+span runs from the earliest to the latest of them, with UTC where the log
+tells it (DataFlash GPS week and time; MAVLink system_time). A .tlog's span is
+that of its own time stamps (UTC): a .tlog stamp is the ground station's
+clock: one before 2000 or more than a day ahead of now (a clock not yet set, a
+damaged stamp), and one at the start or end of a type's packets more than a
+day from the next, is left out of the span, and counted. Then the breaks of
+each type's time since boot: steps backwards, and gaps longer than a second
+and five times the type's usual interval.
 
 A MAVLink frame that is intact but of a message the dialect does not decode
 is no damage: it is counted apart, and another --dialect decodes it.
@@ -49,11 +53,26 @@ def add_arguments(parser) -> None:
 
 # ---------------------------------------------------------------- time
 
+# Time columns by format, in order of preference, with their seconds per unit.
+TIME_COLUMNS = {
+    "dataflash": (("TimeUS", 1e-6), ("TimeMS", 1e-3)),
+    "tlog": (("_timestamp_us", 1e-6),),
+    "mavlink": (("time_boot_ms", 1e-3), ("time_usec", 1e-6)),
+}
+
+
+def _values(table, column: str, start: Optional[int] = None, stop: Optional[int] = None) -> list:
+    """The values of rows start:stop of a table's column (the first of that
+    name), or none when the table has no such column."""
+    names = table.column_names
+    return table.column(names.index(column), start, stop) if column in names else []
+
+
 # Breaks listed in full; beyond, only counted.
 BREAKS_LISTED = 10
 
 
-class _Span:
+class _BootSpan:
     """The earliest and latest time of the packet types, the fields they come
     from, and the breaks in each type's time, batch by batch."""
 
@@ -120,6 +139,113 @@ def boot_last(table) -> float:
         if t == t:
             return t
     return float("nan")
+
+
+class _Span:
+    """The earliest first and the latest last time stamp of each time column."""
+
+    def __init__(self, fmt: str):
+        self.columns = TIME_COLUMNS[fmt]
+        self.first: Dict[str, float] = {}
+        self.last: Dict[str, float] = {}
+        self.started: set = set()
+        self.left_out = 0  # implausible .tlog stamps
+        self.now_us = datetime.datetime.now(datetime.timezone.utc).timestamp() * 1e6
+
+    def add(self, name: str, table) -> None:
+        present = table.column_names
+        for column, scale in self.columns:
+            if column not in present:
+                continue
+            if column == "TimeMS" and "Week" in present:
+                return  # old GPS packets: GPS time of week, not time since boot
+            if column == "_timestamp_us":
+                ends = _plausible_ends(_values(table, column), self)
+            else:
+                ends = _values(table, column, 0, 1) + _values(table, column, -1)
+            if not ends:
+                return
+            first, last = ends[0] * scale, ends[1] * scale
+            if name not in self.started:
+                self.started.add(name)
+                self.first[column] = min(self.first.get(column, first), first)
+            self.last[column] = max(self.last.get(column, last), last)
+            return  # one time column per type, the first one present
+
+    def result(self, fmt: str) -> Optional[Dict[str, Any]]:
+        used = [c for c, _ in self.columns if c in self.first]
+        if not used:
+            if not self.left_out:
+                return None
+            return {"source": "_timestamp_us", "first": None, "last": None,
+                    "duration": None, "first_utc": None, "last_utc": None,
+                    "stamps_left_out": self.left_out}
+        if fmt == "mavlink":
+            used = used[:1]  # boot times and other clocks do not mix
+        first = min(self.first[c] for c in used)
+        last = max(self.last[c] for c in used)
+        # Microseconds are the finest any log stamps.
+        out: Dict[str, Any] = {"source": ", ".join(used), "first": round(first, 6),
+                               "last": round(last, 6), "duration": round(last - first, 6)}
+        if fmt == "tlog":
+            out["first_utc"] = _utc(first)
+            out["last_utc"] = _utc(last)
+            out["stamps_left_out"] = self.left_out
+        return out
+
+
+EARLIEST_STAMP_US = 946684800 * 10**6  # 2000-01-01 UTC
+STAMP_SLACK_US = 86400 * 10**6  # a day
+
+
+def _plausible_ends(stamps: List[int], span: _Span) -> Optional[List[int]]:
+    """The first and the last plausible stamp of one type's .tlog stamps (in
+    log order), counting in ``span.left_out`` those left out: stamps outside
+    2000 to a day ahead of now, and those at either end more than a day from
+    every plausible neighbour while some other stamp has one near."""
+    low, high = EARLIEST_STAMP_US, span.now_us + STAMP_SLACK_US
+    n = len(stamps)
+
+    def near(i: int) -> bool:
+        return any(0 <= j < n and low <= stamps[j] <= high
+                   and abs(stamps[j] - stamps[i]) <= STAMP_SLACK_US for j in (i - 1, i + 1))
+
+    def end(indices) -> Optional[int]:
+        alone = None  # the first plausible stamp, should none have a neighbour near
+        for i in indices:
+            if low <= stamps[i] <= high:
+                if near(i):
+                    return i
+                if alone is None:
+                    alone = i
+        return alone
+
+    out_of_range = 0
+    # The smallest and the largest stamp settle, quickly, the common case of none out.
+    if stamps and not low <= min(stamps) <= max(stamps) <= high:
+        out_of_range = sum(1 for t in stamps if not low <= t <= high)
+    first = end(range(n))
+    if first is None:
+        span.left_out += out_of_range
+        return None
+    last = end(range(n - 1, first - 1, -1))
+    assert last is not None
+    far = sum(1 for i in list(range(first)) + list(range(last + 1, n))
+              if low <= stamps[i] <= high)
+    span.left_out += out_of_range + far
+    return [stamps[first], stamps[last]]
+
+
+def _time(fmt: str, stamps: "_Span", boot: "_BootSpan") -> Optional[Dict[str, Any]]:
+    """The time span: of a .tlog's stamps, else of boot times (with UTC where
+    known); with the breaks in the types' boot times either way."""
+    out = boot.result()
+    if fmt == "tlog":
+        span = stamps.result(fmt)
+        if span is not None and out is not None:
+            span.update({k: out[k] for k in ("backwards", "gaps", "breaks")})
+        return span
+    return out
 
 
 def _utc(seconds: float) -> Optional[str]:
@@ -210,29 +336,27 @@ class _Gatherer:
         self.version: Optional[Dict[str, Any]] = None
 
     def add(self, name: str, table) -> None:
-        from quillmere_cli.columns import read_columns
-
         if self.fmt == "dataflash":
             if name == "MSG":
-                self._keep_lines(read_columns(table, ["Message"]).get("Message", []))
+                self._keep_lines(_values(table, "Message"))
             elif name == "VER":
-                rows = read_columns(table, table.column_names)
                 if table.num_rows:
-                    self.ver = {k: v[-1] for k, v in rows.items()}
+                    self.ver = {k: _values(table, k, -1)[0] for k in table.column_names}
             elif name == "PARM":
-                self.params.update(read_columns(table, ["Name"]).get("Name", []))
+                self.params.update(_values(table, "Name"))
             return
         if name == "heartbeat":
-            cols = read_columns(table, ["_sysid", "_compid", "type", "autopilot"])
-            for key in zip(cols["_sysid"], cols["_compid"], cols["type"], cols["autopilot"]):
+            cols = [_values(table, k) for k in ("_sysid", "_compid", "type", "autopilot")]
+            for key in zip(*cols):
                 self.heartbeats[key] = self.heartbeats.get(key, 0) + 1
         elif name == "autopilot_version" and table.num_rows:
-            rows = read_columns(table, ["_sysid", "flight_sw_version", "flight_custom_version"])
-            self.version = {k: v[-1] for k, v in rows.items()}
+            self.version = {k: _values(table, k, -1)[0]
+                            for k in ("_sysid", "flight_sw_version", "flight_custom_version")
+                            if k in table.column_names}
         elif name == "param_value":
-            self.params.update(read_columns(table, ["param_id"]).get("param_id", []))
+            self.params.update(_values(table, "param_id"))
         elif name == "statustext":
-            self._keep_lines(read_columns(table, ["text"]).get("text", []))
+            self._keep_lines(_values(table, "text"))
 
     def _keep_lines(self, lines: List[str]) -> None:
         # The vehicle announces itself in its first few lines; keep no more.
@@ -291,6 +415,7 @@ def survey(log) -> Dict[str, Any]:
     """Everything info reports of one opened log, as a JSON-ready dict."""
     counts: Dict[str, int] = {}
     span = _Span(log.format)
+    boot = _BootSpan(log.format)
     gatherer = _Gatherer(log.format)
     import Quillmere
 
@@ -301,6 +426,7 @@ def survey(log) -> Dict[str, Any]:
     for name, table in batches:
         counts[name] = counts.get(name, 0) + table.num_rows
         span.add(name, table)
+        boot.add(name, table)
         gatherer.add(name, table)
     from quillmere_cli import framing
 
@@ -310,7 +436,7 @@ def survey(log) -> Dict[str, Any]:
         "path": log.path,
         "format": log.format,
         "size": log.size,
-        "time": span.result(),
+        "time": _time(log.format, span, boot),
         "vehicle": gatherer.vehicle(names),
         "parameters": len(gatherer.params),
         "packets": sum(counts.values()),
@@ -362,20 +488,28 @@ def render_text(info: Dict[str, Any]) -> str:
     time = info["time"]
     if time is None:
         rows.append(("time", "no time stamps"))
+    elif "stamps_left_out" in time:  # a .tlog
+        left_out = time.get("stamps_left_out")
+        note = f"; {left_out} implausible left out" if left_out else ""
+        if time["first_utc"] is None:
+            rows.append(("time", f"no plausible time stamps (tlog time stamps{note})"))
+        else:
+            rows.append(("time", f"{time['first_utc']} to {time['last_utc']} "
+                                 f"(tlog time stamps{note})"))
+            rows.append(("duration", _seconds(time["duration"])))
     else:
         rows.append(("time", f"{time['first']:.3f} s to {time['last']:.3f} s since boot "
                              f"({time['source']})"))
         if "first_utc" in time:
             rows.append(("utc", f"{time['first_utc']} to {time['last_utc']}"))
         rows.append(("duration", _seconds(time["duration"])))
-        for key, what in (("backwards", "steps backwards"), ("gaps", "gaps")):
-            if time[key]:
-                listed = [b for b in time["breaks"] if (b["to"] < b["from"]) == (key == "backwards")]
-                shown = ", ".join(f"{b['type']} {b['from']:.3f} s to {b['to']:.3f} s"
-                                  for b in listed[:3])
-                more = ", ..." if time[key] > 3 else ""
-                rows.append((f"time {what}" if key == "backwards" else "time gaps",
-                             f"{time[key]}: {shown}{more}"))
+    for key, what in (("backwards", "time steps backwards"), ("gaps", "time gaps")):
+        count = (time or {}).get(key)
+        if count:
+            listed = [b for b in time["breaks"] if (b["to"] < b["from"]) == (key == "backwards")]
+            shown = ", ".join(f"{b['type']} {b['from']:.3f} s to {b['to']:.3f} s"
+                              for b in listed[:3])
+            rows.append((what, f"{count}: {shown}" + (", ..." if count > 3 else "")))
     vehicle = info["vehicle"] or {}
     if "autopilot" in vehicle:
         rows.append(("vehicle", f"{vehicle['type']}, {vehicle['autopilot']} "
@@ -412,11 +546,12 @@ def render_text(info: Dict[str, Any]) -> str:
     types = info["types"]
     rows.append(("packets", f"{info['packets']} in {len(types)} types"))
     width = max(len(k) for k, _ in rows) + 2
-    lines = [info["path"]] + [f"  {k + ':':<{width}}{v}" for k, v in rows]
+    lines = [escape(info["path"])] + [f"  {k + ':':<{width}}{escape(v)}" for k, v in rows]
     if types:
-        name_width = max(len(n) for n in types)
-        count_width = max(len(str(c)) for c in types.values())
-        lines += [f"    {n:<{name_width}}  {c:>{count_width}}" for n, c in types.items()]
+        shown = {escape(n): c for n, c in types.items()}
+        name_width = max(len(n) for n in shown)
+        count_width = max(len(str(c)) for c in shown.values())
+        lines += [f"    {n:<{name_width}}  {c:>{count_width}}" for n, c in shown.items()]
     return "\n".join(lines) + "\n"
 
 
@@ -431,13 +566,13 @@ def run(args) -> int:
                 info = survey(log)
         except CommandError as err:
             failed += 1
-            print(f"quillmere info: {err}", file=sys.stderr)
+            print(f"quillmere info: {escape(str(err))}", file=sys.stderr)
             if args.json:
                 results.append({"path": path, "error": str(err)})
             continue
         except ValueError as err:  # the module refused the log
             failed += 1
-            print(f"quillmere info: {path}: {err}", file=sys.stderr)
+            print(f"quillmere info: {escape(f'{path}: {err}')}", file=sys.stderr)
             if args.json:
                 results.append({"path": path, "error": str(err)})
             continue

@@ -9,6 +9,7 @@ from typing import Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import CommandError, LogError, UsageError, note
 from quillmere_cli.logs import add_log_options, open_log
+from quillmere_cli.text import escape
 
 NAME = "plot"
 HELP = "plot fields of a log against time"
@@ -161,9 +162,7 @@ def run(args) -> int:
             note(args, f"{table.name} has no time stamp: drawn against its packet number")
         else:
             clocks.append(table.time_field)
-        from quillmere_cli.columns import field_metadata
-
-        meta = field_metadata(table)
+        meta = {f.name: f.metadata for f in table.fields}
         labels = []
         for name in fields:
             values = columns[name]
@@ -176,10 +175,10 @@ def run(args) -> int:
                 # A value scaled by its format character is no longer raw,
                 # but the log does not say in what.
                 unit = "unit unknown" if "multiplier" in meta.get(name, {}) else "raw"
-            label = f"{name} ({unit})"
+            label = _shown(f"{name} ({unit})")
             labels.append(label)
             ax.plot(seconds, values, label=label, linewidth=1)
-        ax.set_title(table.name, loc="left", fontsize=10)
+        ax.set_title(_shown(table.name), loc="left", fontsize=10)
         ax.set_ylabel(labels[0] if len(labels) == 1 else "; ".join(labels), fontsize=8)
         if len(labels) > 1:
             ax.legend(fontsize=8, loc="upper right")
@@ -199,5 +198,11 @@ def run(args) -> int:
     return 0
 
 
+def _shown(text: str) -> str:
+    """Text from the log as a figure shows it: unprintable characters escaped,
+    and dollar signs kept from starting matplotlib's mathematical text."""
+    return escape(text).replace("$", r"\$")
+
+
 def _time_label(field: Optional[str]) -> str:
-    return f"time since boot (s; {field})" if field else "packet number"
+    return f"time since boot (s; {_shown(field)})" if field else "packet number"
