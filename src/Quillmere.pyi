@@ -1,5 +1,6 @@
 """Python wrappers and objects for the Quillmere native log readers."""
 
+import array
 import os
 from typing import (Any, BinaryIO, Callable, Dict, Generator, Iterable, Iterator, List, Literal,
                     Mapping, NamedTuple, Optional, Tuple, Union)
@@ -103,6 +104,18 @@ class Table:
     def column_numpy(self, key: Union[str, int]) -> Any:
         """One column as a numpy array, viewed without a copy when the table
         has one batch (needs numpy)."""
+    # Time: seconds since boot from the type's time field, UTC where the log
+    # tells it; NaN where unknown.
+    @property
+    def time_field(self) -> Optional[str]: ...
+    @property
+    def time_unit(self) -> Optional[Literal["us", "ms"]]: ...
+    @property
+    def utc_offset(self) -> Optional[float]: ...
+    def times(self) -> "array.array[float]": ...
+    def utc_times(self) -> "array.array[float]": ...
+    def time_span(self, utc: bool = False) -> Optional[Tuple[float, float]]: ...
+    def time_breaks(self, previous: Optional[float] = None) -> List[Tuple[int, float, float, bool]]: ...
 
 def read_tables(
     source: _Source,
@@ -160,3 +173,5 @@ def packets(
     types: Optional[Iterable[str]] = None,
     scaled: bool = False,
 ) -> PacketStream: ...
+
+def packet_time(p: packet) -> Tuple[Optional[str], Optional[float]]: ...

@@ -131,6 +131,23 @@ cdef extern from "arrow_c.h" nogil:
         void (*release)(ArrowArrayStream*)
 
 
+cdef extern from "time_base.h" namespace "Brackwater" nogil:
+    cdef cppclass timeField:
+        int column
+        double scale
+        string name
+
+    cdef cppclass utcOffset:
+        bint known
+        double seconds
+
+    cdef cppclass timeBreak:
+        size_t row
+        double before
+        double after
+        bint backwards
+
+
 cdef extern from "tables.h" namespace "Brackwater" nogil:
     cdef enum class logFormat:
         dataflash
@@ -165,6 +182,8 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
     cdef cppclass tableData:
         shared_ptr[const tableLayout] layout
         vector[string] metadata
+        timeField time
+        utcOffset utc
         vector[shared_ptr[const columnBatch]] batches
         int64_t rows()
 
@@ -190,9 +209,23 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         uint64_t packetsSeen()
         uint64_t bytesSkipped()
         const frame_count_map[uint32_t, uint64_t]& undecodedFrames()
+        const utcOffset& utc()
+        logFormat format()
 
     void exportSchema(const tableData& table, ArrowSchema* out) except +quillmere_translate_exception
     void exportStream(const shared_ptr[const tableData]& table, ArrowArrayStream* out) except +quillmere_translate_exception
+
+
+cdef extern from "time_base.h" namespace "Brackwater" nogil:
+    const char* timeUnitName(const timeField& field)
+    bint mayBeUnix(const timeField& field)
+    timeField timeFieldOf(const tableLayout& layout, logFormat format)
+    timeField timeFieldOf(const vector[string]& names, const vector[cbool]& numeric, logFormat format)
+    vector[double] bootSeconds(const tableData& table, const timeField& field,
+                               const utcOffset& offset) except +quillmere_translate_exception
+    vector[double] utcSeconds(const tableData& table, const timeField& field,
+                              const utcOffset& offset) except +quillmere_translate_exception
+    vector[timeBreak] timeBreaks(const vector[double]& times, double previous) except +quillmere_translate_exception
 
 
 cdef extern from "<mutex>" namespace "std" nogil:

@@ -767,6 +767,109 @@ cdef class Table:
         np = _need("numpy", "numpy", "Table.column_numpy")
         return _column_numpy(np, self.data, _column_index(self, key))
 
+    # -------------------------------------------------------- time
+
+    @property
+    def time_field(self):
+        """
+        The column holding each row's time, or None for a type without one.
+        DataFlash: TimeUS, else TimeMS, but T in the GPS packets of old logs
+        (whose TimeMS and Week are GPS time). MAVLink: time_boot_ms, else
+        time_usec (whose values from 1e15 us on are UNIX time, not time since
+        boot); in a .tlog, a message with neither has `_timestamp_us`, its
+        UTC stamp.
+        """
+        cdef const timeField* f = &self.data.get().time
+        return f.name.decode("utf-8", "backslashreplace") if f.column >= 0 else None
+
+    @property
+    def time_unit(self):
+        "The unit of `time_field`: 'us' or 'ms' (None without one)."
+        cdef const timeField* f = &self.data.get().time
+        return timeUnitName(f[0]).decode() if f.column >= 0 else None
+
+    @property
+    def utc_offset(self):
+        """
+        The log's UTC at boot, in seconds since 1970 (UTC = time since boot +
+        utc_offset), or None where the log does not tell it (yet). DataFlash:
+        from the first GPS packet with a date (GPS time less the leap seconds
+        of that date); MAVLink: from the first system_time message with a
+        date, else, in a .tlog, from the stamp of the first message with a
+        time_boot_ms (late by its trip to the ground). read_tables knows it for every
+        table of the log; a batch of iter_tables, from the packet that told
+        it on.
+        """
+        cdef const utcOffset* u = &self.data.get().utc
+        return u.seconds if u.known else None
+
+    def times(self):
+        """
+        Each row's time since boot in seconds, from `time_field`, as an
+        array.array of float64 (numpy.asarray views it without a copy). NaN
+        where it is not known: a type without time, or a UTC time (a .tlog
+        stamp, time_usec as UNIX time) while `utc_offset` is None.
+        """
+        _check_self(self, Table, "times")
+        cdef const tableData* t = self.data.get()
+        return _doubles(bootSeconds(t[0], t.time, t.utc))
+
+    def utc_times(self):
+        """
+        Each row's UTC in seconds since 1970, as an array.array of float64:
+        a .tlog's stamps; else the time since boot plus `utc_offset` (or
+        time_usec where it is UNIX time). NaN where it is not known.
+        """
+        _check_self(self, Table, "utc_times")
+        cdef const tableData* t = self.data.get()
+        return _doubles(utcSeconds(t[0], t.time, t.utc))
+
+    def time_span(self, utc=False):
+        """
+        The earliest and the latest known time of the rows, in seconds since
+        boot (or with `utc`, UTC seconds since 1970), as a tuple; None when
+        no row's time is known.
+        """
+        _check_self(self, Table, "time_span")
+        cdef const tableData* t = self.data.get()
+        cdef vector[double] values = (utcSeconds(t[0], t.time, t.utc) if utc
+                                      else bootSeconds(t[0], t.time, t.utc))
+        cdef double low = float("inf"), high = float("-inf"), v
+        cdef size_t i
+        for i in range(values.size()):
+            v = values[i]
+            if v == v:
+                if v < low:
+                    low = v
+                if v > high:
+                    high = v
+        return (low, high) if low <= high else None
+
+    def time_breaks(self, previous=None):
+        """
+        Where the rows' time since boot breaks: a list of (row, before, after,
+        backwards) with the first row after the break, the times (s) of the
+        row before it and of that row, and whether time stepped backwards
+        (else it is a gap longer than a second and five times the type's
+        median interval). `previous`: the time of a row before the first (the
+        last of the previous batch), so that a log read in batches loses no
+        break between them. Rows without a known time are passed over.
+        """
+        _check_self(self, Table, "time_breaks")
+        cdef const tableData* t = self.data.get()
+        cdef double before = float("nan") if previous is None else float(previous)
+        cdef vector[timeBreak] found = timeBreaks(bootSeconds(t[0], t.time, t.utc), before)
+        return [(b.row, b.before, b.after, bool(b.backwards)) for b in found]
+
+
+cdef object _doubles(const vector[double]& values):
+    from array import array
+    out = array("d")
+    if values.size():
+        out.frombytes(PyBytes_FromStringAndSize(<const char*>values.data(),
+                                                <Py_ssize_t>(values.size() * sizeof(double))))
+    return out
+
 
 cdef object _TABLE_TOKEN = object()
 
@@ -1118,6 +1221,8 @@ cdef class _Decoding:
         t.get().layout = batch.get().layout
         t.get().metadata = self.decoder.metadata(batch.get().layout.get()[0])
         t.get().batches.push_back(batch)
+        t.get().time = timeFieldOf(batch.get().layout.get()[0], self.decoder.format())
+        t.get().utc = self.decoder.utc()
         return <shared_ptr[const tableData]>t
 
     def batches(self):
@@ -1187,6 +1292,8 @@ def read_tables(source, *, types=None, format=None, dialect="all", scaled=False)
         if not table.get().layout:
             continue
         table.get().metadata = run.decoder.metadata(table.get().layout.get()[0])
+        table.get().time = timeFieldOf(table.get().layout.get()[0], run.decoder.format())
+        table.get().utc = run.decoder.utc()
         tables[name.decode("utf-8", "backslashreplace")] = _make_table(<shared_ptr[const tableData]>table)
     run.warn_missing(tables)
     return tables
@@ -1598,6 +1705,47 @@ def packets(source, *, format=None, dialect="all", types=None, scaled=False):
                                 scaled)
 
 
+cdef dict _packet_time_fields = {}
+
+
+def packet_time(packet p):
+    """
+    A packet's time since boot in seconds, by the rules of Table.time_field
+    (DataFlash TimeUS, TimeMS, or T in old GPS packets; MAVLink time_boot_ms,
+    else time_usec below 1e15 us), as (field, seconds); (None, None) for a
+    packet without one. A time_usec of UNIX time gives (field, None): its
+    time since boot needs the log's UTC offset (Table.utc_offset).
+    """
+    if p.protocol not in ("data_flash", "mavlink"):
+        raise ValueError(f"packet_time: unknown protocol {p.protocol!r}")
+    keys = tuple(p.keys())
+    key = (p.protocol, p.name, keys)
+    found = _packet_time_fields.get(key)
+    cdef vector[string] names
+    cdef vector[cbool] numeric
+    cdef cbool is_number
+    cdef timeField f
+    if found is None:
+        for k in keys:
+            v = p[k]
+            names.push_back(k.encode("utf-8", "surrogateescape"))
+            is_number = isinstance(v, (int, float)) and not isinstance(v, bool)
+            numeric.push_back(is_number)
+        f = timeFieldOf(names, numeric, logFormat.dataflash if p.protocol == "data_flash"
+                        else logFormat.mavlink)
+        found = ((keys[f.column], f.scale, mayBeUnix(f)) if f.column >= 0 else (None, 0.0, False))
+        if len(_packet_time_fields) > 4096:
+            _packet_time_fields.clear()
+        _packet_time_fields[key] = found
+    field, scale, unix = found
+    if field is None:
+        return None, None
+    value = p[field]
+    if unix and value >= 1e15:
+        return field, None
+    return field, value * scale
+
+
 # get_packet announces its result by the class name, as text.
 mavlink_reader.get_packet.__annotations__ = {"return": "packet"}
 data_flash_reader.get_packet.__annotations__ = {"return": "packet"}
@@ -1611,7 +1759,7 @@ for _private in ("_Source", "_Decoding", "_PlanFacts"):
 del _private
 # The original names come first, then the columnar API.
 for _name in ("Table", "read_tables", "iter_tables", "PacketStream", "packets",
-              "UndecodedFramesWarning"):
+              "UndecodedFramesWarning", "packet_time"):
     globals()[_name] = globals().pop(_name)
 del _name
 

@@ -18,6 +18,7 @@ namespace Brackwater {
 namespace {
 constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
 constexpr size_t kDataFlashBody = sizeof(DataFlash::DFPacket::rest);  // 253
+constexpr uint32_t kSystemTime = 2;  // MAVLink SYSTEM_TIME
 
 // Room for one more element, growing geometrically: reserving size() + 1
 // each time would copy the whole vector on every push.
@@ -441,6 +442,7 @@ void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
                 t.plan = plan;
                 t.target = plan ? builderFor(plan) : nullptr;
                 t.metadata = plan && dataflashUnits::declares(*plan);
+                t.clock = plan && utcClock::informs(*plan, logFormat::dataflash);
             }
             t.available = parser_->bodyLength(type);
         }
@@ -454,6 +456,7 @@ void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
             body = padded;
         }
         if (t.metadata) units_.note(plan, body);
+        if (t.clock && !clock_.known()) clock_.note(plan, body);
         if (t.target != nullptr) append(*t.target, body, nullptr);
     }
     bytes_ += n;
@@ -479,13 +482,30 @@ void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
                 mavBuilder_[piece.msgid] = builderFor(plan);
             }
             builder* b = mavBuilder_[piece.msgid];
-            if (b == nullptr) continue;
+            // system_time tells UTC, whether or not its table is wanted.
+            const bool clock = piece.msgid == kSystemTime && !clock_.known();
+            int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
+            if (options_.format == logFormat::tlog && !clock_.stampNoted()) {
+                if (mavBootField_.empty()) mavBootField_.assign(kIdCount, -2);
+                int32_t& at = mavBootField_[piece.msgid];
+                if (at == -2) {
+                    at = -1;
+                    for (const planField& f : plan->fields)
+                        if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) at = f.offset;
+                }
+                bootAt = at;
+            }
+            if (b == nullptr && !clock && bootAt < 0) continue;
             const size_t extent = plan->extent;
             const size_t a = std::min(piece.firstLength, extent);
             std::memcpy(payload, piece.first, a);
             const size_t c = std::min(piece.secondLength, extent - a);
             if (c > 0) std::memcpy(payload + a, piece.second, c);
             if (a + c < extent) std::memset(payload + a + c, 0, extent - a - c);
+            if (clock) clock_.note(*plan, payload);
+            if (bootAt >= 0)
+                clock_.noteStamp(framer_->stampBefore(frame), load<uint32_t>(payload + bootAt) / 1e3);
+            if (b == nullptr) continue;
             const frameHeader header{framer_->sysid(frame), framer_->compid(frame),
                                      options_.format == logFormat::tlog ? framer_->stampBefore(frame) : 0};
             append(*b, payload, &header);

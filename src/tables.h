@@ -23,6 +23,7 @@
 #include "mavlink_framer.h"
 #include "outside_dialect.h"
 #include "table_layout.h"
+#include "time_base.h"
 
 namespace Brackwater {
 
@@ -67,6 +68,9 @@ public:
     // The Arrow metadata of a table's columns, as far as the log has
     // declared units and multipliers (DataFlash FMTU, UNIT, MULT packets).
     std::vector<std::string> metadata(const tableLayout& layout) const;
+    // The log's offset from boot time to UTC, once a packet has told it.
+    const utcOffset& utc() const { return clock_.offset(); }
+    logFormat format() const { return options_.format; }
 
     // Table names in order of first appearance, and packets seen per table.
     std::vector<std::string> tableNames() const;
@@ -117,15 +121,18 @@ private:
         builder* target = nullptr;
         size_t available = 0;  // body bytes a packet of the type carries
         bool metadata = false;  // FMTU, UNIT or MULT
+        bool clock = false;     // tells UTC (GPS)
     };
     typeCache dfTypes_[256];
     dataflashUnits units_;
+    utcClock clock_;
 
     // MAVLink
     std::unique_ptr<mavlinkFramer> framer_;
     std::vector<builder*> mavBuilder_;
     std::vector<uint8_t> mavDecided_;
     std::unique_ptr<outsideDialectFrames> outside_;
+    std::vector<int32_t> mavBootField_;  // per message id: time_boot_ms's offset, -1 none, -2 not looked
 };
 
 }  // namespace Brackwater

@@ -62,6 +62,42 @@ def expected_span(tables, fmt):
     return (min(firsts), max(lasts)) if firsts else None
 
 
+def expected_boot_span(tables, fmt):
+    """The earliest and the latest time since boot of the tables' rows, in
+    seconds (DataFlash and MAVLink streams)."""
+    lows, highs, stamps = [], [], []
+    for table in tables.values():
+        arrow = table.to_arrow()
+        names = arrow.column_names
+        values = None
+        if fmt == "dataflash":
+            if "TimeUS" in names:
+                values = [v * 1e-6 for v in arrow.column("TimeUS").to_pylist()]
+            elif "TimeMS" in names and "Week" in names:
+                # Old GPS packets stamp TimeMS with GPS time of week; T is boot time.
+                values = [v * 1e-3 for v in arrow.column("T").to_pylist()] if "T" in names else None
+            elif "TimeMS" in names:
+                values = [v * 1e-3 for v in arrow.column("TimeMS").to_pylist()]
+        else:
+            offset = table.utc_offset
+            if "time_boot_ms" in names:
+                values = [v * 1e-3 for v in arrow.column("time_boot_ms").to_pylist()]
+            elif "time_usec" in names:
+                # From 1e15 us on, time_usec is UNIX time.
+                values = [v * 1e-6 if v < 1e15 else (v * 1e-6 - offset if offset else None)
+                          for v in arrow.column("time_usec").to_pylist()]
+            elif fmt == "tlog" and offset is not None:
+                values = [v * 1e-6 - offset for v in arrow.column("_timestamp_us").to_pylist()]
+            if fmt == "tlog":
+                stamps += [v * 1e-6 for v in arrow.column("_timestamp_us").to_pylist()]
+        values = [v for v in values or [] if v is not None]
+        if values:
+            lows.append(min(values))
+            highs.append(max(values))
+    span = (min(lows), max(highs)) if lows else None
+    return span, ((min(stamps), max(stamps)) if stamps else None)
+
+
 def parameter_names(tables):
     names = set()
     for kind, column in (("PARM", "Name"), ("param_value", "param_id")):
@@ -83,7 +119,10 @@ def test_info_counts_span_and_parameters_equal_the_tables(log, dialect, tmp_path
     assert list(info["types"].values()) == sorted(counts.values(), reverse=True)
     assert info["packets"] == sum(counts.values())
     assert info["parameters"] == len(parameter_names(tables))
-    span = expected_span(tables, fmt)
+    if fmt == "tlog":
+        span = expected_span(tables, fmt)
+    else:
+        span, _ = expected_boot_span(tables, fmt)
     if span is None:  # no stamps, or (a tlog) none plausible
         assert info["time"] is None or (fmt == "tlog" and info["time"]["first"] is None)
     else:

@@ -22,14 +22,17 @@ firmware where the log names them (DataFlash MSG and VER packets; MAVLink
 heartbeat, autopilot_version and statustext messages); how many parameters
 it records; and the bytes that belong to no intact packet (damage).
 
-Time stamps: DataFlash TimeUS (or TimeMS) of any packet type, in seconds since
-the autopilot started (not the TimeMS of old GPS packets, which is GPS time);
-a .tlog's own time stamps (UTC); else the MAVLink time_boot_ms (or time_usec)
-fields. The span runs from the earliest first to the latest last stamp of the
-packet types. A .tlog stamp is the ground station's clock: one before 2000 or
-more than a day ahead of now (a clock not yet set, a damaged stamp), and one
-at the start or end of a type's packets more than a day from the next, is
-left out of the span, and counted.
+Time: seconds since the autopilot booted, from the field the library finds
+for each packet type (DataFlash TimeUS, TimeMS, or T in the GPS packets of
+old logs, whose TimeMS is GPS time; MAVLink time_boot_ms or time_usec); the
+span runs from the earliest to the latest of them, with UTC where the log
+tells it (DataFlash GPS week and time; MAVLink system_time). A .tlog's span is
+that of its own time stamps (UTC): a .tlog stamp is the ground station's
+clock: one before 2000 or more than a day ahead of now (a clock not yet set, a
+damaged stamp), and one at the start or end of a type's packets more than a
+day from the next, is left out of the span, and counted. Then the breaks of
+each type's time since boot: steps backwards, and gaps longer than a second
+and five times the type's usual interval.
 
 A MAVLink frame that is intact but of a message the dialect does not decode
 is no damage: it is counted apart, and another --dialect decodes it.
@@ -63,6 +66,79 @@ def _values(table, column: str, start: Optional[int] = None, stop: Optional[int]
     name), or none when the table has no such column."""
     names = table.column_names
     return table.column(names.index(column), start, stop) if column in names else []
+
+
+# Breaks listed in full; beyond, only counted.
+BREAKS_LISTED = 10
+
+
+class _BootSpan:
+    """The earliest and latest time of the packet types, the fields they come
+    from, and the breaks in each type's time, batch by batch."""
+
+    def __init__(self, fmt: str):
+        self.fmt = fmt
+        self.fields: List[str] = []
+        self.boot: Optional[Tuple[float, float]] = None
+        self.utc: Optional[Tuple[float, float]] = None
+        self.offset: Optional[float] = None
+        self.last: Dict[str, float] = {}
+        self.breaks: Dict[str, List[Dict[str, Any]]] = {"backwards": [], "gaps": []}
+        self.counts = {"backwards": 0, "gaps": 0}
+
+    @staticmethod
+    def _widen(span, more):
+        if more is None:
+            return span
+        return more if span is None else (min(span[0], more[0]), max(span[1], more[1]))
+
+    def add(self, name: str, table) -> None:
+        if table.utc_offset is not None:
+            self.offset = table.utc_offset
+        if self.fmt == "tlog":  # every frame is stamped
+            self.utc = self._widen(self.utc, table.time_span(utc=True))
+        if table.time_field is None:
+            return
+        boot = table.time_span()
+        if boot is None:
+            return
+        if table.time_field not in self.fields:
+            self.fields.append(table.time_field)
+        self.boot = self._widen(self.boot, boot)
+        for row, before, after, backwards in table.time_breaks(self.last.get(name)):
+            kind = "backwards" if backwards else "gaps"
+            self.counts[kind] += 1
+            if len(self.breaks[kind]) < BREAKS_LISTED:
+                self.breaks[kind].append({"type": name, "from": round(before, 6),
+                                          "to": round(after, 6)})
+        self.last[name] = boot_last(table)
+
+    def result(self) -> Optional[Dict[str, Any]]:
+        if self.boot is None:
+            return None
+        first, last = self.boot
+        # Microseconds are the finest any log stamps.
+        out: Dict[str, Any] = {"source": ", ".join(self.fields), "first": round(first, 6),
+                               "last": round(last, 6), "duration": round(last - first, 6)}
+        utc = self.utc
+        if utc is None and self.offset is not None:
+            utc = (first + self.offset, last + self.offset)
+        if utc is not None:
+            out["first_utc"] = _utc(utc[0])
+            out["last_utc"] = _utc(utc[1])
+        out["backwards"] = self.counts["backwards"]
+        out["gaps"] = self.counts["gaps"]
+        out["breaks"] = self.breaks["backwards"] + self.breaks["gaps"]
+        return out
+
+
+def boot_last(table) -> float:
+    """The time since boot of a table's last row with a known time."""
+    times = table.times()
+    for t in reversed(times):
+        if t == t:
+            return t
+    return float("nan")
 
 
 class _Span:
@@ -158,6 +234,18 @@ def _plausible_ends(stamps: List[int], span: _Span) -> Optional[List[int]]:
               if low <= stamps[i] <= high)
     span.left_out += out_of_range + far
     return [stamps[first], stamps[last]]
+
+
+def _time(fmt: str, stamps: "_Span", boot: "_BootSpan") -> Optional[Dict[str, Any]]:
+    """The time span: of a .tlog's stamps, else of boot times (with UTC where
+    known); with the breaks in the types' boot times either way."""
+    out = boot.result()
+    if fmt == "tlog":
+        span = stamps.result(fmt)
+        if span is not None and out is not None:
+            span.update({k: out[k] for k in ("backwards", "gaps", "breaks")})
+        return span
+    return out
 
 
 def _utc(seconds: float) -> Optional[str]:
@@ -327,6 +415,7 @@ def survey(log) -> Dict[str, Any]:
     """Everything info reports of one opened log, as a JSON-ready dict."""
     counts: Dict[str, int] = {}
     span = _Span(log.format)
+    boot = _BootSpan(log.format)
     gatherer = _Gatherer(log.format)
     import Quillmere
 
@@ -338,6 +427,7 @@ def survey(log) -> Dict[str, Any]:
         for name, table in batches:
             counts[name] = counts.get(name, 0) + table.num_rows
             span.add(name, table)
+            boot.add(name, table)
             gatherer.add(name, table)
     from quillmere_cli import framing
 
@@ -347,7 +437,7 @@ def survey(log) -> Dict[str, Any]:
         "path": log.path,
         "format": log.format,
         "size": log.size,
-        "time": span.result(log.format),
+        "time": _time(log.format, span, boot),
         "vehicle": gatherer.vehicle(names),
         "parameters": len(gatherer.params),
         "packets": sum(counts.values()),
@@ -399,7 +489,7 @@ def render_text(info: Dict[str, Any]) -> str:
     time = info["time"]
     if time is None:
         rows.append(("time", "no time stamps"))
-    elif "first_utc" in time:
+    elif "stamps_left_out" in time:  # a .tlog
         left_out = time.get("stamps_left_out")
         note = f"; {left_out} implausible left out" if left_out else ""
         if time["first_utc"] is None:
@@ -411,7 +501,16 @@ def render_text(info: Dict[str, Any]) -> str:
     else:
         rows.append(("time", f"{time['first']:.3f} s to {time['last']:.3f} s since boot "
                              f"({time['source']})"))
+        if "first_utc" in time:
+            rows.append(("utc", f"{time['first_utc']} to {time['last_utc']}"))
         rows.append(("duration", _seconds(time["duration"])))
+    for key, what in (("backwards", "time steps backwards"), ("gaps", "time gaps")):
+        count = (time or {}).get(key)
+        if count:
+            listed = [b for b in time["breaks"] if (b["to"] < b["from"]) == (key == "backwards")]
+            shown = ", ".join(f"{b['type']} {b['from']:.3f} s to {b['to']:.3f} s"
+                              for b in listed[:3])
+            rows.append((what, f"{count}: {shown}" + (", ..." if count > 3 else "")))
     vehicle = info["vehicle"] or {}
     if "autopilot" in vehicle:
         rows.append(("vehicle", f"{vehicle['type']}, {vehicle['autopilot']} "
