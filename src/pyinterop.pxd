@@ -1,8 +1,9 @@
 # Native declarations used by the Quillmere binding; no code lives here.
-from libc.stdint cimport uint8_t, uint16_t, int32_t, int64_t, uint64_t
+from libc.stdint cimport uint8_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t
 from libcpp cimport bool as cbool
 from libcpp.memory cimport shared_ptr
 from libcpp.string cimport string
+from libcpp.utility cimport pair
 from libcpp.vector cimport vector
 
 
@@ -129,7 +130,28 @@ cdef extern from "arrow_c.h" nogil:
         void (*release)(ArrowArrayStream*)
 
 
+cdef extern from "log_stats.h" namespace "Brackwater" nogil:
+    cdef cppclass linkStats:
+        uint8_t sysid
+        uint8_t compid
+        uint64_t frames
+        uint64_t gaps
+        uint64_t lost
+        cbool stamped
+        uint64_t firstStamp
+        uint64_t lastStamp
+
+    cdef cppclass logStats:
+        uint64_t bytes()
+        uint64_t packets()
+        uint64_t bytesSkipped()
+        vector[pair[uint32_t, uint64_t]] undecoded() except +quillmere_translate_exception
+        vector[linkStats] links() except +quillmere_translate_exception
+
+
 cdef extern from "tables.h" namespace "Brackwater" nogil:
+    const size_t logFormatSample
+
     cdef enum class logFormat:
         dataflash
         tlog
@@ -185,7 +207,7 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         vector[string] tableNames() except +quillmere_translate_exception
         uint64_t bytesSeen()
         uint64_t packetsSeen()
-        uint64_t bytesSkipped()
+        const logStats& stats()
 
     void exportSchema(const tableData& table, ArrowSchema* out) except +quillmere_translate_exception
     void exportStream(const shared_ptr[const tableData]& table, ArrowArrayStream* out) except +quillmere_translate_exception
