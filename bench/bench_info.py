@@ -5,8 +5,8 @@ Three logs of about 100 MB each: the largest .bin and the largest .tlog of
 the shared data folder, each repeated, and 100 MB of 0xFE bytes (every byte a
 MAVLink start byte, none beginning a frame). For each: the best time of
 read_tables, of log_stats and of the command (in a child process, so its
-start-up is counted), and the speed of each against read_tables' (a ratio of
-1.0 is as fast, 2.0 twice as fast).
+start-up is counted), run in turns, and the speed of each against
+read_tables' (a ratio of 1.0 is as fast, 2.0 twice as fast).
 
     python bench/bench_info.py [--repeat N] [--megabytes M] [--data DIR]
 """
@@ -71,11 +71,19 @@ def main():
             megabytes = path.stat().st_size / MB
             # The hostile log is read as what it claims to be: detection refuses it.
             given = None if fmt != "mavlink" else fmt
-            read, _ = best_of(args.repeat, lambda: Quillmere.read_tables(path, format=given))
-            stats_time, stats = best_of(args.repeat, lambda: Quillmere.log_stats(path, format=given))
-            command, _ = best_of(args.repeat, lambda: run_command(path, given))
-            rows = [("read_tables", read), ("log_stats", stats_time), ("quillmere info", command)]
-            for what, seconds in rows:
+            runs = [("read_tables", lambda: Quillmere.read_tables(path, format=given)),
+                    ("log_stats", lambda: Quillmere.log_stats(path, format=given)),
+                    ("quillmere info", lambda: run_command(path, given))]
+            # In turns, so that a machine busy with other work slows each alike.
+            best = {}
+            for _ in range(args.repeat):
+                for what, run in runs:
+                    seconds, result = best_of(1, run)
+                    best[what] = min(best.get(what, seconds), seconds)
+                    if what == "log_stats":
+                        stats = result
+            read = best["read_tables"]
+            for what, seconds in best.items():
                 print(f"{label:32} {megabytes:6.0f} {what:12} {seconds:8.2f} {megabytes / seconds:8.1f} "
                       f"{read / seconds:21.2f}")
             print(f"{'':32} {'':6} skipped {stats.bytes_skipped} of {stats.bytes} bytes, "

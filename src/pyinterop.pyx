@@ -921,7 +921,9 @@ def read_tables(source, *, types=None, format=None, dialect="common", scaled=Fal
         name with no packet in the log is reported by a warning.
     :param format: "dataflash", "tlog" or "mavlink"; found from the first
         bytes when None.
-    :param dialect: the MAVLink dialect whose messages are framed.
+    :param dialect: the MAVLink dialect whose messages are decoded. Frames of
+        every catalogued message are recognised: those outside the dialect
+        are counted (LogStats.undecoded), not decoded.
     :param scaled: DataFlash fields stored in centi-units (format characters
         c, C, e, E) and degrees times 1e7 (L) become float64 physical values.
     """

@@ -1,16 +1,16 @@
 """Log statistics and format detection: the module's own counts of damage,
 of frames outside the dialect and of link loss (against pymavlink's mavloss),
 from every kind of source; and its one format detector."""
+import json
 import os
 import random
 import struct
-import subprocess
 import threading
 
 import pytest
 
 import Quillmere
-from clihelpers import SAMPLE_BIN, SAMPLE_TLOG
+from clihelpers import SAMPLE_BIN, SAMPLE_TLOG, quillmere
 from conftest import real_log_params, real_logs
 from logwriters import DataFlashWriter, load_dialect, mavlink_message
 
@@ -81,12 +81,14 @@ def test_one_detector_for_every_reader(data, expected):
     assert batches.stats.format == expected
 
 
-@pytest.mark.parametrize("data,expected", DETECTION_CASES[5:6] + DETECTION_CASES[10:13],
-                         ids=DETECTION_IDS[5:6] + DETECTION_IDS[10:13])
-def test_the_command_recognises_what_the_module_does(data, expected, tmp_path):
-    from clihelpers import quillmere
-    import json
+COMMAND_CASES = ("two-frames-then-junk", "dataflash-behind-junk", "tlog-behind-junk",
+                 "raw-behind-junk")
 
+
+@pytest.mark.parametrize("data,expected", [
+    pytest.param(data, expected, id=name)
+    for (data, expected), name in zip(DETECTION_CASES, DETECTION_IDS) if name in COMMAND_CASES])
+def test_the_command_recognises_what_the_module_does(data, expected, tmp_path):
     path = tmp_path / "log"
     path.write_bytes(data)
     proc = quillmere("info", "--json", path)

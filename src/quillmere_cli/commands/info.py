@@ -288,7 +288,7 @@ def survey(log) -> Dict[str, Any]:
     result: Dict[str, Any] = {
         "path": log.path,
         "format": log.format,
-        "size": log.size,
+        "size": stats.bytes,
         "time": span.result(log.format),
         "vehicle": gatherer.vehicle(names),
         "parameters": len(gatherer.params),
