@@ -133,7 +133,45 @@ def iter_tables(
     dialect: str = "all",
     scaled: bool = False,
     batch_rows: int = 65536,
-) -> Iterator[Tuple[str, Table]]: ...
+) -> TableBatches: ...
+
+class TableBatches(Iterator[Tuple[str, Table]]):
+    """The (name, Table) batches of a log, as iter_tables gives them, with the
+    log's statistics."""
+
+    def __next__(self) -> Tuple[str, Table]: ...
+    def close(self) -> None: ...
+    @property
+    def stats(self) -> LogStats: ...
+
+class LinkStats(NamedTuple):
+    """The MAVLink frames of one sender (system and component id) in a log."""
+
+    system: int
+    component: int
+    frames: int
+    gaps: int
+    lost: int
+    first_timestamp_us: Optional[int]
+    last_timestamp_us: Optional[int]
+
+class LogStats(NamedTuple):
+    """What a log's bytes hold, counted as it is framed."""
+
+    format: Literal["dataflash", "tlog", "mavlink"]
+    bytes: int
+    bytes_skipped: int
+    packets: int
+    undecoded: Dict[int, int]
+    links: Tuple[LinkStats, ...]
+
+def log_stats(
+    source: _Source,
+    *,
+    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    dialect: str = "all",
+) -> LogStats: ...
+def detect_format(first_bytes: Buffer) -> Optional[Literal["dataflash", "tlog", "mavlink"]]: ...
 
 class UndecodedFramesWarning(UserWarning):
     """Intact MAVLink frames of messages outside the chosen dialect were skipped."""

@@ -4,6 +4,7 @@ from libcpp cimport bool as cbool
 from libcpp.map cimport map as frame_count_map
 from libcpp.memory cimport shared_ptr
 from libcpp.string cimport string
+from libcpp.utility cimport pair
 from libcpp.vector cimport vector
 
 
@@ -147,8 +148,28 @@ cdef extern from "time_base.h" namespace "Brackwater" nogil:
         double after
         bint backwards
 
+cdef extern from "log_stats.h" namespace "Brackwater" nogil:
+    cdef cppclass linkStats:
+        uint8_t sysid
+        uint8_t compid
+        uint64_t frames
+        uint64_t gaps
+        uint64_t lost
+        cbool stamped
+        uint64_t firstStamp
+        uint64_t lastStamp
+
+    cdef cppclass logStats:
+        uint64_t bytes()
+        uint64_t packets()
+        uint64_t bytesSkipped()
+        vector[pair[uint32_t, uint64_t]] undecoded() except +quillmere_translate_exception
+        vector[linkStats] links() except +quillmere_translate_exception
+
 
 cdef extern from "tables.h" namespace "Brackwater" nogil:
+    const size_t logFormatSample
+
     cdef enum class logFormat:
         dataflash
         tlog
@@ -207,8 +228,7 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         vector[string] tableNames() except +quillmere_translate_exception
         uint64_t bytesSeen()
         uint64_t packetsSeen()
-        uint64_t bytesSkipped()
-        const frame_count_map[uint32_t, uint64_t]& undecodedFrames()
+        const logStats& stats()
         const utcOffset& utc()
         logFormat format()
 

@@ -1147,7 +1147,7 @@ cdef class _Decoding:
     # fed to the native decoder without the GIL.
     cdef tableDecoder* decoder
     cdef object chunks
-    cdef object first
+    cdef list held
     cdef object source
     cdef list wanted
     cdef bint mavlink
@@ -1180,9 +1180,12 @@ cdef class _Decoding:
 
         self.source = _Source(source)
         self.chunks = iter(self.source.chunks())
-        self.first = next(self.chunks, None)
+        # The first chunks, up to the bytes that format detection looks at,
+        # wait here to be fed.
+        head = _log_head(self.chunks)
+        self.held = [head] if head is not None else []
         if format is None:
-            _detect(self.first, self.source.label, &options.format)
+            _detect_into(head, self.source.label, &options.format)
         else:
             options.format = <logFormat>_FORMATS[format]
         self.format_name = logFormatName(options.format).decode()
@@ -1198,8 +1201,7 @@ cdef class _Decoding:
         # Feeds one more chunk; 0 once the log is exhausted (and finished).
         cdef const uint8_t[::1] view
         cdef size_t n, step, done = 0
-        chunk = self.first if self.first is not None else next(self.chunks, None)
-        self.first = None
+        chunk = self.held.pop(0) if self.held else next(self.chunks, None)
         if chunk is None:
             with nogil:
                 self.decoder.finish()
@@ -1238,12 +1240,11 @@ cdef class _Decoding:
         self.warn_missing(seen)
 
     def warn_missing(self, found):
-        _warn_undecoded(_frame_counts(self.decoder.undecodedFrames()), self.dialect, self.wanted, found,
+        _warn_undecoded(self.stats().undecoded, self.dialect, self.wanted, found,
                         self.mavlink, self.source.label, 1)
 
-    def summary(self):
-        return {"format": self.format_name, "bytes": self.decoder.bytesSeen(),
-                "packets": self.decoder.packetsSeen(), "bytes_skipped": self.decoder.bytesSkipped()}
+    def stats(self):
+        return _stats_of(self.decoder, self.format_name)
 
 
 def read_tables(source, *, types=None, format=None, dialect="all", scaled=False):
@@ -1261,11 +1262,12 @@ def read_tables(source, *, types=None, format=None, dialect="all", scaled=False)
     :param format: "dataflash", "tlog" or "mavlink"; found from the first
         bytes when None. ValueError when they show none of these, or when the
         log is empty (an empty log with its format given holds no tables).
-    :param dialect: the MAVLink dialect whose messages are framed; "all"
-        frames every catalogued message. With a narrower one, intact frames of
-        messages outside it are counted and reported by one
-        UndecodedFramesWarning per log, which names a dialect that decodes
-        them.
+    :param dialect: the MAVLink dialect whose messages are decoded; "all"
+        decodes every catalogued message. Frames of every catalogued message
+        are recognised: with a narrower dialect, intact frames of messages
+        outside it are counted (LogStats.undecoded), not decoded, and reported
+        by one UndecodedFramesWarning per log, which names a dialect that
+        decodes them.
     :param scaled: DataFlash fields stored in centi-units (format characters
         c, C, e, E) and degrees times 1e7 (L) become float64 physical values.
     """
@@ -1305,10 +1307,150 @@ def iter_tables(source, *, types=None, format=None, dialect="all", scaled=False,
     Decodes a log as a stream of (name, Table) batches, each holding at most
     batch_rows rows of one packet type, in constant memory. Arguments are
     checked, and the log opened, at the call; the other arguments are those of
-    read_tables.
+    read_tables. The iterator's `stats` are the log's statistics (LogStats),
+    complete once the iteration is over.
     """
     cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, batch_rows)
-    return run.batches()
+    cdef TableBatches out = TableBatches.__new__(TableBatches, _TABLE_TOKEN)
+    out.run = run
+    out.batches = run.batches()
+    return out
+
+
+# ---------------------------------------------------------------- statistics
+
+cdef object _detect(object head):
+    # The format name that the first bytes show, or None.
+    cdef const uint8_t[::1] view = head
+    cdef logFormat found
+    if view.shape[0] == 0 or not detectLogFormat(&view[0], <size_t>view.shape[0], found):
+        return None
+    return logFormatName(found).decode()
+
+
+cdef object _head_of(list chunks):
+    # The first bytes of the log, as many as detection looks at.
+    if len(chunks[0]) >= <Py_ssize_t>logFormatSample:
+        return chunks[0][:logFormatSample]
+    return b"".join([bytes(c) for c in chunks])[:logFormatSample]
+
+
+def detect_format(first_bytes):
+    """
+    The format of a log that begins with first_bytes: "dataflash", "tlog" or
+    "mavlink", or None when they show none of these. The detection of
+    read_tables, iter_tables and log_stats: pass the first 8 KiB of the log
+    (or the whole of a shorter one); bytes beyond are not looked at.
+
+    A DataFlash log starts with a packet header, or holds a format packet
+    that another packet follows. A MAVLink log holds an intact frame (a
+    catalogued message whose checksum matches), and the frames after it
+    follow it back to back (a raw stream) or each behind an 8-byte time stamp
+    (a .tlog). What comes first decides; the log may begin with up to 4 KiB
+    of other bytes.
+    """
+    view = _bytes_view(first_bytes)
+    if view is None:
+        raise TypeError(f"first_bytes must be a bytes-like object, not {type(first_bytes).__name__}")
+    return _detect(view[:logFormatSample])
+
+
+import typing as _typing
+
+LinkStats = _typing.NamedTuple("LinkStats", [
+    ("system", int), ("component", int), ("frames", int), ("gaps", int), ("lost", int),
+    ("first_timestamp_us", _typing.Optional[int]), ("last_timestamp_us", _typing.Optional[int])])
+LinkStats.__module__ = "Quillmere"
+LinkStats.__doc__ = """\
+The MAVLink frames of one sender (system and component id) in a log.
+
+frames: its intact frames, whether or not the dialect decodes their message.
+gaps: frames whose sequence number is not the one after the sender's frame
+    before; lost: the frames those gaps skip, (seq - expected) mod 256 each,
+    as pymavlink's mavloss counts them (a repeated number counts 255).
+    mavloss leaves the 3DR radio's own frames (system 51, component 68) out
+    of its totals.
+first_timestamp_us, last_timestamp_us: the .tlog time stamps (microseconds
+    since 1970, UTC) of its first and last frame in log order; None in a log
+    without time stamps.
+"""
+
+LogStats = _typing.NamedTuple("LogStats", [
+    ("format", str), ("bytes", int), ("bytes_skipped", int), ("packets", int),
+    ("undecoded", _typing.Dict[int, int]), ("links", _typing.Tuple[LinkStats, ...])])
+LogStats.__module__ = "Quillmere"
+LogStats.__doc__ = """\
+What a log's bytes hold, counted as it is framed.
+
+format: "dataflash", "tlog" or "mavlink".
+bytes: the log's size in bytes.
+bytes_skipped: bytes that belong to no intact packet: damage. DataFlash
+    format packets are packets; a .tlog's time stamp belongs to its frame.
+packets: packets the decoding gives: DataFlash data packets, or MAVLink
+    frames of messages the dialect decodes.
+undecoded: {message id: intact frames} of MAVLink messages outside the
+    dialect; another dialect decodes them.
+links: a LinkStats per MAVLink sender, by system and component id; empty
+    for DataFlash.
+"""
+del _typing
+
+
+cdef object _stats_of(tableDecoder* decoder, str format_name):
+    cdef vector[linkStats] links = decoder.stats().links()
+    cdef vector[pair[uint32_t, uint64_t]] undecoded = decoder.stats().undecoded()
+    cdef linkStats* l
+    cdef size_t i
+    out = []
+    for i in range(links.size()):
+        l = &links[i]
+        out.append(LinkStats(l.sysid, l.compid, l.frames, l.gaps, l.lost,
+                             l.firstStamp if l.stamped else None,
+                             l.lastStamp if l.stamped else None))
+    return LogStats(format_name, decoder.stats().bytes(), decoder.stats().bytesSkipped(),
+                    decoder.stats().packets(), {p.first: p.second for p in undecoded}, tuple(out))
+
+
+cdef class TableBatches:
+    """
+    The (name, Table) batches of a log, as iter_tables gives them, with the
+    log's statistics.
+    """
+    cdef _Decoding run
+    cdef object batches
+
+    def __cinit__(self, token=None):
+        if token is not _TABLE_TOKEN:
+            raise TypeError("TableBatches objects are made by iter_tables")
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.batches)
+
+    def close(self):
+        """Stops the decoding; the log's file is closed."""
+        self.batches.close()
+        self.run.source.close()
+
+    @property
+    def stats(self):
+        """The statistics (LogStats) of the bytes decoded so far: the whole
+        log's once the iteration is over."""
+        return self.run.stats()
+
+
+def log_stats(source, *, format=None, dialect="all"):
+    """
+    Counts what a log holds without decoding its packets: LogStats. One pass
+    over the bytes, from any source that read_tables takes (a pipe
+    included); the arguments are those of read_tables.
+    """
+    cdef _Decoding run = _Decoding(source, (), format, dialect, False, 1 << 24)
+    while run.feed_next():
+        pass
+    return run.stats()
 
 
 # ---------------------------------------------------------------- refusals
@@ -1330,14 +1472,31 @@ cdef str _unrecognised(object label, object head):
             "(a3 95), no MAVLink frames (fe/fd), with or without tlog time stamps")
 
 
-cdef int _detect(object first, object label, logFormat* out) except -1:
-    # The format the first chunk shows; ValueError for none, or no bytes.
-    cdef const uint8_t[::1] head
-    if first is None:
+cdef object _log_head(object chunks):
+    # The log's first bytes, from as many chunks as detection looks at (the
+    # first chunk itself when it is long enough); None for no bytes at all.
+    held = []
+    have = 0
+    while have < <Py_ssize_t>logFormatSample:
+        chunk = next(chunks, None)
+        if chunk is None:
+            break
+        if len(chunk):
+            held.append(chunk)
+            have += len(chunk)
+    if not held:
+        return None
+    return held[0] if len(held) == 1 else b"".join([bytes(c) for c in held])
+
+
+cdef int _detect_into(object head, object label, logFormat* out) except -1:
+    # The format the log's first bytes show; ValueError for none, or no bytes.
+    if head is None:
         raise ValueError(f"{label}: the log is empty")
-    head = first[:4096]
-    if not detectLogFormat(&head[0], <size_t>head.shape[0], out[0]):
-        raise ValueError(_unrecognised(label, first))
+    found = _detect(head[:logFormatSample])
+    if found is None:
+        raise ValueError(_unrecognised(label, head))
+    out[0] = <logFormat>_FORMATS[found]
     return 0
 
 
@@ -1541,9 +1700,9 @@ cdef class PacketStream:
         self.facts = {}
         self.source = _Source(source)
         self.chunks = iter(self.source.chunks())
-        self.first = next(self.chunks, None)
+        self.first = _log_head(self.chunks)
         if format is None:
-            _detect(self.first, self.source.label, &options.format)
+            _detect_into(self.first, self.source.label, &options.format)
         else:
             options.format = <logFormat>_FORMATS[format]
         self.fmt = options.format
@@ -1758,8 +1917,9 @@ for _private in ("_Source", "_Decoding", "_PlanFacts"):
     globals().pop(_private, None)
 del _private
 # The original names come first, then the columnar API.
-for _name in ("Table", "read_tables", "iter_tables", "PacketStream", "packets",
-              "UndecodedFramesWarning", "packet_time"):
+for _name in ("Table", "read_tables", "iter_tables", "TableBatches", "LogStats", "LinkStats",
+              "log_stats", "detect_format", "PacketStream", "packets", "UndecodedFramesWarning",
+              "packet_time"):
     globals()[_name] = globals().pop(_name)
 del _name
 

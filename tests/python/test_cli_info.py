@@ -167,7 +167,7 @@ def tlog_with_damage():
     # AHRS2 belongs to ardupilotmega, not common: intact, but not decoded by common.
     other = mavlink_message("AHRS2", roll=0.5, altitude=10.0)
     data = stamped([good, good, bad, good, other, good]) + b"junk!"
-    return data, len(bad) + 8 + 5, len(other) + 8
+    return data, len(bad) + 8 + 5
 
 
 def test_info_counts_damaged_bytes(tmp_path):
@@ -177,15 +177,18 @@ def test_info_counts_damaged_bytes(tmp_path):
     [info] = info_json(path)
     assert (info["types"], info["bytes_skipped"]) == ({"ABC": 30}, junk)
 
-    tlog, skipped, outside = tlog_with_damage()
+    tlog, skipped = tlog_with_damage()
     path = tmp_path / "damaged.tlog"
     path.write_bytes(tlog)
     [common] = info_json(path, "--dialect", "common")
     assert common["types"] == {"heartbeat": 4}
     assert common["bytes_skipped"] == skipped
     ahrs2 = load_dialect("ardupilotmega").MAVLink_ahrs2_message.id
-    assert common["undecoded"] == {"frames": 1, "bytes": outside,
-                                   "message_ids": {str(ahrs2): 1}}
+    assert common["undecoded"] == {"frames": 1, "message_ids": {str(ahrs2): 1}}
+    # Every frame was numbered 0: each after the first looks like 255 lost.
+    assert common["links"] == [{"system": 1, "component": 1, "frames": 5, "gaps": 4,
+                                "lost": 4 * 255, "first_timestamp_us": 10**15,
+                                "last_timestamp_us": 10**15 + 5000}]
     for dialect in ("ardupilotmega", None):  # None: the default, all
         [apm] = info_json(path, *(("--dialect", dialect) if dialect else ()))
         assert apm["types"] == {"heartbeat": 4, "ahrs2": 1}
@@ -280,12 +283,16 @@ def test_info_of_a_batch_reports_each_failure_and_goes_on(tmp_path):
         "quillmere info: 2 of 4 logs failed"]
 
 
-def test_info_of_a_pipe_counts_packets_but_not_damage():
-    proc = subprocess.run(f'cat "{SAMPLE_TLOG}" | "{sys.executable}" -m quillmere_cli info '
+def test_info_of_a_pipe_counts_packets_and_damage(tmp_path):
+    path = tmp_path / "damaged.tlog"
+    path.write_bytes(damaged(SAMPLE_TLOG.read_bytes(), seed=3))
+    proc = subprocess.run(f'cat "{path}" | "{sys.executable}" -m quillmere_cli info '
                           f'--json /dev/stdin', shell=True, capture_output=True, text=True,
                           timeout=600)
     assert (proc.returncode, proc.stderr) == (0, "")
     [info] = json.loads(proc.stdout)
-    tables = Quillmere.read_tables(str(SAMPLE_TLOG))
+    [from_file] = info_json(path)
+    tables = Quillmere.read_tables(str(path))
     assert info["types"] == {name: t.num_rows for name, t in tables.items()}
-    assert info["bytes_skipped"] is None
+    assert info["bytes_skipped"] == from_file["bytes_skipped"] > 0
+    assert info["links"] == from_file["links"]

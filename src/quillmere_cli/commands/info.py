@@ -14,13 +14,16 @@ from quillmere_cli.logs import add_log_options, open_log
 from quillmere_cli.text import escape
 
 NAME = "info"
-HELP = "summarise logs: format, time span, packets per type, vehicle, damage"
+HELP = "summarise logs: format, time span, packets per type, vehicle, damage, link loss"
 DESCRIPTION = """\
 For each LOG: its format and size; its time span (first and last time stamp,
 duration); its packets per type, most frequent first; the vehicle and the
 firmware where the log names them (DataFlash MSG and VER packets; MAVLink
 heartbeat, autopilot_version and statustext messages); how many parameters
-it records; and the bytes that belong to no intact packet (damage).
+it records; the bytes that belong to no intact packet (damage); and for
+MAVLink, each sender's (system and component id) frames and the frames that
+gaps in their sequence numbers show were lost, counted as pymavlink's
+mavloss counts them.
 
 Time: seconds since the autopilot booted, from the field the library finds
 for each packet type (DataFlash TimeUS, TimeMS, or T in the GPS packets of
@@ -312,7 +315,7 @@ def _mavlink_tables():
     try:
         from quillmere_cli import _mavlink
     except ImportError:
-        return None  # a source tree never built: names as numbers, no damage count
+        return None  # a source tree never built: names as numbers
     return _mavlink
 
 
@@ -429,34 +432,24 @@ def survey(log) -> Dict[str, Any]:
             span.add(name, table)
             boot.add(name, table)
             gatherer.add(name, table)
-    from quillmere_cli import framing
-
+    stats = batches.stats
     names = _mavlink_tables()
     types = dict(sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])))
     result: Dict[str, Any] = {
         "path": log.path,
         "format": log.format,
-        "size": log.size,
+        "size": stats.bytes,
         "time": _time(log.format, span, boot),
         "vehicle": gatherer.vehicle(names),
         "parameters": len(gatherer.params),
         "packets": sum(counts.values()),
         "types": types,
+        "bytes_skipped": stats.bytes_skipped,
     }
-    if not log.seekable:
-        result["bytes_skipped"] = None  # a pipe is read once: no second look
-    elif log.format == "dataflash":
-        result["bytes_skipped"] = framing.dataflash_bytes_skipped(log.size, counts,
-                                                                  log.raw_chunks())
-    elif names is None:
-        result["bytes_skipped"] = None
-    else:
-        walk = framing.mavlink_framing(log.raw_chunks(), names.MESSAGES,
-                                       names.DIALECTS.get(log.dialect, ()),
-                                       log.format == "tlog")
-        result["bytes_skipped"] = walk.bytes_skipped
-        result["undecoded"] = {"frames": walk.other_frames, "bytes": walk.other_bytes,
-                               "message_ids": dict(sorted(walk.other_ids.items()))}
+    if log.format != "dataflash":
+        result["undecoded"] = {"frames": sum(stats.undecoded.values()),
+                               "message_ids": stats.undecoded}
+        result["links"] = [link._asdict() for link in stats.links]
     return result
 
 
@@ -535,15 +528,20 @@ def render_text(info: Dict[str, Any]) -> str:
                                   f"{beat['system']}, component {beat['component']}): "
                                   f"{beat['count']}"))
     rows.append(("parameters", str(info["parameters"])))
-    skipped = info["bytes_skipped"]
-    rows.append(("damage", "not counted" if skipped is None else f"{skipped} bytes skipped"))
+    rows.append(("damage", f"{info['bytes_skipped']} bytes skipped"))
     undecoded = info.get("undecoded")
     if undecoded and undecoded["frames"]:
         ids = ", ".join(str(i) for i in list(undecoded["message_ids"])[:8])
         more = ", ..." if len(undecoded["message_ids"]) > 8 else ""
-        rows.append(("undecoded", f"{undecoded['frames']} intact frames ({undecoded['bytes']} "
-                                  f"bytes) of messages outside the dialect (ids {ids}{more}); "
-                                  f"another --dialect decodes them"))
+        rows.append(("undecoded", f"{undecoded['frames']} intact frames of messages outside "
+                                  f"the dialect (ids {ids}{more}); another --dialect decodes "
+                                  f"them"))
+    for link in info.get("links", []):
+        lost = link["lost"]
+        share = 100.0 * lost / (link["frames"] + lost) if lost else 0.0
+        rows.append(("link", f"system {link['system']}, component {link['component']}: "
+                             f"{link['frames']} frames, {lost} lost ({share:.1f}%) in "
+                             f"{link['gaps']} gaps"))
     types = info["types"]
     rows.append(("packets", f"{info['packets']} in {len(types)} types"))
     width = max(len(k) for k, _ in rows) + 2
