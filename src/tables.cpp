@@ -421,7 +421,6 @@ void tableDecoder::finish() {
     if (framer_) {
         // A frame still in progress is abandoned; what it hid comes out.
         framer_->finish();
-        outside_->finish();
         feedMavlink(nullptr, 0);
     }
     for (auto& b : builders_) seal(*b, true);
