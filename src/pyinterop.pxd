@@ -1,5 +1,5 @@
 # Native declarations used by the Quillmere binding; no code lives here.
-from libc.stdint cimport uint8_t, uint16_t, int32_t, int64_t, uint64_t
+from libc.stdint cimport uint8_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t
 from libcpp cimport bool as cbool
 from libcpp.memory cimport shared_ptr
 from libcpp.string cimport string
@@ -150,6 +150,8 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
 
     cdef cppclass tableLayout:
         string name
+        string baseName
+        uint32_t index
         uint16_t type
         vector[columnLayout] columns
 

@@ -69,6 +69,7 @@ columnLayout extraColumn(const char* name, columnLayout::source from, const char
 std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, bool scaled) {
     auto layout = std::make_shared<tableLayout>();
     layout->name = plan.name;
+    layout->baseName = plan.name;
     layout->type = plan.type;
     if (format != logFormat::dataflash) {
         layout->columns.push_back(extraColumn("_sysid", columnLayout::source::sysid, "C", 1));

@@ -164,13 +164,26 @@ tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const deco
     std::shared_ptr<tableLayout> layout = layoutOf(*plan, options_.format, options_.scaled);
     // A type redefined with the same columns goes on filling its table; with
     // other columns it starts a table of its own, "NAME#2" and so on.
-    int sameName = 0;
+    // A type whose own name is "NAME#2" is another type, not a layout of NAME.
+    uint32_t sameName = 0;
     for (const auto& b : builders_) {
-        if (b->layout->name != plan->name && b->layout->name.rfind(plan->name + "#", 0) != 0) continue;
+        if (b->layout->baseName != plan->name) continue;
         if (sameColumns(*b->layout, *layout)) return b.get();
         ++sameName;
     }
-    if (sameName > 0) layout->name = plan->name + "#" + std::to_string(sameName + 1);
+    layout->index = sameName + 1;
+    if (sameName > 0) layout->name = plan->name + "#" + std::to_string(layout->index);
+    // Table names are keys: a later layout's "X#2" and a type named "X#2"
+    // must not share one. Only a name holding '#' can meet another.
+    if (layout->name.find('#') != std::string::npos) {
+        auto taken = [&](const std::string& name) {
+            return std::any_of(builders_.begin(), builders_.end(),
+                               [&](const std::unique_ptr<builder>& b) { return b->layout->name == name; });
+        };
+        std::string name = layout->name;
+        for (int more = 2; taken(name); ++more) name = layout->name + "#" + std::to_string(more);
+        layout->name = name;
+    }
     std::unique_ptr<builder> b(new builder());
     b->layout = std::move(layout);
     b->plan();

@@ -2,14 +2,20 @@
 
 from __future__ import annotations
 
+import contextlib
+import datetime
+import hashlib
 import os
-import re
-import shutil
+import signal
 import sys
+import time
 import warnings
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from quillmere_cli.dataset import (MANIFEST, SUFFIX, Staging, commit, plain_log_name, recover,
+                                   type_name)
 from quillmere_cli.errors import CommandError, UsageError
+from quillmere_cli.log_facts import LogFacts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
 
 NAME = "export"
@@ -25,14 +31,24 @@ layout in DIR:
            open with the columns `packet` and `log` added
   csv      DIR/<log>/<type>.csv, a header line and one line per packet
   arrow    DIR/<log>/<type>.arrow, Arrow IPC files
+  DIR/_manifest.jsonl lists the logs, one JSON object a line (DuckDB:
+  read_json('DIR/_manifest.jsonl'); pandas: read_json(..., lines=True)):
+  log, source, size, sha256, format, time span, vehicle, firmware, packets,
+  files; DIR/_quillmere/ holds the export's own lock and unfinished files.
 
-<log> is the log's file name, with parent folders added when two logs of the
-batch share a name; characters other than letters, digits and ._+- become _.
-Exporting a log again replaces what an earlier export wrote for it. A type
-that changes its fields part way through a log goes on in a new part (part-1,
-<type>.1.csv, ...). DataFlash fields keep the log's units and multipliers as
-Arrow field metadata (`unit`, `multiplier`); MAVLink tables begin with
-_sysid, _compid and, for a .tlog, _timestamp_us.
+<log> is the log's file name (characters other than letters, digits and
+._+- become _); when another log already has that name, ~ and the first 8
+hex digits of the log's SHA-256 are added. A log is known by its bytes:
+exporting the same log again replaces its own files and no other's; two
+different logs never replace each other. A log's files are written apart and
+put in place only once all are complete: an export that fails or is
+interrupted (Ctrl-C, a kill) leaves each log as it was or complete, and
+removes only files it wrote itself. A type that changes its fields part way
+through a log goes on in a file of its own (part-1, <type>~2.csv, ...); a
+type name that had to be cleaned gets ~ and a hash of the name. DataFlash
+fields keep the log's units and multipliers as Arrow field metadata (`unit`,
+`multiplier`); MAVLink tables begin with _sysid, _compid and, for a .tlog,
+_timestamp_us.
 
 Logs are converted one after another, in N processes with --jobs N, or as one
 task per log on a Dask cluster with --dask (each worker writes its own files,
@@ -54,7 +70,8 @@ OUTPUTS = ("parquet", "csv", "arrow")
 # decoder holds up to this many rows of every type at once: memory is bounded
 # by it, whatever the size of the log.
 BATCH_ROWS = 16384
-SUFFIX = {"parquet": ".parquet", "csv": ".csv", "arrow": ".arrow"}
+# Seconds a worker is given to clean up after an interruption before it is killed.
+WORKER_GRACE_S = 10.0
 PARTITION_KEYS = ("packet", "log")
 
 
@@ -101,41 +118,6 @@ class Options(NamedTuple):
     dialect: str = "common"
 
 
-# ---------------------------------------------------------------- names
-
-_UNSAFE = re.compile(r"[^A-Za-z0-9._+-]")
-_REDEFINED = re.compile(r"(.+)#\d+")
-
-
-def safe_name(text: str) -> str:
-    """``text`` as one folder name that every dataset reader takes as it is."""
-    text = _UNSAFE.sub("_", text)
-    return text if text.strip(".") else text.replace(".", "_") or "_"
-
-
-def log_names(paths: Sequence[str]) -> List[str]:
-    """A distinct name per log: its file name, with as many parent folders as
-    it takes to tell apart logs of the same name (joined by _)."""
-    parts = [os.path.abspath(p).split(os.sep)[1:] or [""] for p in paths]
-    depth = [1] * len(paths)
-    while True:
-        names = [safe_name("_".join(p[-d:])) for p, d in zip(parts, depth)]
-        seen: Dict[str, List[int]] = {}
-        for i, name in enumerate(names):
-            seen.setdefault(name, []).append(i)
-        clashes = [ids for ids in seen.values() if len(ids) > 1]
-        if not clashes:
-            return names
-        grew = False
-        for ids in clashes:
-            for i in ids:
-                if depth[i] < len(parts[i]):
-                    depth[i] += 1
-                    grew = True
-        if not grew:  # only the same file given twice gets here
-            raise UsageError(f"{paths[clashes[0][1]]} is given twice")
-
-
 # ---------------------------------------------------------------- writing
 
 def _need_pyarrow():
@@ -144,33 +126,6 @@ def _need_pyarrow():
     except ImportError:
         raise CommandError('export writes through pyarrow: pip install '
                            '"Quillmere[arrow]" (the arrow extra)') from None
-
-
-def log_outputs(root: str, name: str, output: str) -> List[str]:
-    """The folders an export of log ``name`` writes to, as they are now."""
-    if output != "parquet":
-        return [os.path.join(root, name)]
-    found = []
-    try:
-        entries = os.listdir(root)
-    except FileNotFoundError:
-        return []
-    for entry in entries:
-        if entry.startswith("packet="):
-            folder = os.path.join(root, entry, f"log={name}")
-            if os.path.isdir(folder):
-                found.append(folder)
-    return found
-
-
-def _remove(folders: Sequence[str]) -> None:
-    for folder in folders:
-        shutil.rmtree(folder, ignore_errors=True)
-        parent = os.path.dirname(folder)
-        try:
-            os.rmdir(parent)  # a packet folder left empty
-        except OSError:
-            pass
 
 
 def _csv_ready(table):
@@ -190,27 +145,16 @@ def _csv_ready(table):
 
 
 class _Writers:
-    """The open files of one log's export, one per packet type."""
+    """The open files of one log's export, one per layout of a packet type,
+    all in the log's staging folder until the log is complete."""
 
-    def __init__(self, root: str, log: str, output: str):
-        self.root = root
-        self.log = log
+    def __init__(self, staging: Staging, output: str):
+        self.staging = staging
         self.output = output
-        self.open: Dict[str, Tuple[object, object]] = {}  # type -> (writer, schema)
-        self.parts: Dict[str, int] = {}
-        self.files = 0
+        # (type name, layout index) -> (writer, schema, staging file)
+        self.open: Dict[Tuple[str, int], Tuple[object, object, str]] = {}
+        self.staged: List[Tuple[str, int, str]] = []
         self.renamed: List[str] = []
-
-    def _path(self, packet: str, part: int) -> str:
-        kind = safe_name(packet)
-        if self.output == "parquet":
-            folder = os.path.join(self.root, f"packet={kind}", f"log={self.log}")
-            name = f"part-{part}.parquet"
-        else:
-            folder = os.path.join(self.root, self.log)
-            name = kind + (f".{part}" if part else "") + SUFFIX[self.output]
-        os.makedirs(folder, exist_ok=True)
-        return os.path.join(folder, name)
 
     def _new(self, path: str, schema):
         if self.output == "parquet":
@@ -225,21 +169,21 @@ class _Writers:
 
         return pc.CSVWriter(path, schema)
 
-    def write(self, packet: str, table) -> None:
+    def write(self, packet: str, layout: int, table) -> None:
         if self.output == "parquet":
             table = self._without_clashes(packet, table)
         elif self.output == "csv":
             table = _csv_ready(table)
-        current = self.open.get(packet)
-        if current is not None and not current[1].equals(table.schema):
-            current[0].close()  # the type changed its fields: a new part
-            current = None
-            self.parts[packet] += 1
+        key = (packet, layout)
+        current = self.open.get(key)
         if current is None:
-            part = self.parts.setdefault(packet, 0)
-            current = (self._new(self._path(packet, part), table.schema), table.schema)
-            self.open[packet] = current
-            self.files += 1
+            path = self.staging.new_file()
+            current = (self._new(path, table.schema), table.schema, path)
+            self.open[key] = current
+            self.staged.append((type_name(packet), layout, path))
+        elif not current[1].equals(table.schema):
+            raise CommandError(f"type {packet!r}: a batch of layout {layout} has other "
+                               f"columns than the first")
         current[0].write_table(table)
 
     def _without_clashes(self, packet: str, table):
@@ -264,12 +208,12 @@ class _Writers:
         return table.rename_columns(renamed)
 
     def close(self) -> None:
-        for writer, _ in self.open.values():
+        for writer, _, _ in self.open.values():
             writer.close()
         self.open.clear()
 
     def abort(self) -> None:
-        for writer, _ in self.open.values():
+        for writer, _, _ in self.open.values():
             try:
                 writer.close()
             except Exception:
@@ -277,50 +221,79 @@ class _Writers:
         self.open.clear()
 
 
-def _counted(chunks: Iterator[bytes], on_bytes: Optional[Callable[[int], None]]):
-    for chunk in chunks:
-        if on_bytes is not None:
-            on_bytes(len(chunk))
-        yield chunk
+class _Identity:
+    """Size and SHA-256 of a log's bytes, taken as they stream past."""
+
+    def __init__(self):
+        self.size = 0
+        self.hash = hashlib.sha256()
+
+    def counted(self, chunks: Iterator[bytes], on_bytes: Optional[Callable[[int], None]]):
+        for chunk in chunks:
+            self.size += len(chunk)
+            self.hash.update(chunk)
+            if on_bytes is not None:
+                on_bytes(len(chunk))
+            yield chunk
 
 
-def convert_log(path: str, name: str, options: Options,
+def convert_log(path: str, options: Options,
                 on_bytes: Optional[Callable[[int], None]] = None) -> Dict[str, object]:
     """Exports one log; never raises for a log that cannot be converted.
 
-    Returns a summary: ``path``, ``name``, ``rows``, ``types``, ``files``,
-    ``notes`` (things to tell the user) and ``error`` (None on success).
-    Called in this process, in a worker process, or on a Dask worker.
+    Returns a summary: ``path``, ``name`` (its partition name), ``rows``,
+    ``types``, ``files``, ``notes`` (things to tell the user) and ``error``
+    (None on success). The log's files are written in a staging folder and
+    put in place, with the log's manifest entry, only once all are complete;
+    whatever stops the export (an error, KeyboardInterrupt) removes them and
+    leaves an earlier export of the log as it was. Called in this process, in
+    a worker process, or on a Dask worker.
     """
-    result: Dict[str, object] = {"path": path, "name": name, "rows": 0, "types": 0,
+    result: Dict[str, object] = {"path": path, "name": None, "rows": 0, "types": 0,
                                  "files": 0, "notes": [], "error": None}
-    writers = None
+    staging = writers = None
     try:
         _need_pyarrow()
         import Quillmere
 
         with open_log(path, options.format, options.dialect, progress=False) as log:
-            _remove(log_outputs(options.to, name, options.output))
-            writers = _Writers(options.to, name, options.output)
+            staging = Staging(options.to)
+            writers = _Writers(staging, options.output)
+            identity = _Identity()
+            facts = LogFacts(log.format)
             rows = 0
             kinds = set()
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                source = ChunkFile(_counted(log.chunks(), on_bytes), path)
-                for packet, table in Quillmere.iter_tables(
-                        source, types=options.types, format=log.format,
+                chunks = identity.counted(log.chunks(), on_bytes)
+                for _, table in Quillmere.iter_tables(
+                        ChunkFile(chunks, path), types=options.types, format=log.format,
                         dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS):
-                    # A DataFlash type defined again with other fields comes as
-                    # NAME#2, NAME#3...: the same packet, in a part of its own.
-                    redefined = _REDEFINED.fullmatch(packet)
-                    if redefined:
-                        packet = redefined.group(1)
-                    writers.write(packet, table.to_arrow())
+                    # A type defined again with other fields goes on in a
+                    # file of its own (a part, or <type>~2.csv).
+                    arrow = table.to_arrow()
+                    writers.write(table.base_name, table.layout_index, arrow)
+                    facts.add(table.name, table)
                     rows += table.num_rows
-                    kinds.add(packet)
+                    kinds.add(table.base_name)
+                for _ in chunks:  # whatever the decoder left unread is hashed too
+                    pass
             writers.close()
-            result.update(rows=rows, types=len(kinds), files=writers.files)
+            sha256 = identity.hash.hexdigest()
+            row = {"source": os.path.abspath(path), "size": identity.size, "sha256": sha256,
+                   "format": log.format, "output": options.output,
+                   "scaled": options.scaled,
+                   "types_asked": list(options.types) if options.types else None,
+                   "packets": rows, "types": len(kinds)}
+            row.update(facts.summary())
+            row["exported_utc"] = datetime.datetime.now(datetime.timezone.utc).isoformat(
+                timespec="seconds").replace("+00:00", "Z")
+            plain = plain_log_name(path)
+            name = commit(options.to, staging, writers.staged, options.output, plain, row)
+            result.update(name=name, rows=rows, types=len(kinds), files=len(writers.staged))
             notes = [str(w.message) for w in caught]
+            if name != plain:
+                notes.append(f"{path}: exported as {name}: another log has the name {plain}")
             if writers.renamed:
                 notes.append(f"{path}: fields named like a partition key (packet, log) "
                              f"got a _ added in {', '.join(writers.renamed)}")
@@ -330,9 +303,13 @@ def convert_log(path: str, name: str, options: Options,
     except Exception as err:  # the module or pyarrow refused: still one line
         result["error"] = f"{path}: {type(err).__name__}: {err}" \
             if not isinstance(err, (OSError, ValueError)) else f"{path}: {err}"
-    if result["error"] is not None and writers is not None:
-        writers.abort()  # no half-written log is left behind
-        _remove(log_outputs(options.to, name, options.output))
+    finally:
+        # Nothing half-written is left behind, whatever stopped the export
+        # (KeyboardInterrupt included); a log put in place left nothing here.
+        if writers is not None:
+            writers.abort()
+        if staging is not None:
+            staging.discard()
     return result
 
 
@@ -348,12 +325,77 @@ def _sizes(paths: Sequence[str]) -> Dict[str, int]:
     return sizes
 
 
-def _in_process(jobs, options, bar):
-    for path, name in jobs:
-        yield convert_log(path, name, options, bar.update if bar is not None else None)
+def _in_process(paths, options, bar):
+    for path in paths:
+        yield convert_log(path, options, bar.update if bar is not None else None)
 
 
-def _in_processes(jobs, options, workers: int, bar, sizes):
+# ---------------------------------------------------------------- worker processes
+
+_parent = 0
+_busy = False
+_stopping = False
+
+
+def _die_with_parent() -> None:
+    # Linux ends a process whose parent died with the signal asked for here.
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_PDEATHSIG = 1
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass  # not Linux: the watch on the parent below still ends the worker
+
+
+def _watch_parent() -> None:
+    while True:
+        time.sleep(1.0)
+        if os.getppid() != _parent:
+            os.kill(os.getpid(), signal.SIGTERM)
+            return
+
+
+def _worker_signal(signum, frame) -> None:
+    global _stopping
+    if not _busy:
+        os._exit(128 + signum)  # between logs: nothing to clean up
+    if not _stopping:
+        _stopping = True
+        raise KeyboardInterrupt  # convert_log removes the unfinished log
+
+
+def _worker_start(parent: int) -> None:
+    global _parent
+    _parent = parent
+    signal.signal(signal.SIGINT, _worker_signal)
+    signal.signal(signal.SIGTERM, _worker_signal)
+    _die_with_parent()
+    if os.getppid() != parent:  # it died before the worker could ask
+        os._exit(1)
+    import threading
+
+    threading.Thread(target=_watch_parent, daemon=True).start()
+
+
+def _worker_convert(path: str, options: Options) -> Dict[str, object]:
+    global _busy
+    interrupted = {"path": path, "interrupted": True}
+    try:
+        _busy = True
+        if _stopping:
+            return interrupted
+        return convert_log(path, options)
+    except KeyboardInterrupt:
+        if os.getppid() != _parent:
+            os._exit(1)  # nobody is left to tell
+        return interrupted
+    finally:
+        _busy = False
+
+
+def _in_processes(paths, options, workers: int, bar, sizes):
     import multiprocessing
     from concurrent.futures import ProcessPoolExecutor, as_completed
 
@@ -365,8 +407,11 @@ def _in_processes(jobs, options, workers: int, bar, sizes):
     if "fork" in methods:
         import pyarrow.csv  # noqa: F401
         import pyarrow.parquet  # noqa: F401
-    with ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
-        futures = {pool.submit(convert_log, path, name, options): path for path, name in jobs}
+    pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
+                               initializer=_worker_start, initargs=(os.getpid(),))
+    futures = {}
+    try:
+        futures = {pool.submit(_worker_convert, path, options): path for path in paths}
         if bar is None:
             bar = _bar(sizes)
         for future in as_completed(futures):
@@ -378,6 +423,26 @@ def _in_processes(jobs, options, workers: int, bar, sizes):
             if bar is not None:
                 bar.update(sizes.get(path, 0))
             yield result
+    except BaseException:
+        # Interrupted (or the caller stopped): every worker removes its
+        # unfinished log and ends; whatever does not end in time is killed.
+        for future in futures:
+            future.cancel()
+        processes = list((getattr(pool, "_processes", None) or {}).values())
+        for process in processes:
+            try:
+                os.kill(process.pid, signal.SIGTERM)
+            except OSError:
+                pass
+        deadline = time.monotonic() + WORKER_GRACE_S
+        for process in processes:
+            process.join(max(0.0, deadline - time.monotonic()))
+        for process in processes:
+            if process.is_alive():
+                process.kill()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown(wait=True)
 
 
 def _need_distributed():
@@ -388,7 +453,7 @@ def _need_distributed():
                            "(the dask extra)") from None
 
 
-def _on_dask(jobs, options, address: str, bar, sizes):
+def _on_dask(paths, options, address: str, bar, sizes):
     from distributed import Client, as_completed
 
     try:
@@ -397,8 +462,8 @@ def _on_dask(jobs, options, address: str, bar, sizes):
         raise CommandError(f"cannot reach the Dask scheduler at {address}: {err}") from None
     try:
         futures = {}
-        for path, name in jobs:
-            future = client.submit(convert_log, path, name, options, pure=False)
+        for path in paths:
+            future = client.submit(convert_log, path, options, pure=False)
             futures[future] = path
         if bar is None:
             bar = _bar(sizes)
@@ -412,6 +477,11 @@ def _on_dask(jobs, options, address: str, bar, sizes):
             if bar is not None:
                 bar.update(sizes.get(path, 0))
             yield result
+    except BaseException:
+        # Tasks not started are dropped; one already running on a worker
+        # finishes its log (it is put in place whole) or leaves nothing.
+        client.cancel(list(futures))
+        raise
     finally:
         client.close()
 
@@ -419,6 +489,33 @@ def _on_dask(jobs, options, address: str, bar, sizes):
 def _bar(sizes):
     # Every export shows its progress on a terminal, however small the logs.
     return progress_bar(sum(sizes.values()), "export", minimum=0)
+
+
+class Interrupted(CommandError):
+    """The export was stopped by a signal; exit status 128 + its number."""
+
+    def __init__(self, message: str, signum: int):
+        super().__init__(message)
+        self.status = 128 + signum
+
+
+@contextlib.contextmanager
+def _signals_interrupt() -> Iterator[List[int]]:
+    # SIGINT and SIGTERM both raise KeyboardInterrupt, once: the clean-up that
+    # follows is not interrupted again. Yields the signals received.
+    received: List[int] = []
+
+    def handler(signum, frame):
+        received.append(signum)
+        if len(received) == 1:
+            raise KeyboardInterrupt
+
+    before = {s: signal.signal(s, handler) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield received
+    finally:
+        for s, h in before.items():
+            signal.signal(s, h)
 
 
 def run(args) -> int:
@@ -431,42 +528,60 @@ def run(args) -> int:
         _need_pyarrow()  # every output is written through pyarrow
     else:
         _need_distributed()
-    paths = list(args.logs)
-    names = log_names(paths)
+    paths = []
+    seen = set()
+    for path in args.logs:
+        real = os.path.realpath(path)
+        if real in seen:
+            raise UsageError(f"{path} is given twice")
+        seen.add(real)
+        paths.append(path)
     options = Options(to=os.path.abspath(args.to), output=args.output,
                       types=tuple(types) if types else None, scaled=args.scaled,
                       format=args.format, dialect=args.dialect)
     try:
         os.makedirs(options.to, exist_ok=True)
+        recover(options.to)  # what an exporter killed part way left
     except OSError as err:
         raise CommandError(f"--to {args.to}: cannot make the folder: "
                            f"{err.strerror or err}") from None
     sizes = _sizes(paths)
-    if args.dask is not None:
-        # Paths as the workers see them, when they share this file system.
-        jobs = [(os.path.abspath(p), n) for p, n in zip(paths, names)]
-        sizes = {os.path.abspath(p): s for p, s in sizes.items()}
-        results = _on_dask(jobs, options, args.dask, None, sizes)
-    elif args.jobs > 1 and len(paths) > 1:
-        jobs = list(zip(paths, names))
-        results = _in_processes(jobs, options, min(args.jobs, len(paths)), None, sizes)
-    else:
-        jobs = list(zip(paths, names))
-        results = _in_process(jobs, options, _bar(sizes))
-
     failures: List[Dict[str, object]] = []
     rows = files = done = 0
     order = {os.path.abspath(p): i for i, p in enumerate(paths)}
-    for result in results:
-        for note in result.get("notes") or []:
-            print(f"quillmere export: {note}", file=sys.stderr)
-        if result.get("error"):
-            failures.append(result)
-            print(f"quillmere export: {result['error']}", file=sys.stderr)
-            continue
-        done += 1
-        rows += int(result["rows"])  # type: ignore[call-overload]
-        files += int(result["files"])  # type: ignore[call-overload]
+    with _signals_interrupt() as received:
+        results = None
+        try:
+            if args.dask is not None:
+                # Paths as the workers see them, when they share this file system.
+                paths = [os.path.abspath(p) for p in paths]
+                sizes = {os.path.abspath(p): s for p, s in sizes.items()}
+                results = _on_dask(paths, options, args.dask, None, sizes)
+            elif args.jobs > 1 and len(paths) > 1:
+                results = _in_processes(paths, options, min(args.jobs, len(paths)), None,
+                                        sizes)
+            else:
+                results = _in_process(paths, options, _bar(sizes))
+            for result in results:
+                if result.get("interrupted"):
+                    continue
+                for note in result.get("notes") or []:
+                    print(f"quillmere export: {note}", file=sys.stderr)
+                if result.get("error"):
+                    failures.append(result)
+                    print(f"quillmere export: {result['error']}", file=sys.stderr)
+                    continue
+                done += 1
+                rows += int(result["rows"])  # type: ignore[call-overload]
+                files += int(result["files"])  # type: ignore[call-overload]
+        except KeyboardInterrupt:
+            if results is not None:
+                results.close()  # workers stop and clean up
+            signum = received[0] if received else signal.SIGINT
+            raise Interrupted(
+                f"interrupted by {signal.Signals(signum).name}: {done} of {len(paths)} logs "
+                f"exported; the unfinished ones were removed, the earlier export of "
+                f"each left as it was", signum) from None
     sys.stdout.write(f"exported {done} of {len(paths)} logs: {rows} rows in {files} files "
                      f"under {args.to}\n")
     if failures:
