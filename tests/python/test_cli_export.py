@@ -184,10 +184,10 @@ def dataset_contents(root):
 
 
 def manifest(root):
-    """The manifest's rows, read by pandas as a user would."""
-    pandas = pytest.importorskip("pandas")
-    frame = pandas.read_json(root / "_manifest.jsonl", lines=True, dtype=False)
-    return frame.to_dict("records")
+    """The manifest's rows, one dict a log."""
+    import json
+
+    return [json.loads(line) for line in (root / "_manifest.jsonl").read_text().splitlines()]
 
 
 def names_by_source(root):
