@@ -323,7 +323,7 @@ def listed(root, name, types):
     return any(r["log"] == name and r["types_asked"] == types for r in manifest(root))
 
 
-@pytest.mark.parametrize("signum, jobs, moment", [
+KILLS = [
     (signal.SIGINT, 1, "first-log-midway"),
     (signal.SIGINT, 1, "second-log-midway"),
     (signal.SIGINT, 2, "first-log-midway"),
@@ -333,7 +333,11 @@ def listed(root, name, types):
     (signal.SIGKILL, 1, "first-log-midway"),
     (signal.SIGKILL, 1, "second-log-midway"),
     (signal.SIGKILL, 2, "second-log-midway"),
-])
+]
+
+
+@pytest.mark.parametrize("signum, jobs, moment", [
+    pytest.param(*k, id=f"{k[0].name}-jobs{k[1]}-{k[2]}") for k in KILLS])
 def test_a_killed_export_leaves_each_log_as_it_was_or_complete(signum, jobs, moment,
                                                                  tmp_path):
     # Logs 2 and 3 were exported whole before; the run that is stopped
