@@ -206,11 +206,12 @@ def _write_manifest(root: str, rows: Sequence[Dict[str, object]]) -> None:
 
 @contextlib.contextmanager
 def _quiet_signals() -> Iterator[None]:
-    # A log is put in place whole: SIGINT and SIGTERM wait until it is.
+    # A log is put in place whole: SIGINT and SIGTERM (and SIGUSR1, by which
+    # a worker process is told to stop) wait until it is.
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    held = {signal.SIGINT, signal.SIGTERM}
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGUSR1}
     before = signal.pthread_sigmask(signal.SIG_BLOCK, held)
     try:
         yield

@@ -8,7 +8,6 @@ import hashlib
 import os
 import signal
 import sys
-import time
 import warnings
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -17,6 +16,7 @@ from quillmere_cli.dataset import (MANIFEST, SUFFIX, Staging, commit, plain_log_
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.log_facts import LogFacts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
+from quillmere_cli.workers import INTERRUPTED, run_in_processes
 
 NAME = "export"
 HELP = "write logs as Parquet, CSV or Arrow files, one per packet type"
@@ -70,8 +70,6 @@ OUTPUTS = ("parquet", "csv", "arrow")
 # decoder holds up to this many rows of every type at once: memory is bounded
 # by it, whatever the size of the log.
 BATCH_ROWS = 16384
-# Seconds a worker is given to clean up after an interruption before it is killed.
-WORKER_GRACE_S = 10.0
 PARTITION_KEYS = ("packet", "log")
 
 
@@ -300,9 +298,12 @@ def convert_log(path: str, options: Options,
             result["notes"] = notes
     except CommandError as err:
         result["error"] = str(err)
+    except OSError as err:  # the target cannot be written (full, read-only...)
+        where = f" ({err.filename})" if err.filename else ""
+        result["error"] = f"{path}: {err.strerror or err}{where}"
     except Exception as err:  # the module or pyarrow refused: still one line
         result["error"] = f"{path}: {type(err).__name__}: {err}" \
-            if not isinstance(err, (OSError, ValueError)) else f"{path}: {err}"
+            if not isinstance(err, ValueError) else f"{path}: {err}"
     finally:
         # Nothing half-written is left behind, whatever stopped the export
         # (KeyboardInterrupt included); a log put in place left nothing here.
@@ -330,119 +331,29 @@ def _in_process(paths, options, bar):
         yield convert_log(path, options, bar.update if bar is not None else None)
 
 
-# ---------------------------------------------------------------- worker processes
-
-_parent = 0
-_busy = False
-_stopping = False
-
-
-def _die_with_parent() -> None:
-    # Linux ends a process whose parent died with the signal asked for here.
-    try:
-        import ctypes
-
-        libc = ctypes.CDLL(None, use_errno=True)
-        PR_SET_PDEATHSIG = 1
-        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-    except (OSError, AttributeError):
-        pass  # not Linux: the watch on the parent below still ends the worker
-
-
-def _watch_parent() -> None:
-    while True:
-        time.sleep(1.0)
-        if os.getppid() != _parent:
-            os.kill(os.getpid(), signal.SIGTERM)
-            return
-
-
-def _worker_signal(signum, frame) -> None:
-    global _stopping
-    if not _busy:
-        os._exit(128 + signum)  # between logs: nothing to clean up
-    if not _stopping:
-        _stopping = True
-        raise KeyboardInterrupt  # convert_log removes the unfinished log
-
-
-def _worker_start(parent: int) -> None:
-    global _parent
-    _parent = parent
-    signal.signal(signal.SIGINT, _worker_signal)
-    signal.signal(signal.SIGTERM, _worker_signal)
-    _die_with_parent()
-    if os.getppid() != parent:  # it died before the worker could ask
-        os._exit(1)
-    import threading
-
-    threading.Thread(target=_watch_parent, daemon=True).start()
-
-
-def _worker_convert(path: str, options: Options) -> Dict[str, object]:
-    global _busy
-    interrupted = {"path": path, "interrupted": True}
-    try:
-        _busy = True
-        if _stopping:
-            return interrupted
-        return convert_log(path, options)
-    except KeyboardInterrupt:
-        if os.getppid() != _parent:
-            os._exit(1)  # nobody is left to tell
-        return interrupted
-    finally:
-        _busy = False
+def _preload() -> None:
+    import pyarrow.csv  # noqa: F401
+    import pyarrow.parquet  # noqa: F401
 
 
 def _in_processes(paths, options, workers: int, bar, sizes):
-    import multiprocessing
-    from concurrent.futures import ProcessPoolExecutor, as_completed
-
-    # Workers are forked where that is possible: they start at once, with the
-    # modules every task needs imported here once. This process has started no
-    # thread (the progress bar comes later) that forking could harm.
-    methods = multiprocessing.get_all_start_methods()
-    context = multiprocessing.get_context("fork" if "fork" in methods else None)
-    if "fork" in methods:
-        import pyarrow.csv  # noqa: F401
-        import pyarrow.parquet  # noqa: F401
-    pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                               initializer=_worker_start, initargs=(os.getpid(),))
-    futures = {}
+    # This process has started no thread (the progress bar comes later) that
+    # forking the workers could harm.
+    results = run_in_processes(convert_log, [(path, options) for path in paths], workers,
+                               _preload)
+    if bar is None:
+        bar = _bar(sizes)
     try:
-        futures = {pool.submit(_worker_convert, path, options): path for path in paths}
-        if bar is None:
-            bar = _bar(sizes)
-        for future in as_completed(futures):
-            path = futures[future]
-            try:
-                result = future.result()
-            except Exception as err:  # the worker process died
-                result = {"path": path, "error": f"{path}: the worker failed: {err}"}
+        for (path, _), result in results:
+            if result == INTERRUPTED:
+                result = {"path": path, "interrupted": True}
+            elif isinstance(result, BaseException):
+                result = {"path": path, "error": f"{path}: the worker failed: {result}"}
             if bar is not None:
                 bar.update(sizes.get(path, 0))
             yield result
-    except BaseException:
-        # Interrupted (or the caller stopped): every worker removes its
-        # unfinished log and ends; whatever does not end in time is killed.
-        for future in futures:
-            future.cancel()
-        processes = list((getattr(pool, "_processes", None) or {}).values())
-        for process in processes:
-            try:
-                os.kill(process.pid, signal.SIGTERM)
-            except OSError:
-                pass
-        deadline = time.monotonic() + WORKER_GRACE_S
-        for process in processes:
-            process.join(max(0.0, deadline - time.monotonic()))
-        for process in processes:
-            if process.is_alive():
-                process.kill()
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown(wait=True)
+    finally:
+        results.close()  # stopped early: the workers are stopped too
 
 
 def _need_distributed():
@@ -579,9 +490,9 @@ def run(args) -> int:
                 results.close()  # workers stop and clean up
             signum = received[0] if received else signal.SIGINT
             raise Interrupted(
-                f"interrupted by {signal.Signals(signum).name}: {done} of {len(paths)} logs "
-                f"exported; the unfinished ones were removed, the earlier export of "
-                f"each left as it was", signum) from None
+                f"interrupted by {signal.Signals(signum).name}: logs not finished were "
+                f"removed, their earlier exports kept; {os.path.join(args.to, MANIFEST)} "
+                f"lists the logs exported", signum) from None
     sys.stdout.write(f"exported {done} of {len(paths)} logs: {rows} rows in {files} files "
                      f"under {args.to}\n")
     if failures:
