@@ -11,7 +11,7 @@ import sys
 import warnings
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
-from quillmere_cli.dataset import (MANIFEST, SUFFIX, Staging, commit, plain_log_name, recover,
+from quillmere_cli.dataset import (MANIFEST, Staging, commit, plain_log_name, recover,
                                    type_name)
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.log_facts import LogFacts
