@@ -244,15 +244,28 @@ def _prune(root: str, relative: str) -> None:
         folder = os.path.dirname(folder)
 
 
+def _inside(relative: str) -> bool:
+    # A path the manifest or a journal names, checked before it is touched:
+    # nothing outside the dataset, nothing of the export's own folder.
+    parts = relative.split(os.sep)
+    return (relative == os.path.normpath(relative) and not os.path.isabs(relative)
+            and ".." not in parts and parts[0] not in (MANIFEST, WORK))
+
+
 def _apply(root: str, plan: Dict[str, object]) -> None:
     # Every step can be done again: a commit redone after a crash finishes it.
     for source, target in plan["moves"]:  # type: ignore[union-attr]
+        if not _inside(target) or ".." in source.split(os.sep) \
+                or not source.startswith(os.path.join(WORK, "staging", "")):
+            continue
         src = os.path.join(root, source)
         dst = os.path.join(root, target)
         if os.path.exists(src):
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             os.replace(src, dst)
     for old in plan["remove"]:  # type: ignore[union-attr]
+        if not _inside(old):
+            continue
         with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(root, old))
         _prune(root, old)

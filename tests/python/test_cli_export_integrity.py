@@ -244,6 +244,26 @@ def test_the_users_files_in_the_target_stay(output, theirs, tmp_path):
         == manifest(root)[0]["files"]
 
 
+@pytest.mark.parametrize("listed", ["../outside.txt", "/elsewhere/outside.txt",
+                                    "_quillmere/lock", "_manifest.jsonl"])
+def test_files_the_manifest_names_outside_the_dataset_are_never_removed(listed, tmp_path):
+    import json
+
+    root = tmp_path / "out"
+    assert quillmere("export", SAMPLE_TLOG, "--to", root).returncode == 0
+    target = (root / listed) if not listed.startswith("/") else tmp_path / listed[1:]
+    target.parent.mkdir(parents=True, exist_ok=True)
+    if not target.exists():
+        target.write_text("keep\n")
+    kept = target.read_bytes()
+    row, = manifest(root)
+    row["files"].append(str(target) if listed.startswith("/") else listed)
+    (root / "_manifest.jsonl").write_text(json.dumps(row) + "\n")
+    assert quillmere("export", SAMPLE_TLOG, "--to", root).returncode == 0
+    assert target.read_bytes() == kept or listed == "_manifest.jsonl"
+    assert target.exists()
+
+
 def test_a_failed_export_leaves_an_empty_target_in_place(tmp_path):
     root = tmp_path / "empty"
     root.mkdir()
