@@ -179,7 +179,7 @@ def test_tables_say_their_type_and_layout():
     tables = Quillmere.read_tables(clashing_types())
     assert {n: (t.base_name, t.layout_index, t.num_rows) for n, t in tables.items()} == {
         "A/B": ("A/B", 1, 30), "A_B": ("A_B", 1, 30), "X#2": ("X#2", 1, 30),
-        "X": ("X", 1, 31), "X#2#2": ("X", 2, 30)}
+        "X": ("X", 1, 31), "X#3": ("X", 2, 30)}
     for table in tables.values():
         table.to_arrow().validate(full=True)  # no table mixes two layouts
 
