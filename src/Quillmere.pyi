@@ -2,7 +2,7 @@
 
 import os
 from typing import (Any, BinaryIO, Callable, Dict, Generator, Iterable, Iterator, List, Literal,
-                    NamedTuple, Optional, Tuple, Union)
+                    Mapping, NamedTuple, Optional, Tuple, Union)
 
 from typing_extensions import Buffer
 
@@ -58,7 +58,7 @@ class mavlink_reader:
 
 def thing_to_iterable(thing: object) -> Optional[_ByteSource]: ...
 
-_Source = Union[str, "os.PathLike[str]", Buffer, BinaryIO]
+_Source = Union[str, "os.PathLike[str]", Buffer, BinaryIO, _ByteSource]
 
 class Field(NamedTuple):
     """One column of a Table's schema, read without an Arrow library."""
@@ -113,7 +113,7 @@ def read_tables(
     *,
     types: Optional[Iterable[str]] = None,
     format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
-    dialect: str = "common",
+    dialect: str = "all",
     scaled: bool = False,
 ) -> Dict[str, Table]: ...
 def iter_tables(
@@ -121,7 +121,46 @@ def iter_tables(
     *,
     types: Optional[Iterable[str]] = None,
     format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
-    dialect: str = "common",
+    dialect: str = "all",
     scaled: bool = False,
     batch_rows: int = 65536,
 ) -> Iterator[Tuple[str, Table]]: ...
+
+class UndecodedFramesWarning(UserWarning):
+    """Intact MAVLink frames of messages outside the chosen dialect were skipped."""
+
+class PacketStream(Iterator[packet]):
+    """The packets of one log, in log order, with the frame header and time
+    of the packet given last. Made by packets()."""
+
+    @property
+    def format(self) -> Literal["dataflash", "tlog", "mavlink"]: ...
+    @property
+    def sysid(self) -> Optional[int]: ...
+    @property
+    def compid(self) -> Optional[int]: ...
+    @property
+    def timestamp_us(self) -> Optional[int]: ...
+    @property
+    def time(self) -> Optional[float]: ...
+    @property
+    def utc(self) -> Optional[float]: ...
+    @property
+    def field_formats(self) -> Mapping[str, str]: ...
+    @property
+    def undecoded(self) -> Dict[int, int]: ...
+    def __iter__(self) -> "PacketStream": ...
+    def __next__(self) -> packet: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "PacketStream": ...
+    def __exit__(self, *exc: object) -> None: ...
+    def __reduce__(self) -> Any: ...
+
+def packets(
+    source: _Source,
+    *,
+    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    dialect: str = "all",
+    types: Optional[Iterable[str]] = None,
+    scaled: bool = False,
+) -> PacketStream: ...

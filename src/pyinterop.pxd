@@ -1,6 +1,7 @@
 # Native declarations used by the Quillmere binding; no code lives here.
-from libc.stdint cimport uint8_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t
+from libc.stdint cimport uint8_t, uint16_t, int32_t, int64_t, uint32_t, uint64_t
 from libcpp cimport bool as cbool
+from libcpp.map cimport map as frame_count_map
 from libcpp.memory cimport shared_ptr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
@@ -113,6 +114,7 @@ cdef extern from "mavlink_framer.h" namespace "Brackwater" nogil:
         const mavlinkDialectTable* find(const string& name)
         @staticmethod
         vector[string] names()
+        const string& name()
 
     void deleteStruct(Struct* s)
 
@@ -147,6 +149,7 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         string format
         string itemFormat
         uint16_t elements
+        double divisor
 
     cdef cppclass tableLayout:
         string name
@@ -188,6 +191,7 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         uint64_t bytesSeen()
         uint64_t packetsSeen()
         uint64_t bytesSkipped()
+        const frame_count_map[uint32_t, uint64_t]& undecodedFrames()
 
     void exportSchema(const tableData& table, ArrowSchema* out) except +quillmere_translate_exception
     void exportStream(const shared_ptr[const tableData]& table, ArrowArrayStream* out) except +quillmere_translate_exception
@@ -198,3 +202,34 @@ cdef extern from "<mutex>" namespace "std" nogil:
         void lock()
         bint try_lock()
         void unlock()
+
+
+cdef extern from "packet_stream.h" namespace "Brackwater" nogil:
+    # Which dialect frames some message ids, and the packet stream of packets().
+    const mavlinkDialectTable* smallestDialectWith(const vector[uint32_t]& ids)
+    const shared_ptr[const decodePlan]& mavlinkPlan(uint32_t msgid)
+
+    cdef cppclass packetStreamOptions:
+        logFormat format
+        string dialect
+        bint filter
+        vector[string] types
+
+    cdef cppclass packetStreamHeader "Brackwater::packetStream::header":
+        uint8_t sysid
+        uint8_t compid
+        uint64_t stamp
+        bint bootKnown
+        int64_t bootStamp
+
+    cdef cppclass packetStream:
+        packetStream(const packetStreamOptions& options) except +quillmere_translate_exception
+        void feed(const uint8_t* data, size_t n) except +quillmere_translate_exception
+        void finish() except +quillmere_translate_exception
+        packetQueue& packets()
+        const packetStreamHeader& frontHeader()
+        void pop()
+        uint64_t bytesSeen()
+        const frame_count_map[uint32_t, uint64_t]& undecodedFrames()
+
+    shared_ptr[tableLayout] layoutOf(const decodePlan& plan, logFormat format, cbool scaled) except +quillmere_translate_exception

@@ -176,6 +176,7 @@ tableDecoder::tableDecoder(const tableOptions& options) : options_(options), pac
         const mavlinkDialectTable* table = mavlinkDialectTable::find(options_.dialect);
         if (table == nullptr) throw std::invalid_argument("unknown MAVLink dialect '" + options_.dialect + "'");
         framer_.reset(new mavlinkFramer(*table));
+        outside_.reset(new outsideDialectFrames(*table));
         mavBuilder_.assign(kIdCount, nullptr);
         mavDecided_.assign(kIdCount, 0);
         for (std::string& t : options_.types)
@@ -419,6 +420,7 @@ void tableDecoder::finish() {
     if (framer_) {
         // A frame still in progress is abandoned; what it hid comes out.
         framer_->finish();
+        outside_->finish();
         feedMavlink(nullptr, 0);
     }
     for (auto& b : builders_) seal(*b, true);
@@ -462,6 +464,7 @@ void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
 // ---------------------------------------------------------------- MAVLink
 
 void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
+    if (n > 0) outside_->feed(data, n);
     size_t pos = 0;
     uint8_t payload[256];
     for (;;) {
@@ -500,6 +503,11 @@ uint64_t tableDecoder::bytesSkipped() const {
     const uint64_t formats = parser_ ? parser_->formatPackets * DataFlash::DFParser::idDescriptorPacketLen : 0;
     const uint64_t used = packetBytes_ + formats;
     return used > bytes_ ? 0 : bytes_ - used;
+}
+
+const std::map<uint32_t, uint64_t>& tableDecoder::undecodedFrames() const {
+    static const std::map<uint32_t, uint64_t> none;
+    return outside_ ? outside_->counts() : none;
 }
 
 std::vector<std::string> tableDecoder::tableNames() const {

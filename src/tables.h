@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "decode_plan.h"
 #include "log_format.h"
 #include "mavlink_framer.h"
+#include "outside_dialect.h"
 #include "table_layout.h"
 
 namespace Brackwater {
@@ -72,6 +74,8 @@ public:
     uint64_t packetsSeen() const { return packets_; }
     // Bytes that belong to no packet the log's framing accepted.
     uint64_t bytesSkipped() const;
+    // Intact MAVLink frames of messages the dialect does not decode, per id.
+    const std::map<uint32_t, uint64_t>& undecodedFrames() const;
 
 private:
     struct builder;
@@ -121,6 +125,7 @@ private:
     std::unique_ptr<mavlinkFramer> framer_;
     std::vector<builder*> mavBuilder_;
     std::vector<uint8_t> mavDecided_;
+    std::unique_ptr<outsideDialectFrames> outside_;
 };
 
 }  // namespace Brackwater

@@ -17,7 +17,7 @@ from typing import Iterator, List, Optional, Tuple
 from quillmere_cli.errors import LogError, UsageError
 
 FORMATS = ("dataflash", "tlog", "mavlink")
-DEFAULT_DIALECT = "common"
+DEFAULT_DIALECT = "all"
 
 CHUNK_SIZE = 1 << 16
 # Bytes looked at to recognise a log.
@@ -41,8 +41,9 @@ def add_log_options(parser) -> None:
         help="the log's format; recognised from its first bytes when not given")
     parser.add_argument(
         "--dialect", default=DEFAULT_DIALECT, metavar="NAME",
-        help=f"MAVLink dialect whose messages are decoded (default: {DEFAULT_DIALECT}; "
-             "ardupilotmega adds ArduPilot's own messages)")
+        help=f"MAVLink dialect whose messages are decoded (default: {DEFAULT_DIALECT}, every "
+             "catalogued message; with a narrower one such as common, frames of the "
+             "messages it lacks are counted and reported)")
 
 
 def check_dialect(dialect: str) -> None:
@@ -233,9 +234,14 @@ class Log:
             return Quillmere.data_flash_reader(self.chunks)
         return Quillmere.mavlink_reader(self.chunks, dialect=self.dialect)
 
-    def packets(self):
-        """The log's packets, decoded as far as the log goes, in constant memory."""
-        return self.reader()()
+    def packets(self, types: Optional[List[str]] = None, scaled: bool = False):
+        """The log's packets, decoded as far as the log goes, in constant memory:
+        a ``Quillmere.PacketStream``, which also tells each packet's sender and
+        time. ``types`` and ``scaled`` are those of ``Quillmere.packets``."""
+        import Quillmere
+
+        return Quillmere.packets(self.as_file(), format=self.format, dialect=self.dialect,
+                                 types=types, scaled=scaled)
 
     def as_file(self) -> "ChunkFile":
         """The log's bytes from its start as a binary file object, advancing

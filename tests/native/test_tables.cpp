@@ -122,6 +122,13 @@ TEST(Tables, DetectsTheFormatFromTheFirstBytes) {
         mavtest::append(raw, hb);
     }
     mavtest::append(junkFirst, raw);
+    // Start bytes where frames would be, but no frame's checksum holds; and
+    // random bytes, whose start bytes announce frames that are not there.
+    Bytes badChecksums = raw;
+    for (size_t at = hb.size() - 1; at < badChecksums.size(); at += hb.size()) badChecksums[at] ^= 0x5A;
+    std::mt19937 rng(testSeed("random bytes", 14));
+    Bytes random(4096);
+    for (uint8_t& b : random) b = static_cast<uint8_t>(rng());
     const struct {
         const char* what;
         Bytes head;
@@ -134,6 +141,8 @@ TEST(Tables, DetectsTheFormatFromTheFirstBytes) {
         {"raw frames after junk", junkFirst, true, logFormat::mavlink},
         {"one stamped frame", Bytes(tlog.begin(), tlog.begin() + 8 + static_cast<long>(hb.size())), true, logFormat::tlog},
         {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, false, logFormat::dataflash},
+        {"frames with bad checksums", badChecksums, false, logFormat::dataflash},
+        {"random bytes", random, false, logFormat::dataflash},
         {"empty", Bytes{}, false, logFormat::dataflash},
     };
     for (const auto& c : cases) {

@@ -141,15 +141,16 @@ def test_info_counts_damaged_bytes(tmp_path):
     tlog, skipped, outside = tlog_with_damage()
     path = tmp_path / "damaged.tlog"
     path.write_bytes(tlog)
-    [common] = info_json(path)
+    [common] = info_json(path, "--dialect", "common")
     assert common["types"] == {"heartbeat": 4}
     assert common["bytes_skipped"] == skipped
     ahrs2 = load_dialect("ardupilotmega").MAVLink_ahrs2_message.id
     assert common["undecoded"] == {"frames": 1, "bytes": outside,
                                    "message_ids": {str(ahrs2): 1}}
-    [apm] = info_json(path, "--dialect", "ardupilotmega")
-    assert apm["types"] == {"heartbeat": 4, "ahrs2": 1}
-    assert (apm["bytes_skipped"], apm["undecoded"]["frames"]) == (skipped, 0)
+    for dialect in ("ardupilotmega", None):  # None: the default, all
+        [apm] = info_json(path, *(("--dialect", dialect) if dialect else ()))
+        assert apm["types"] == {"heartbeat": 4, "ahrs2": 1}
+        assert (apm["bytes_skipped"], apm["undecoded"]["frames"]) == (skipped, 0)
 
 
 # ---------------------------------------------------------------- vehicle

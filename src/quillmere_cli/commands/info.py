@@ -331,13 +331,14 @@ def survey(log) -> Dict[str, Any]:
     import Quillmere
 
     with warnings.catch_warnings():
+        # Frames the dialect does not decode are a line of info's own.
         warnings.simplefilter("ignore")
         batches = Quillmere.iter_tables(log.as_file(), format=log.format, dialect=log.dialect,
                                         batch_rows=16384)
-    for name, table in batches:
-        counts[name] = counts.get(name, 0) + table.num_rows
-        span.add(name, table)
-        gatherer.add(name, table)
+        for name, table in batches:
+            counts[name] = counts.get(name, 0) + table.num_rows
+            span.add(name, table)
+            gatherer.add(name, table)
     from quillmere_cli import framing
 
     names = _mavlink_tables()
