@@ -1,5 +1,6 @@
 """Python wrappers and objects for the Quillmere native log readers."""
 
+import array
 import os
 from typing import (Any, BinaryIO, Callable, Dict, Generator, Iterable, Iterator, List, Literal,
                     Mapping, NamedTuple, Optional, Tuple, Union)
@@ -107,6 +108,18 @@ class Table:
     def column_numpy(self, key: Union[str, int]) -> Any:
         """One column as a numpy array, viewed without a copy when the table
         has one batch (needs numpy)."""
+    # Time: seconds since boot from the type's time field, UTC where the log
+    # tells it; NaN where unknown.
+    @property
+    def time_field(self) -> Optional[str]: ...
+    @property
+    def time_unit(self) -> Optional[Literal["us", "ms"]]: ...
+    @property
+    def utc_offset(self) -> Optional[float]: ...
+    def times(self) -> "array.array[float]": ...
+    def utc_times(self) -> "array.array[float]": ...
+    def time_span(self, utc: bool = False) -> Optional[Tuple[float, float]]: ...
+    def time_breaks(self, previous: Optional[float] = None) -> List[Tuple[int, float, float, bool]]: ...
 
 def read_tables(
     source: _Source,
@@ -124,7 +137,45 @@ def iter_tables(
     dialect: str = "all",
     scaled: bool = False,
     batch_rows: int = 65536,
-) -> Iterator[Tuple[str, Table]]: ...
+) -> TableBatches: ...
+
+class TableBatches(Iterator[Tuple[str, Table]]):
+    """The (name, Table) batches of a log, as iter_tables gives them, with the
+    log's statistics."""
+
+    def __next__(self) -> Tuple[str, Table]: ...
+    def close(self) -> None: ...
+    @property
+    def stats(self) -> LogStats: ...
+
+class LinkStats(NamedTuple):
+    """The MAVLink frames of one sender (system and component id) in a log."""
+
+    system: int
+    component: int
+    frames: int
+    gaps: int
+    lost: int
+    first_timestamp_us: Optional[int]
+    last_timestamp_us: Optional[int]
+
+class LogStats(NamedTuple):
+    """What a log's bytes hold, counted as it is framed."""
+
+    format: Literal["dataflash", "tlog", "mavlink"]
+    bytes: int
+    bytes_skipped: int
+    packets: int
+    undecoded: Dict[int, int]
+    links: Tuple[LinkStats, ...]
+
+def log_stats(
+    source: _Source,
+    *,
+    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    dialect: str = "all",
+) -> LogStats: ...
+def detect_format(first_bytes: Buffer) -> Optional[Literal["dataflash", "tlog", "mavlink"]]: ...
 
 class UndecodedFramesWarning(UserWarning):
     """Intact MAVLink frames of messages outside the chosen dialect were skipped."""
@@ -164,3 +215,5 @@ def packets(
     types: Optional[Iterable[str]] = None,
     scaled: bool = False,
 ) -> PacketStream: ...
+
+def packet_time(p: packet) -> Tuple[Optional[str], Optional[float]]: ...

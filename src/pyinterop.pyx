@@ -779,6 +779,109 @@ cdef class Table:
         np = _need("numpy", "numpy", "Table.column_numpy")
         return _column_numpy(np, self.data, _column_index(self, key))
 
+    # -------------------------------------------------------- time
+
+    @property
+    def time_field(self):
+        """
+        The column holding each row's time, or None for a type without one.
+        DataFlash: TimeUS, else TimeMS, but T in the GPS packets of old logs
+        (whose TimeMS and Week are GPS time). MAVLink: time_boot_ms, else
+        time_usec (whose values from 1e15 us on are UNIX time, not time since
+        boot); in a .tlog, a message with neither has `_timestamp_us`, its
+        UTC stamp.
+        """
+        cdef const timeField* f = &self.data.get().time
+        return f.name.decode("utf-8", "backslashreplace") if f.column >= 0 else None
+
+    @property
+    def time_unit(self):
+        "The unit of `time_field`: 'us' or 'ms' (None without one)."
+        cdef const timeField* f = &self.data.get().time
+        return timeUnitName(f[0]).decode() if f.column >= 0 else None
+
+    @property
+    def utc_offset(self):
+        """
+        The log's UTC at boot, in seconds since 1970 (UTC = time since boot +
+        utc_offset), or None where the log does not tell it (yet). DataFlash:
+        from the first GPS packet with a date (GPS time less the leap seconds
+        of that date); MAVLink: from the first system_time message with a
+        date, else, in a .tlog, from the stamp of the first message with a
+        time_boot_ms (late by its trip to the ground). read_tables knows it for every
+        table of the log; a batch of iter_tables, from the packet that told
+        it on.
+        """
+        cdef const utcOffset* u = &self.data.get().utc
+        return u.seconds if u.known else None
+
+    def times(self):
+        """
+        Each row's time since boot in seconds, from `time_field`, as an
+        array.array of float64 (numpy.asarray views it without a copy). NaN
+        where it is not known: a type without time, or a UTC time (a .tlog
+        stamp, time_usec as UNIX time) while `utc_offset` is None.
+        """
+        _check_self(self, Table, "times")
+        cdef const tableData* t = self.data.get()
+        return _doubles(bootSeconds(t[0], t.time, t.utc))
+
+    def utc_times(self):
+        """
+        Each row's UTC in seconds since 1970, as an array.array of float64:
+        a .tlog's stamps; else the time since boot plus `utc_offset` (or
+        time_usec where it is UNIX time). NaN where it is not known.
+        """
+        _check_self(self, Table, "utc_times")
+        cdef const tableData* t = self.data.get()
+        return _doubles(utcSeconds(t[0], t.time, t.utc))
+
+    def time_span(self, utc=False):
+        """
+        The earliest and the latest known time of the rows, in seconds since
+        boot (or with `utc`, UTC seconds since 1970), as a tuple; None when
+        no row's time is known.
+        """
+        _check_self(self, Table, "time_span")
+        cdef const tableData* t = self.data.get()
+        cdef vector[double] values = (utcSeconds(t[0], t.time, t.utc) if utc
+                                      else bootSeconds(t[0], t.time, t.utc))
+        cdef double low = float("inf"), high = float("-inf"), v
+        cdef size_t i
+        for i in range(values.size()):
+            v = values[i]
+            if v == v:
+                if v < low:
+                    low = v
+                if v > high:
+                    high = v
+        return (low, high) if low <= high else None
+
+    def time_breaks(self, previous=None):
+        """
+        Where the rows' time since boot breaks: a list of (row, before, after,
+        backwards) with the first row after the break, the times (s) of the
+        row before it and of that row, and whether time stepped backwards
+        (else it is a gap longer than a second and five times the type's
+        median interval). `previous`: the time of a row before the first (the
+        last of the previous batch), so that a log read in batches loses no
+        break between them. Rows without a known time are passed over.
+        """
+        _check_self(self, Table, "time_breaks")
+        cdef const tableData* t = self.data.get()
+        cdef double before = float("nan") if previous is None else float(previous)
+        cdef vector[timeBreak] found = timeBreaks(bootSeconds(t[0], t.time, t.utc), before)
+        return [(b.row, b.before, b.after, bool(b.backwards)) for b in found]
+
+
+cdef object _doubles(const vector[double]& values):
+    from array import array
+    out = array("d")
+    if values.size():
+        out.frombytes(PyBytes_FromStringAndSize(<const char*>values.data(),
+                                                <Py_ssize_t>(values.size() * sizeof(double))))
+    return out
+
 
 cdef object _TABLE_TOKEN = object()
 
@@ -1056,7 +1159,7 @@ cdef class _Decoding:
     # fed to the native decoder without the GIL.
     cdef tableDecoder* decoder
     cdef object chunks
-    cdef object first
+    cdef list held
     cdef object source
     cdef list wanted
     cdef bint mavlink
@@ -1089,9 +1192,12 @@ cdef class _Decoding:
 
         self.source = _Source(source)
         self.chunks = iter(self.source.chunks())
-        self.first = next(self.chunks, None)
+        # The first chunks, up to the bytes that format detection looks at,
+        # wait here to be fed.
+        head = _log_head(self.chunks)
+        self.held = [head] if head is not None else []
         if format is None:
-            _detect(self.first, self.source.label, &options.format)
+            _detect_into(head, self.source.label, &options.format)
         else:
             options.format = <logFormat>_FORMATS[format]
         self.format_name = logFormatName(options.format).decode()
@@ -1107,8 +1213,7 @@ cdef class _Decoding:
         # Feeds one more chunk; 0 once the log is exhausted (and finished).
         cdef const uint8_t[::1] view
         cdef size_t n, step, done = 0
-        chunk = self.first if self.first is not None else next(self.chunks, None)
-        self.first = None
+        chunk = self.held.pop(0) if self.held else next(self.chunks, None)
         if chunk is None:
             with nogil:
                 self.decoder.finish()
@@ -1130,6 +1235,8 @@ cdef class _Decoding:
         t.get().layout = batch.get().layout
         t.get().metadata = self.decoder.metadata(batch.get().layout.get()[0])
         t.get().batches.push_back(batch)
+        t.get().time = timeFieldOf(batch.get().layout.get()[0], self.decoder.format())
+        t.get().utc = self.decoder.utc()
         return <shared_ptr[const tableData]>t
 
     def batches(self):
@@ -1145,12 +1252,11 @@ cdef class _Decoding:
         self.warn_missing(seen)
 
     def warn_missing(self, found):
-        _warn_undecoded(_frame_counts(self.decoder.undecodedFrames()), self.dialect, self.wanted, found,
+        _warn_undecoded(self.stats().undecoded, self.dialect, self.wanted, found,
                         self.mavlink, self.source.label, 1)
 
-    def summary(self):
-        return {"format": self.format_name, "bytes": self.decoder.bytesSeen(),
-                "packets": self.decoder.packetsSeen(), "bytes_skipped": self.decoder.bytesSkipped()}
+    def stats(self):
+        return _stats_of(self.decoder, self.format_name)
 
 
 def read_tables(source, *, types=None, format=None, dialect="all", scaled=False):
@@ -1168,11 +1274,12 @@ def read_tables(source, *, types=None, format=None, dialect="all", scaled=False)
     :param format: "dataflash", "tlog" or "mavlink"; found from the first
         bytes when None. ValueError when they show none of these, or when the
         log is empty (an empty log with its format given holds no tables).
-    :param dialect: the MAVLink dialect whose messages are framed; "all"
-        frames every catalogued message. With a narrower one, intact frames of
-        messages outside it are counted and reported by one
-        UndecodedFramesWarning per log, which names a dialect that decodes
-        them.
+    :param dialect: the MAVLink dialect whose messages are decoded; "all"
+        decodes every catalogued message. Frames of every catalogued message
+        are recognised: with a narrower dialect, intact frames of messages
+        outside it are counted (LogStats.undecoded), not decoded, and reported
+        by one UndecodedFramesWarning per log, which names a dialect that
+        decodes them.
     :param scaled: DataFlash fields stored in centi-units (format characters
         c, C, e, E) and degrees times 1e7 (L) become float64 physical values.
     """
@@ -1199,6 +1306,8 @@ def read_tables(source, *, types=None, format=None, dialect="all", scaled=False)
         if not table.get().layout:
             continue
         table.get().metadata = run.decoder.metadata(table.get().layout.get()[0])
+        table.get().time = timeFieldOf(table.get().layout.get()[0], run.decoder.format())
+        table.get().utc = run.decoder.utc()
         tables[name.decode("utf-8", "backslashreplace")] = _make_table(<shared_ptr[const tableData]>table)
     run.warn_missing(tables)
     return tables
@@ -1210,10 +1319,150 @@ def iter_tables(source, *, types=None, format=None, dialect="all", scaled=False,
     Decodes a log as a stream of (name, Table) batches, each holding at most
     batch_rows rows of one packet type, in constant memory. Arguments are
     checked, and the log opened, at the call; the other arguments are those of
-    read_tables.
+    read_tables. The iterator's `stats` are the log's statistics (LogStats),
+    complete once the iteration is over.
     """
     cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, batch_rows)
-    return run.batches()
+    cdef TableBatches out = TableBatches.__new__(TableBatches, _TABLE_TOKEN)
+    out.run = run
+    out.batches = run.batches()
+    return out
+
+
+# ---------------------------------------------------------------- statistics
+
+cdef object _detect(object head):
+    # The format name that the first bytes show, or None.
+    cdef const uint8_t[::1] view = head
+    cdef logFormat found
+    if view.shape[0] == 0 or not detectLogFormat(&view[0], <size_t>view.shape[0], found):
+        return None
+    return logFormatName(found).decode()
+
+
+cdef object _head_of(list chunks):
+    # The first bytes of the log, as many as detection looks at.
+    if len(chunks[0]) >= <Py_ssize_t>logFormatSample:
+        return chunks[0][:logFormatSample]
+    return b"".join([bytes(c) for c in chunks])[:logFormatSample]
+
+
+def detect_format(first_bytes):
+    """
+    The format of a log that begins with first_bytes: "dataflash", "tlog" or
+    "mavlink", or None when they show none of these. The detection of
+    read_tables, iter_tables and log_stats: pass the first 8 KiB of the log
+    (or the whole of a shorter one); bytes beyond are not looked at.
+
+    A DataFlash log starts with a packet header, or holds a format packet
+    that another packet follows. A MAVLink log holds an intact frame (a
+    catalogued message whose checksum matches), and the frames after it
+    follow it back to back (a raw stream) or each behind an 8-byte time stamp
+    (a .tlog). What comes first decides; the log may begin with up to 4 KiB
+    of other bytes.
+    """
+    view = _bytes_view(first_bytes)
+    if view is None:
+        raise TypeError(f"first_bytes must be a bytes-like object, not {type(first_bytes).__name__}")
+    return _detect(view[:logFormatSample])
+
+
+import typing as _typing
+
+LinkStats = _typing.NamedTuple("LinkStats", [
+    ("system", int), ("component", int), ("frames", int), ("gaps", int), ("lost", int),
+    ("first_timestamp_us", _typing.Optional[int]), ("last_timestamp_us", _typing.Optional[int])])
+LinkStats.__module__ = "Quillmere"
+LinkStats.__doc__ = """\
+The MAVLink frames of one sender (system and component id) in a log.
+
+frames: its intact frames, whether or not the dialect decodes their message.
+gaps: frames whose sequence number is not the one after the sender's frame
+    before; lost: the frames those gaps skip, (seq - expected) mod 256 each,
+    as pymavlink's mavloss counts them (a repeated number counts 255).
+    mavloss leaves the 3DR radio's own frames (system 51, component 68) out
+    of its totals.
+first_timestamp_us, last_timestamp_us: the .tlog time stamps (microseconds
+    since 1970, UTC) of its first and last frame in log order; None in a log
+    without time stamps.
+"""
+
+LogStats = _typing.NamedTuple("LogStats", [
+    ("format", str), ("bytes", int), ("bytes_skipped", int), ("packets", int),
+    ("undecoded", _typing.Dict[int, int]), ("links", _typing.Tuple[LinkStats, ...])])
+LogStats.__module__ = "Quillmere"
+LogStats.__doc__ = """\
+What a log's bytes hold, counted as it is framed.
+
+format: "dataflash", "tlog" or "mavlink".
+bytes: the log's size in bytes.
+bytes_skipped: bytes that belong to no intact packet: damage. DataFlash
+    format packets are packets; a .tlog's time stamp belongs to its frame.
+packets: packets the decoding gives: DataFlash data packets, or MAVLink
+    frames of messages the dialect decodes.
+undecoded: {message id: intact frames} of MAVLink messages outside the
+    dialect; another dialect decodes them.
+links: a LinkStats per MAVLink sender, by system and component id; empty
+    for DataFlash.
+"""
+del _typing
+
+
+cdef object _stats_of(tableDecoder* decoder, str format_name):
+    cdef vector[linkStats] links = decoder.stats().links()
+    cdef vector[pair[uint32_t, uint64_t]] undecoded = decoder.stats().undecoded()
+    cdef linkStats* l
+    cdef size_t i
+    out = []
+    for i in range(links.size()):
+        l = &links[i]
+        out.append(LinkStats(l.sysid, l.compid, l.frames, l.gaps, l.lost,
+                             l.firstStamp if l.stamped else None,
+                             l.lastStamp if l.stamped else None))
+    return LogStats(format_name, decoder.stats().bytes(), decoder.stats().bytesSkipped(),
+                    decoder.stats().packets(), {p.first: p.second for p in undecoded}, tuple(out))
+
+
+cdef class TableBatches:
+    """
+    The (name, Table) batches of a log, as iter_tables gives them, with the
+    log's statistics.
+    """
+    cdef _Decoding run
+    cdef object batches
+
+    def __cinit__(self, token=None):
+        if token is not _TABLE_TOKEN:
+            raise TypeError("TableBatches objects are made by iter_tables")
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.batches)
+
+    def close(self):
+        """Stops the decoding; the log's file is closed."""
+        self.batches.close()
+        self.run.source.close()
+
+    @property
+    def stats(self):
+        """The statistics (LogStats) of the bytes decoded so far: the whole
+        log's once the iteration is over."""
+        return self.run.stats()
+
+
+def log_stats(source, *, format=None, dialect="all"):
+    """
+    Counts what a log holds without decoding its packets: LogStats. One pass
+    over the bytes, from any source that read_tables takes (a pipe
+    included); the arguments are those of read_tables.
+    """
+    cdef _Decoding run = _Decoding(source, (), format, dialect, False, 1 << 24)
+    while run.feed_next():
+        pass
+    return run.stats()
 
 
 # ---------------------------------------------------------------- refusals
@@ -1235,14 +1484,31 @@ cdef str _unrecognised(object label, object head):
             "(a3 95), no MAVLink frames (fe/fd), with or without tlog time stamps")
 
 
-cdef int _detect(object first, object label, logFormat* out) except -1:
-    # The format the first chunk shows; ValueError for none, or no bytes.
-    cdef const uint8_t[::1] head
-    if first is None:
+cdef object _log_head(object chunks):
+    # The log's first bytes, from as many chunks as detection looks at (the
+    # first chunk itself when it is long enough); None for no bytes at all.
+    held = []
+    have = 0
+    while have < <Py_ssize_t>logFormatSample:
+        chunk = next(chunks, None)
+        if chunk is None:
+            break
+        if len(chunk):
+            held.append(chunk)
+            have += len(chunk)
+    if not held:
+        return None
+    return held[0] if len(held) == 1 else b"".join([bytes(c) for c in held])
+
+
+cdef int _detect_into(object head, object label, logFormat* out) except -1:
+    # The format the log's first bytes show; ValueError for none, or no bytes.
+    if head is None:
         raise ValueError(f"{label}: the log is empty")
-    head = first[:4096]
-    if not detectLogFormat(&head[0], <size_t>head.shape[0], out[0]):
-        raise ValueError(_unrecognised(label, first))
+    found = _detect(head[:logFormatSample])
+    if found is None:
+        raise ValueError(_unrecognised(label, head))
+    out[0] = <logFormat>_FORMATS[found]
     return 0
 
 
@@ -1446,9 +1712,9 @@ cdef class PacketStream:
         self.facts = {}
         self.source = _Source(source)
         self.chunks = iter(self.source.chunks())
-        self.first = next(self.chunks, None)
+        self.first = _log_head(self.chunks)
         if format is None:
-            _detect(self.first, self.source.label, &options.format)
+            _detect_into(self.first, self.source.label, &options.format)
         else:
             options.format = <logFormat>_FORMATS[format]
         self.fmt = options.format
@@ -1610,6 +1876,47 @@ def packets(source, *, format=None, dialect="all", types=None, scaled=False):
                                 scaled)
 
 
+cdef dict _packet_time_fields = {}
+
+
+def packet_time(packet p):
+    """
+    A packet's time since boot in seconds, by the rules of Table.time_field
+    (DataFlash TimeUS, TimeMS, or T in old GPS packets; MAVLink time_boot_ms,
+    else time_usec below 1e15 us), as (field, seconds); (None, None) for a
+    packet without one. A time_usec of UNIX time gives (field, None): its
+    time since boot needs the log's UTC offset (Table.utc_offset).
+    """
+    if p.protocol not in ("data_flash", "mavlink"):
+        raise ValueError(f"packet_time: unknown protocol {p.protocol!r}")
+    keys = tuple(p.keys())
+    key = (p.protocol, p.name, keys)
+    found = _packet_time_fields.get(key)
+    cdef vector[string] names
+    cdef vector[cbool] numeric
+    cdef cbool is_number
+    cdef timeField f
+    if found is None:
+        for k in keys:
+            v = p[k]
+            names.push_back(k.encode("utf-8", "surrogateescape"))
+            is_number = isinstance(v, (int, float)) and not isinstance(v, bool)
+            numeric.push_back(is_number)
+        f = timeFieldOf(names, numeric, logFormat.dataflash if p.protocol == "data_flash"
+                        else logFormat.mavlink)
+        found = ((keys[f.column], f.scale, mayBeUnix(f)) if f.column >= 0 else (None, 0.0, False))
+        if len(_packet_time_fields) > 4096:
+            _packet_time_fields.clear()
+        _packet_time_fields[key] = found
+    field, scale, unix = found
+    if field is None:
+        return None, None
+    value = p[field]
+    if unix and value >= 1e15:
+        return field, None
+    return field, value * scale
+
+
 # get_packet announces its result by the class name, as text.
 mavlink_reader.get_packet.__annotations__ = {"return": "packet"}
 data_flash_reader.get_packet.__annotations__ = {"return": "packet"}
@@ -1622,8 +1929,9 @@ for _private in ("_Source", "_Decoding", "_PlanFacts"):
     globals().pop(_private, None)
 del _private
 # The original names come first, then the columnar API.
-for _name in ("Table", "read_tables", "iter_tables", "PacketStream", "packets",
-              "UndecodedFramesWarning"):
+for _name in ("Table", "read_tables", "iter_tables", "TableBatches", "LogStats", "LinkStats",
+              "log_stats", "detect_format", "PacketStream", "packets", "UndecodedFramesWarning",
+              "packet_time"):
     globals()[_name] = globals().pop(_name)
 del _name
 

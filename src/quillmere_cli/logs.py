@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 import stat
 import sys
-from typing import Iterator, List, Optional, Tuple
+from typing import Iterator, List, Optional
 
 from quillmere_cli.errors import LogError, UsageError
 
@@ -20,18 +20,11 @@ FORMATS = ("dataflash", "tlog", "mavlink")
 DEFAULT_DIALECT = "all"
 
 CHUNK_SIZE = 1 << 16
-# Bytes looked at to recognise a log.
+# Bytes read before anything else: the module's format detection looks at
+# the first 8 KiB of them.
 SAMPLE_SIZE = 1 << 16
-# Frame starts looked for within this many bytes from the beginning.
-SEARCH_SPAN = 4096
 # Logs smaller than this are read without a progress bar.
 PROGRESS_MIN_BYTES = 4 << 20
-
-DATAFLASH_HEADER = b"\xa3\x95"
-DATAFLASH_FORMAT_PACKET = b"\xa3\x95\x80"
-MAVLINK_STARTS = (0xFE, 0xFD)
-TLOG_STAMP = 8
-SHORTEST_FRAME = 8  # a MAVLink 1 frame with no payload
 
 
 def add_log_options(parser) -> None:
@@ -57,73 +50,6 @@ def check_dialect(dialect: str) -> None:
 
 
 # ---------------------------------------------------------------- recognising
-
-def _frame_length(data: bytes, at: int) -> Optional[int]:
-    """Length of the MAVLink frame whose start byte is at ``at``, from its header."""
-    if at + 3 > len(data):
-        return None
-    payload = data[at + 1]
-    if data[at] == 0xFE:
-        return SHORTEST_FRAME + payload
-    flags = data[at + 2]
-    if flags & ~0x01:
-        return None  # an incompatibility flag no MAVLink 2 frame has
-    return 12 + payload + (13 if flags & 0x01 else 0)
-
-
-def _chain(data: bytes, start: int, gap: int) -> Tuple[int, str]:
-    """Follows frames from ``start``, each ``gap`` bytes after the last.
-
-    Returns how many frames were found in a row and how the chain ended:
-    "end" where fewer bytes are left than the shortest frame, "cut" on a
-    frame that runs past the end of ``data``, "broken" on a byte that starts
-    no frame.
-    """
-    count = 0
-    at = start
-    while True:
-        if len(data) - at < SHORTEST_FRAME:
-            return count, "end"
-        if data[at] not in MAVLINK_STARTS:
-            return count, "broken"
-        length = _frame_length(data, at)
-        if length is None:
-            return count, "broken"
-        count += 1
-        if at + length > len(data):
-            return count, "cut"
-        at += length + gap
-
-
-def _starts(data: bytes, first: int) -> Iterator[int]:
-    for at in range(first, min(len(data), first + SEARCH_SPAN)):
-        if data[at] in MAVLINK_STARTS:
-            yield at
-
-
-def detect_format(head: bytes) -> Optional[str]:
-    """The format of a log that begins with ``head``, or None when unrecognised.
-
-    A DataFlash log begins with its packet header; a tlog puts an 8-byte time
-    stamp before every MAVLink frame; a raw stream has its frames back to
-    back. Three frames in a row must agree, unless the data ends first.
-    """
-    if head.startswith(DATAFLASH_HEADER):
-        return "dataflash"
-    count, ending = _chain(head, TLOG_STAMP, TLOG_STAMP)
-    if count >= 3 or (count >= 1 and ending != "broken"):
-        return "tlog"
-    for at in _starts(head, TLOG_STAMP + 1):
-        if _chain(head, at, TLOG_STAMP)[0] >= 3:
-            return "tlog"
-    for at in _starts(head, 0):
-        count, ending = _chain(head, at, 0)
-        if count >= 3 or (count >= 1 and ending == "end"):
-            return "mavlink"
-    if DATAFLASH_FORMAT_PACKET in head:
-        return "dataflash"  # damaged at its start, but format packets follow
-    return None
-
 
 def _describe_unrecognised(head: bytes) -> str:
     shown = " ".join(f"{b:02x}" for b in head[:8])
@@ -185,11 +111,6 @@ class Log:
         self._file.close()
 
     @property
-    def seekable(self) -> bool:
-        """Whether the log can be read again from its start (a file, not a pipe)."""
-        return self._file.seekable()
-
-    @property
     def protocol(self) -> str:
         """The packets' protocol text: "data_flash" or "mavlink"."""
         return "data_flash" if self.format == "dataflash" else "mavlink"
@@ -249,21 +170,6 @@ class Log:
         ``iter_tables``."""
         return ChunkFile(self.chunks(), self.path)
 
-    def raw_chunks(self, size: int = 1 << 20) -> Iterator[bytes]:
-        """The log's bytes from its start, in chunks, with no progress bar (a
-        second look at a file already decoded)."""
-        if not self._file.seekable():
-            raise LogError(f"{self.path}: a pipe can be read only once")
-        self._file.seek(0)
-        while True:
-            try:
-                chunk = self._file.read(size)
-            except OSError as err:
-                raise LogError(f"{self.path}: read failed: {_reason(err)}") from None
-            if not chunk:
-                return
-            yield chunk
-
 
 class ChunkFile:
     """A read-only binary file object over an iterator of byte chunks.
@@ -312,7 +218,9 @@ def open_log(path: str, fmt: Optional[str] = None, dialect: str = DEFAULT_DIALEC
         if fmt is None:
             if not head:
                 raise LogError(f"{path}: the file is empty")
-            fmt = detect_format(head)
+            import Quillmere
+
+            fmt = Quillmere.detect_format(head)
             if fmt is None:
                 raise LogError(f"{path}: {_describe_unrecognised(head)}")
         return Log(path, file, head, fmt, dialect, progress)

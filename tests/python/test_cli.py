@@ -10,7 +10,6 @@ import io
 import json
 import math
 import os
-import random
 import re
 import struct
 import subprocess
@@ -290,32 +289,8 @@ def test_parameter_values_are_written_short_and_plain(value, text):
 
 # ---------------------------------------------------------------- formats
 
-@pytest.mark.parametrize("log", [SAMPLE_BIN, SAMPLE_TLOG] + real_logs(".bin", ".tlog",
-                                                                      ".mavlink"),
-                         ids=lambda p: p.name)
-def test_format_is_recognised_from_the_first_bytes(log, tmp_path):
-    from quillmere_cli.logs import detect_format
-
-    expected = {".bin": "dataflash", ".tlog": "tlog", ".mavlink": "mavlink"}[log.suffix.lower()]
-    assert detect_format(log.read_bytes()[:1 << 16]) == expected
-
-
-@pytest.mark.parametrize("data,expected", [
-    (b"", None),
-    (b"plain text, not a log\n" * 40, None),
-    (bytes(random.Random(7).randrange(256) for _ in range(20000)), None),
-    (mavlink_message("HEARTBEAT", v2=False), "mavlink"),
-    (b"\x01\x02" + mavlink_message("HEARTBEAT") * 3 + b"\x00", "mavlink"),
-    (bytes(8) + mavlink_message("HEARTBEAT"), "tlog"),
-    (b"junk" + (bytes(8) + mavlink_message("HEARTBEAT", signed=True)) * 3, "tlog"),
-    (b"\x00\x95" + DataFlashWriter().fmt(0x81, "ABC", "B", "a").data(), "dataflash"),
-], ids=["empty", "text", "random", "one-frame", "raw", "one-stamped-frame", "tlog-after-junk",
-        "dataflash-damaged-start"])
-def test_format_recognition_of_crafted_bytes(data, expected):
-    from quillmere_cli.logs import detect_format
-
-    assert detect_format(data) == expected
-
+# The module recognises formats (test_log_stats.py); the command obeys
+# what it is told.
 
 def test_format_named_on_the_command_line_is_obeyed(tmp_path):
     # A tlog named like a DataFlash log is still a tlog; --format mavlink
