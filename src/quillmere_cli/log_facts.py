@@ -5,8 +5,9 @@ the same means ``quillmere info`` uses (so both tell the same).
 The time span is the one info shows: seconds since boot from the time
 columns the log has (DataFlash ``TimeUS``/``TimeMS``, MAVLink
 ``time_boot_ms``...), and UTC from a .tlog's time stamps. Where a fact is not
-known (DataFlash UTC, the damage, anything of types left out by --types) its
-column is empty (None).
+known (DataFlash UTC, anything of types left out by --types) its column is
+empty (None). The damage (bytes in no intact packet) is the decoder's own
+count, which the export adds.
 """
 
 from __future__ import annotations
@@ -44,5 +45,4 @@ class LogFacts:
             "vehicle": None if kind is None else str(kind),
             "firmware": vehicle.get("firmware"),
             "firmware_version": vehicle.get("version"),
-            "damage_bytes": None,
         }

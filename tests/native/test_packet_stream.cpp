@@ -122,7 +122,9 @@ TEST(OutsideDialect, CountsIntactFramesEveryDecoderOfTheDialectSkips) {
             tables.feed(raw.data(), cut);
             tables.feed(raw.data() + cut, raw.size() - cut);
             tables.finish();
-            EXPECT_EQ(tables.undecodedFrames(), c.undecoded);
+            std::map<uint32_t, uint64_t> fromStats;
+            for (const auto& idFrames : tables.stats().undecoded()) fromStats[idFrames.first] = idFrames.second;
+            EXPECT_EQ(fromStats, c.undecoded);
 
             packetStreamOptions streamOptions;
             streamOptions.format = logFormat::mavlink;
@@ -159,7 +161,9 @@ TEST(OutsideDialect, NamesTheSmallestDialectThatDecodesEveryId) {
             const mavlinkDialectTable* t = mavlinkDialectTable::find(name);
             bool all = true;
             for (uint32_t id : c.ids) all = all && t->has(id);
-            if (all) EXPECT_GE(t->size(), got->size()) << name;
+            if (all) {
+                EXPECT_GE(t->size(), got->size()) << name;
+            }
         }
     }
 }

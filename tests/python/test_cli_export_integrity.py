@@ -151,10 +151,23 @@ def test_the_manifest_reads_in_duckdb_and_pandas_and_hides_from_the_dataset(tmp_
     assert (tlog["time_utc_first"], tlog["time_utc_last"]) == tuple(
         datetime.datetime.fromtimestamp(t / 1e6, datetime.timezone.utc).isoformat(
             timespec="milliseconds").replace("+00:00", "Z") for t in (first, last))
+    # The damage is the decoder's own count, as info shows it.
+    assert {r["source"]: r["damage_bytes"] for r in manifest(root)} == {
+        str(p): Quillmere.log_stats(str(p)).bytes_skipped for p in [*logs, SAMPLE_TLOG]}
     # Neither the manifest nor the export's own folder is taken for data.
     files = ds.dataset(root, format="parquet").files
     assert sorted(os.path.relpath(f, root) for f in files) == sorted(
         f for r in manifest(root) for f in r["files"])
+
+
+def test_the_manifest_counts_a_logs_damage(tmp_path):
+    junk = bytes(range(1, 40))  # holds no packet header
+    path = tmp_path / "damaged.bin"
+    path.write_bytes(flight(7) + junk + flight(8))
+    root = tmp_path / "out"
+    assert quillmere("export", path, "--to", root).returncode == 0
+    [row] = manifest(root)
+    assert row["damage_bytes"] == len(junk) == Quillmere.log_stats(str(path)).bytes_skipped
 
 
 # ---------------------------------------------------------------- type names

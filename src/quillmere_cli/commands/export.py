@@ -268,9 +268,10 @@ def convert_log(path: str, options: Options,
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 chunks = identity.counted(log.chunks(), on_bytes)
-                for _, table in Quillmere.iter_tables(
-                        ChunkFile(chunks, path), types=options.types, format=log.format,
-                        dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS):
+                batches = Quillmere.iter_tables(
+                    ChunkFile(chunks, path), types=options.types, format=log.format,
+                    dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS)
+                for _, table in batches:
                     # A type defined again with other fields goes on in a
                     # file of its own (a part, or <type>~2.csv).
                     arrow = table.to_arrow()
@@ -288,6 +289,7 @@ def convert_log(path: str, options: Options,
                    "types_asked": list(options.types) if options.types else None,
                    "packets": rows, "types": len(kinds)}
             row.update(facts.summary())
+            row["damage_bytes"] = batches.stats.bytes_skipped
             row["exported_utc"] = datetime.datetime.now(datetime.timezone.utc).isoformat(
                 timespec="seconds").replace("+00:00", "Z")
             plain = plain_log_name(path)
