@@ -1,5 +1,5 @@
-// Every real DataFlash log in the shared data folder decodes, and the reader
-// finds exactly as many packets of each type as an independent count.
+// Every real DataFlash log (real_logs.h) decodes, and the reader finds exactly
+// as many packets of each type as an independent count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,25 +17,12 @@
 #include <vector>
 
 #include "readers.h"
+#include "real_logs.h"
 #include "test_seed.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<fs::path> dataFlashLogs() {
-    std::vector<fs::path> out;
-    const fs::path dir(QUILLMERE_SHARED_DATA);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return out;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        std::string ext = entry.path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (entry.is_regular_file() && ext == ".bin") out.push_back(entry.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 std::vector<uint8_t> readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -89,8 +76,8 @@ struct RecordDeleter {
 class RealLogs : public ::testing::Test {
 protected:
     void SetUp() override {
-        logs = dataFlashLogs();
-        if (logs.empty()) GTEST_SKIP() << "no DataFlash logs: " << QUILLMERE_SHARED_DATA << " is absent or holds no .bin file";
+        logs = realLogs({".bin"});
+        if (logs.empty()) GTEST_SKIP() << "no DataFlash logs: " << realLogDir() << " holds no .bin file";
     }
     std::vector<fs::path> logs;
 };
