@@ -13,11 +13,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "table.h"
 
 namespace Brackwater {
+
+// Whether a field of this type is part of a packet: a key of its dict, a
+// member of its record, a column of its table. Type 0 (a field left out) and
+// unknown values are not; a NONE field is, and decoding it fails.
+constexpr bool keptType(cType t) { return t >= BOOL && t <= NONE; }
 
 struct planField {
     std::string name;
@@ -25,6 +31,11 @@ struct planField {
     uint16_t elements;  // 0 for a field left out (it would lie past the body)
     cType type;         // 0 for a field left out
     char format;        // DataFlash format character; 0 for MAVLink
+    bool kept;          // keptType(type), decided once with the plan
+
+    planField(std::string name_, uint16_t offset_, uint16_t elements_, cType type_, char format_)
+        : name(std::move(name_)), offset(offset_), elements(elements_), type(type_), format(format_),
+          kept(keptType(type_)) {}
 };
 
 struct decodePlan {

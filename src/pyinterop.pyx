@@ -73,33 +73,9 @@ cdef object _interned(const string& s):
 
 # ---------------------------------------------------------------- values
 
-@cython.boundscheck(False)
-@cython.wraparound(False)
 cdef inline object _element(const void* p, cType t, size_t i):
-    if t == FLOAT:
-        return PyFloat_FromDouble(<double>(<const float*>p)[i])
-    elif t == DOUBLE:
-        return PyFloat_FromDouble((<const double*>p)[i])
-    elif t == UINT8_T or t == UNSIGNED_CHAR:
-        return PyLong_FromLong((<const uint8_t*>p)[i])
-    elif t == INT8_T or t == SIGNED_CHAR:
-        return PyLong_FromLong((<const int8_t*>p)[i])
-    elif t == INT16_T or t == SHORT:
-        return PyLong_FromLong((<const int16_t*>p)[i])
-    elif t == UINT16_T or t == UNSIGNED_SHORT:
-        return PyLong_FromLong((<const uint16_t*>p)[i])
-    elif t == INT32_T or t == INT or t == LONG:
-        # LONG elements are 32 bits wide on every platform
-        return PyLong_FromLong((<const int32_t*>p)[i])
-    elif t == UINT32_T or t == UNSIGNED_INT or t == UNSIGNED_LONG:
-        return PyLong_FromUnsignedLong((<const uint32_t*>p)[i])
-    elif t == INT64_T or t == LONG_LONG:
-        return PyLong_FromLongLong((<const int64_t*>p)[i])
-    elif t == UINT64_T or t == UNSIGNED_LONG_LONG:
-        return PyLong_FromUnsignedLongLong((<const uint64_t*>p)[i])
-    elif t == BOOL:
-        return (<const uint8_t*>p)[i] != 0
-    return None
+    # The element conversion of the packet fill (pyinterop_fill.h).
+    return quillmere_element(<const uint8_t*>p + i * <size_t>cTypeSize[<int>t], t)
 
 
 cdef object voidToPython(void* ptr, cType t, size_t count):
@@ -201,7 +177,7 @@ cdef PlanKeys* _plan_keys(unordered_map[int, PlanKeys]& cache, PlanKeys** recent
     cdef vector[string] names
     cdef size_t i
     for i in range(plan.fields.size()):
-        if quillmere_field_kept(plan.fields[i]):
+        if plan.fields[i].kept:
             names.push_back(plan.fields[i].name)
     _set_keys(&entry.keys, plan.name, names)
     entry.serial = plan.serial
