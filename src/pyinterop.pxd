@@ -76,6 +76,8 @@ cdef extern from "decode_plan.h" namespace "Brackwater" nogil:
         const decodePlan* plan
         const uint8_t* bytes
 
+    string typeNameKey(string name, bint mavlink)
+
     cdef cppclass packetQueue:
         size_t size()
         bint empty()

@@ -362,9 +362,16 @@ cdef string _dialect_name(object dialect) except *:
         raise TypeError(f"dialect must be a str, not {type(dialect).__name__}")
     cdef string name = (<str>dialect).encode("utf-8", "surrogateescape")
     if mavlinkDialectTable.find(name) == NULL:
-        known = ", ".join(n.decode() for n in mavlinkDialectTable.names())
-        raise ValueError(f"unknown MAVLink dialect {dialect!r}; the dialects are: {known}")
+        raise ValueError(f"unknown MAVLink dialect {dialect!r}; the dialects are: {', '.join(dialects())}")
     return name
+
+
+def dialects():
+    """The names of the MAVLink dialects the readers and read_tables decode
+    with: each a definition file's name without ".xml" ("common",
+    "ardupilotmega", "all", ...), whose messages are those of the file and of
+    every file it includes. A tuple of str, in a fixed order."""
+    return tuple(n.decode() for n in mavlinkDialectTable.names())
 
 
 cdef class mavlink_reader:
@@ -869,11 +876,16 @@ cdef class _Decoding:
         import warnings
         if self.wanted is None:
             return
-        have = {n.lower() for n in found} if self.mavlink else set(found)
+        have = {self.key(n) for n in found}
         for name in self.wanted:
-            if (name.lower() if self.mavlink else name) not in have:
+            if self.key(name) not in have:
                 warnings.warn(f"no packet of type {name!r} in {self.source.label}",
                               stacklevel=3)
+
+    def key(self, name):
+        # How a type asked for meets a table's name (MAVLink: in any case).
+        return typeNameKey(name.encode("utf-8", "surrogateescape"), self.mavlink).decode(
+            "utf-8", "surrogateescape")
 
     def summary(self):
         return {"format": self.format_name, "bytes": self.decoder.bytesSeen(),
@@ -947,8 +959,8 @@ globals().pop("__pyx_unpickle_Enum", None)
 for _private in ("_Source", "_Decoding"):
     globals().pop(_private, None)
 del _private
-# The original names come first, then the columnar API.
-for _name in ("Table", "read_tables", "iter_tables"):
+# The reader names come first, then the columnar API.
+for _name in ("Table", "read_tables", "iter_tables", "dialects"):
     globals()[_name] = globals().pop(_name)
 del _name
 

@@ -8,7 +8,7 @@ import sys
 from typing import Callable, Dict, Optional, Set
 
 from quillmere_cli.errors import UsageError, note
-from quillmere_cli.logs import add_log_options, open_log, split_names
+from quillmere_cli.logs import add_log_options, open_log, split_names, type_key
 
 NAME = "dump"
 HELP = "print a log's packets, one line each"
@@ -121,8 +121,7 @@ def run(args) -> int:
     # No progress bar between the lines of a dump shown on the same terminal.
     with open_log(args.log, args.format, args.dialect,
                   progress=not sys.stdout.isatty()) as log:
-        fold = log.format != "dataflash"  # MAVLink names match in any case
-        wanted: Dict[str, str] = {(t.lower() if fold else t): t for t in types}
+        wanted: Dict[str, str] = {type_key(t, log.format): t for t in types}
         seen: Set[str] = set()
         if args.output == "csv":
             write = _CsvWriter(sys.stdout, args)
@@ -130,7 +129,7 @@ def run(args) -> int:
             write = (_jsonl_writer if args.output == "jsonl" else _text_writer)(sys.stdout)
         for p in log.packets():
             if wanted:
-                key = p.name.lower() if fold else p.name
+                key = type_key(p.name, log.format)
                 if key not in wanted:
                     continue
                 seen.add(key)
