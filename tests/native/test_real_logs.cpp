@@ -13,10 +13,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "readers.h"
+#include "tables.h"
 #include "real_logs.h"
 #include "test_seed.h"
 
@@ -137,6 +139,60 @@ TEST_F(RealLogs, RandomChunkingGivesTheSameRecords) {
             std::unique_ptr<introspect::Struct, RecordDeleter> a(whole.getPacket()), b(pieces.getPacket());
             ASSERT_EQ(a->to_json(), b->to_json());
         }
+    }
+}
+
+// Every real log, every type both decode: a record's member names and its
+// table's field columns (after a MAVLink table's header columns) are the
+// same, for each layout of the type.
+TEST(RealLogFields, RecordsAndTablesKeepTheSameFields) {
+    const std::vector<fs::path> logs = realLogs({".bin", ".tlog", ".mavlink"});
+    if (logs.empty()) GTEST_SKIP() << "no real logs in " << realLogDir();
+    using Layouts = std::map<std::string, std::set<std::vector<std::string>>>;
+    for (const fs::path& p : logs) {
+        SCOPED_TRACE(p.filename().string());
+        const std::vector<uint8_t> bytes = readAll(p);
+        std::string ext = p.extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+
+        Layouts records;
+        std::unique_ptr<Brackwater::abstractReader> reader;
+        if (ext == ".bin") reader.reset(new Brackwater::dataFlashReader());
+        else reader.reset(new Brackwater::mavLinkReader("ardupilotmega"));
+        reader->parseBuffer(bytes.data(), bytes.size());
+        while (reader->numAvailable() > 0) {
+            std::unique_ptr<introspect::Struct, RecordDeleter> r(reader->getPacket());
+            std::vector<std::string> names;
+            for (introspect::abstractStructMember* m : r->innerVector()) names.push_back(m->getName());
+            records[r->getName()].insert(names);
+        }
+
+        Brackwater::tableOptions options;
+        options.format = ext == ".bin" ? Brackwater::logFormat::dataflash
+                         : ext == ".tlog" ? Brackwater::logFormat::tlog
+                                          : Brackwater::logFormat::mavlink;
+        options.dialect = "ardupilotmega";
+        Brackwater::tableDecoder decoder(options);
+        decoder.feed(bytes.data(), bytes.size());
+        decoder.finish();
+        Layouts tables;
+        while (decoder.ready()) {
+            const auto batch = decoder.take();
+            std::vector<std::string> names;
+            for (const Brackwater::columnLayout& c : batch->layout->columns)
+                if (c.from == Brackwater::columnLayout::source::field) names.push_back(c.name);
+            const std::string& table = batch->layout->name;
+            tables[table.substr(0, table.find('#'))].insert(names);
+        }
+
+        size_t compared = 0;
+        for (const auto& [type, layouts] : tables) {
+            const auto found = records.find(type);
+            if (found == records.end()) continue;  // a frame only one framing finds
+            EXPECT_EQ(found->second, layouts) << type;
+            ++compared;
+        }
+        EXPECT_GT(compared, tables.size() / 2);
     }
 }
 
