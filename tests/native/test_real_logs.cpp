@@ -192,7 +192,7 @@ TEST(RealLogFields, RecordsAndTablesKeepTheSameFields) {
             EXPECT_EQ(found->second, layouts) << type;
             ++compared;
         }
-        EXPECT_GT(compared, tables.size() / 2);
+        EXPECT_GE(2 * compared, tables.size());  // most types; none for a log of formats only
     }
 }
 
