@@ -1,12 +1,14 @@
 // The columnar decoder: any bytes, any options, fed in pieces chosen by the
 // input, must give the same batches as the same bytes fed whole, and every
-// batch must export to Arrow and release cleanly.
+// batch must export to Arrow, pass full validation (buffer sizes against the
+// rows, text offsets and UTF-8, list items) and release cleanly.
 //
 //   [options] [plan] [stream ...]
 //
 // options: bits 0-1 the format (DataFlash, .tlog, raw MAVLink, or found from
 // the bytes), bit 2 scaled values, bits 3-4 the batch size, bits 5-6 the
 // MAVLink dialect.
+#include "arrow_validate.h"
 #include "fuzz_harness.h"
 #include "tables.h"
 
@@ -43,8 +45,9 @@ std::vector<std::string> drain(tableDecoder& decoder) {
         Brackwater::exportStream(table, &stream);
         ArrowArray array;
         if (stream.get_next(&stream, &array) != 0 || array.release == nullptr) qfuzz::fail("no batch in the stream");
-        if (array.length != batch->rows || array.n_children != schema.n_children)
-            qfuzz::fail("exported shape differs from the batch");
+        const std::string fault = Brackwater::validateExport(schema, array, *batch);
+        if (!fault.empty()) qfuzz::fail("%s batch of %lld rows: %s", batch->layout->name.c_str(),
+                                        static_cast<long long>(batch->rows), fault.c_str());
         stream.release(&stream);
         array.release(&array);
         schema.release(&schema);

@@ -2,7 +2,7 @@
 
 import os
 from typing import (Any, BinaryIO, Callable, Dict, Generator, Iterable, Iterator, List, Literal,
-                    Optional, Tuple, Union)
+                    NamedTuple, Optional, Tuple, Union)
 
 from typing_extensions import Buffer
 
@@ -65,11 +65,23 @@ def dialects() -> Tuple[str, ...]:
 
 _Source = Union[str, "os.PathLike[str]", Buffer, BinaryIO]
 
+class Field(NamedTuple):
+    """One column of a Table's schema, read without an Arrow library."""
+
+    name: str
+    format: str
+    """The column's Arrow format string: "i", "g", "u" (text), "+w:3", ..."""
+    item_format: Optional[str]
+    """The Arrow format of a fixed-size list's items; None for other columns."""
+    metadata: Dict[str, str]
+    """The Arrow field metadata (DataFlash: unit, multiplier); empty for none."""
+
 class Table:
     """The packets of one type from a log, as Arrow columns (one per field).
 
     An Arrow data source: pyarrow.table(t), polars.DataFrame(t) and DuckDB
-    read it without a copy.
+    read it without a copy. fields, column and column_numpy read it without
+    an Arrow library.
     """
 
     @property
@@ -84,7 +96,18 @@ class Table:
     def to_arrow(self) -> Any: ...
     def to_pandas(self) -> Any: ...
     def to_polars(self) -> Any: ...
-    def to_numpy(self) -> Dict[str, Any]: ...
+    def to_numpy(self) -> Dict[str, Any]:
+        """Column name to numpy array; ValueError when two columns share a name."""
+    @property
+    def fields(self) -> List[Field]:
+        """The schema: one Field per column, in order."""
+    def column(self, key: Union[str, int], start: Optional[int] = None,
+               stop: Optional[int] = None) -> List[Any]:
+        """One column's values (rows start:stop) as Python values: int, float,
+        str, or a list per row for an array field."""
+    def column_numpy(self, key: Union[str, int]) -> Any:
+        """One column as a numpy array, viewed without a copy when the table
+        has one batch (needs numpy)."""
 
 def read_tables(
     source: _Source,

@@ -127,7 +127,12 @@ struct streamState {
     std::string error;
 };
 
+// The callbacks refuse a stream that was already released (its state is
+// gone), as the stream interface asks: EINVAL, or no error text.
+bool released(const ArrowArrayStream* s) { return s == nullptr || s->release == nullptr; }
+
 int streamSchema(ArrowArrayStream* s, ArrowSchema* out) {
+    if (released(s)) return EINVAL;
     auto* st = static_cast<streamState*>(s->private_data);
     try {
         exportSchema(*st->table, out);
@@ -139,6 +144,7 @@ int streamSchema(ArrowArrayStream* s, ArrowSchema* out) {
 }
 
 int streamNext(ArrowArrayStream* s, ArrowArray* out) {
+    if (released(s)) return EINVAL;
     auto* st = static_cast<streamState*>(s->private_data);
     try {
         if (st->next >= st->table->batches.size()) {
@@ -155,6 +161,7 @@ int streamNext(ArrowArrayStream* s, ArrowArray* out) {
 }
 
 const char* streamError(ArrowArrayStream* s) {
+    if (released(s)) return nullptr;
     auto* st = static_cast<streamState*>(s->private_data);
     return st->error.empty() ? nullptr : st->error.c_str();
 }
@@ -162,6 +169,7 @@ const char* streamError(ArrowArrayStream* s) {
 void streamRelease(ArrowArrayStream* s) {
     if (s == nullptr || s->release == nullptr) return;
     delete static_cast<streamState*>(s->private_data);
+    s->private_data = nullptr;
     s->release = nullptr;
 }
 

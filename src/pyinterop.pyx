@@ -5,7 +5,7 @@
 cimport cython
 from cpython.dict cimport PyDict_SetItem
 from cpython.float cimport PyFloat_FromDouble
-from cpython.exc cimport PyErr_Format
+from cpython.exc cimport PyErr_CheckSignals, PyErr_Format
 from cpython.long cimport (PyLong_FromLong, PyLong_FromLongLong,
                            PyLong_FromUnsignedLong, PyLong_FromUnsignedLongLong)
 from cpython.bytes cimport PyBytes_FromStringAndSize
@@ -281,6 +281,12 @@ cdef int _fill(packet p, Struct* rec, object proto, KeyCache& cache) except -1:
 cdef enum:
     _NOGIL_MIN_BYTES = 8192
 
+# A large buffer is decoded in slices of this many bytes, with a look for
+# signals between them (the GIL taken back a moment), so that Ctrl-C ends a
+# long decoding within milliseconds. A slice lasts a few milliseconds.
+cdef enum:
+    _SLICE_BYTES = 4 << 20
+
 
 cdef inline void _acquire(mutex* m) noexcept:
     if not m.try_lock():
@@ -331,15 +337,28 @@ cdef int _feed(abstractReader* reader, mutex* own, const uint8_t[:] data) except
     # The view holds the buffer exported, so its bytes stay where they are
     # while the GIL is released. A native exception is translated with the
     # GIL taken back (Cython does so for `except +` inside `with nogil`).
+    cdef uint64_t done = 0, step
     _acquire(own)
     try:
         if n < _NOGIL_MIN_BYTES:
             reader.parseBuffer(start, n)
         else:
-            with nogil:
-                reader.parseBuffer(start, n)
+            # The lock stays held between slices, so a buffer is fed whole
+            # unless a signal handler raises: a handler that feeds this same
+            # reader would wait for itself.
+            while True:
+                step = min(n - done, <uint64_t>_SLICE_BYTES)
+                with nogil:
+                    reader.parseBuffer(start + done, step)
+                done += step
+                if done >= n:
+                    break
+                PyErr_CheckSignals()
     finally:
         own.unlock()
+    # Sources read by compiled code run no bytecode between chunks, so the
+    # interpreter would not look for signals of its own accord.
+    PyErr_CheckSignals()
     return 0
 
 
@@ -552,6 +571,28 @@ cdef object _need(str module, str extra, str what):
         raise ImportError(f"{what} needs {module}: pip install 'Quillmere[{extra}]'") from e
 
 
+cdef object _field_type():
+    from collections import namedtuple
+    cls = namedtuple("Field", ["name", "format", "item_format", "metadata"])
+    cls.__module__ = "Quillmere"
+    cls.__doc__ = """
+    One column of a Table's schema (Table.fields), read without an Arrow
+    library: `name`; `format`, the column's Arrow format string ("i" int32,
+    "g" float64, "u" text, "+w:3" a fixed-size list of three, ...);
+    `item_format`, the Arrow format of a list's items, else None;
+    `metadata`, the Arrow field metadata as a dict of str (DataFlash: `unit`
+    and `multiplier` where the log declares them), empty for none.
+    """
+    cls.name.__doc__ = "The column's name."
+    cls.format.__doc__ = "The column's Arrow format string."
+    cls.item_format.__doc__ = "The Arrow format of a fixed-size list's items; None for other columns."
+    cls.metadata.__doc__ = "The Arrow field metadata as a dict of str (empty for none)."
+    return cls
+
+
+Field = _field_type()
+
+
 cdef class Table:
     """
     The packets of one type from a log, as columns: one per field, in the
@@ -559,8 +600,9 @@ cdef class Table:
     for a .tlog, `_timestamp_us`).
 
     A Table is an Arrow data source: `pyarrow.table(t)`, `polars.DataFrame(t)`
-    and DuckDB read it without copying, through `__arrow_c_stream__`. Made by
-    `read_tables` and `iter_tables`, not by hand.
+    and DuckDB read it without copying, through `__arrow_c_stream__`. Its
+    schema (`fields`) and values (`column`, `column_numpy`) read without an
+    Arrow library. Made by `read_tables` and `iter_tables`, not by hand.
     """
 
     cdef shared_ptr[const tableData] data
@@ -628,8 +670,7 @@ cdef class Table:
         "A pyarrow.Table (needs pyarrow: pip install 'Quillmere[arrow]')."
         _check_self(self, Table, "to_arrow")
         pa = _need("pyarrow", "arrow", "Table.to_arrow")
-        return pa.RecordBatchReader._import_from_c_capsule(self.__arrow_c_stream__()).read_all() \
-            if hasattr(pa.RecordBatchReader, "_import_from_c_capsule") else pa.table(self)
+        return pa.table(self)  # through __arrow_c_stream__, without a copy
 
     def to_pandas(self):
         "A pandas.DataFrame (needs pandas and pyarrow: pip install 'Quillmere[pandas]')."
@@ -645,46 +686,69 @@ cdef class Table:
 
     def to_numpy(self):
         """
-        A dict of column name to numpy array (needs numpy). Arrays of fields
-        become two-dimensional (rows x elements); text becomes an object array
-        of str.
+        A dict of column name to numpy array (needs numpy), each as
+        `column_numpy` gives it: a view of the table's own memory when it
+        has one batch. Raises ValueError when two columns share a name (a
+        log may declare such a packet type); `column_numpy(index)` reads
+        each of them.
         """
         _check_self(self, Table, "to_numpy")
-        np = _need("numpy", "numpy", "Table.to_numpy")
+        _need("numpy", "numpy", "Table.to_numpy")
+        names = self.column_names
+        first = {}
+        for i, name in enumerate(names):
+            if name in first:
+                raise ValueError(
+                    f"table {self.name!r} has more than one column named {name!r} (columns "
+                    f"{first[name]} and {i}): to_numpy() cannot key them by name; read each "
+                    f"with column_numpy(index)")
+            first[name] = i
+        return {name: self.column_numpy(i) for i, name in enumerate(names)}
+
+    @property
+    def fields(self):
+        """
+        The schema: one Field (name, Arrow format, list item format,
+        metadata) per column, in order. Needs no Arrow library.
+        """
         cdef const tableData* t = self.data.get()
         cdef const tableLayout* layout = t.layout.get()
-        cdef size_t i, b
-        cdef int64_t rows = t.rows()
-        out = {}
+        cdef size_t i
+        out = []
         for i in range(layout.columns.size()):
-            name = layout.columns[i].name.decode("utf-8", "backslashreplace")
-            fmt = layout.columns[i].format.decode()
-            if fmt == "u":
-                texts = []
-                for b in range(t.batches.size()):
-                    texts.extend(_texts(t.batches[b].get(), i))
-                out[name] = np.array(texts, dtype=object)
-                continue
-            parts = []
-            for b in range(t.batches.size()):
-                parts.append(PyBytes_FromStringAndSize(
-                    <const char*>t.batches[b].get().values[i].data(),
-                    <Py_ssize_t>t.batches[b].get().values[i].size()))
-            if fmt.startswith("+w:"):
-                dtype = _NUMPY_TYPES[layout.columns[i].itemFormat.decode()]
-                out[name] = np.frombuffer(b"".join(parts), dtype=dtype).reshape(
-                    rows, layout.columns[i].elements)
-            else:
-                out[name] = np.frombuffer(b"".join(parts), dtype=_NUMPY_TYPES[fmt])
+            item = layout.columns[i].itemFormat.decode() if not layout.columns[i].itemFormat.empty() \
+                else None
+            out.append(Field(layout.columns[i].name.decode("utf-8", "backslashreplace"),
+                             layout.columns[i].format.decode(), item,
+                             _metadata_dict(t.metadata[i]) if i < t.metadata.size() else {}))
         return out
 
+    def column(self, key, start=None, stop=None):
+        """
+        The values of one column as a list of Python values: int or float
+        for numbers, str for text, a list per row for an array field.
+        `key` is the column's name or its index; `start` and `stop` pick
+        rows as a slice would (`column("TimeUS", -1)` is the last value in a
+        list). Raises KeyError for no such name, ValueError for a name two
+        columns share, IndexError for an index out of range.
+        """
+        _check_self(self, Table, "column")
+        cdef size_t i = _column_index(self, key)
+        cdef Py_ssize_t first, last
+        first, last, _ = slice(start, stop).indices(self.data.get().rows())
+        return _column_values(self.data.get(), i, first, last)
 
-cdef list _texts(const columnBatch* batch, size_t column):
-    cdef const int32_t* offsets = <const int32_t*>batch.offsets[column].data()
-    cdef const char* chars = <const char*>batch.values[column].data()
-    cdef int64_t r
-    return [PyUnicode_DecodeUTF8(chars + offsets[r], offsets[r + 1] - offsets[r], NULL)
-            for r in range(batch.rows)]
+    def column_numpy(self, key):
+        """
+        One column as a numpy array (needs numpy): rows x elements for an
+        array field, an object array of str for text. A table of one batch
+        (as iter_tables gives) is viewed without a copy: the array's base
+        keeps the batch alive. The batches of a larger table are joined into
+        one array. Number arrays are read-only. `key` as for `column`.
+        """
+        _check_self(self, Table, "column_numpy")
+        np = _need("numpy", "numpy", "Table.column_numpy")
+        return _column_numpy(np, self.data, _column_index(self, key))
 
 
 cdef object _TABLE_TOKEN = object()
@@ -694,6 +758,162 @@ cdef Table _make_table(shared_ptr[const tableData] data):
     cdef Table t = Table.__new__(Table, _TABLE_TOKEN)
     t.data = data
     return t
+
+
+# ---------------------------------------------------------------- table columns
+#
+# A Table's schema and values read from its batches, without an Arrow
+# library: Python values, or numpy arrays over the batches' own buffers.
+
+from cpython.buffer cimport PyBuffer_FillInfo
+
+# Arrow format -> struct code (memoryview.cast) and bytes of one value.
+cdef dict _STRUCT_CODES = {"c": "b", "C": "B", "s": "h", "S": "H", "i": "i", "I": "I",
+                           "l": "q", "L": "Q", "f": "f", "g": "d"}
+cdef dict _WIDTHS = {"c": 1, "C": 1, "s": 2, "S": 2, "i": 4, "I": 4, "l": 8, "L": 8,
+                     "f": 4, "g": 8}
+cdef char _NO_BYTES[1]
+
+
+@cython.auto_pickle(False)
+cdef class _BatchBytes:
+    # Bytes of one batch buffer, read-only through the buffer protocol; holds
+    # the batch, so a view of them (a numpy array's base) keeps it alive.
+    cdef shared_ptr[const columnBatch] batch
+    cdef const uint8_t* data
+    cdef Py_ssize_t size
+
+    def __getbuffer__(self, Py_buffer* view, int flags):
+        cdef void* at = <void*>self.data
+        if at == NULL:
+            at = <void*>_NO_BYTES  # no rows: an empty buffer still needs an address
+        PyBuffer_FillInfo(view, self, at, self.size, 1, flags)
+
+    def __releasebuffer__(self, Py_buffer* view):
+        pass
+
+
+globals().pop("_BatchBytes", None)
+
+
+cdef _BatchBytes _batch_bytes(const shared_ptr[const columnBatch]& batch, const columnBuffer& buf,
+                              size_t first, size_t count):
+    cdef _BatchBytes b = _BatchBytes.__new__(_BatchBytes)
+    b.batch = batch
+    b.data = buf.data() + first if buf.data() != NULL else NULL
+    b.size = <Py_ssize_t>count
+    return b
+
+
+cdef dict _metadata_dict(const string& raw):
+    # Arrow's metadata encoding: an int32 pair count, then each key and value
+    # as an int32 length and its bytes (native byte order).
+    cdef const char* p = raw.data()
+    cdef size_t n = raw.size()
+    cdef size_t at = 4
+    cdef int32_t count, length
+    cdef dict out = {}
+    if n < 4:
+        return out
+    memcpy(&count, p, 4)
+    for _ in range(count):
+        pair = []
+        for _ in range(2):
+            if at + 4 > n:
+                raise ValueError("a column's Arrow metadata is cut short")
+            memcpy(&length, p + at, 4)
+            if length < 0 or at + 4 + <size_t>length > n:
+                raise ValueError("a column's Arrow metadata is cut short")
+            pair.append(PyBytes_FromStringAndSize(p + at + 4, length).decode("utf-8", "backslashreplace"))
+            at += 4 + <size_t>length
+        out[pair[0]] = pair[1]
+    return out
+
+
+cdef size_t _column_index(Table t, object key) except? 0:
+    cdef const tableLayout* layout = t.data.get().layout.get()
+    cdef Py_ssize_t n = <Py_ssize_t>layout.columns.size()
+    cdef Py_ssize_t i
+    if isinstance(key, str):
+        found = [k for k, name in enumerate(t.column_names) if name == key]
+        if not found:
+            raise KeyError(f"table {t.name!r} has no column {key!r}")
+        if len(found) > 1:
+            raise ValueError(f"table {t.name!r} has {len(found)} columns named {key!r} "
+                             f"(columns {', '.join(map(str, found))}): choose one by its index")
+        return found[0]
+    if isinstance(key, bool) or not hasattr(key, "__index__"):
+        raise TypeError(f"a column is chosen by its name (str) or index (int), not {type(key).__name__}")
+    i = key.__index__()
+    if i < -n or i >= n:
+        raise IndexError(f"table {t.name!r} has {n} columns: no column {i}")
+    return <size_t>(i + n if i < 0 else i)
+
+
+cdef list _batch_texts(const columnBatch* batch, size_t column, int64_t first, int64_t last):
+    cdef const int32_t* offsets = <const int32_t*>batch.offsets[column].data()
+    cdef const char* chars = <const char*>batch.values[column].data()
+    cdef int64_t r
+    return [PyUnicode_DecodeUTF8(chars + offsets[r], offsets[r + 1] - offsets[r], NULL)
+            for r in range(first, last)]
+
+
+cdef list _column_values(const tableData* t, size_t column, int64_t first, int64_t last):
+    # The values of rows [first, last) of the table, batch by batch.
+    cdef const columnLayout* c = &t.layout.get().columns[column]
+    cdef size_t b
+    cdef int64_t start = 0, lo, hi, rows
+    cdef Py_ssize_t width, elements = 1
+    fmt = c.format.decode()
+    text = fmt == "u"
+    if fmt.startswith("+w:"):
+        fmt = c.itemFormat.decode()
+        elements = c.elements
+    if not text:
+        code = _STRUCT_CODES[fmt]
+        width = _WIDTHS[fmt] * elements
+    out = []
+    for b in range(t.batches.size()):
+        if start >= last:
+            break
+        rows = t.batches[b].get().rows
+        lo = max(first - start, 0)
+        hi = min(last - start, rows)
+        start += rows
+        if lo >= hi:
+            continue
+        if text:
+            out.extend(_batch_texts(t.batches[b].get(), column, lo, hi))
+            continue
+        flat = memoryview(_batch_bytes(t.batches[b], t.batches[b].get().values[column],
+                                       <size_t>(lo * width), <size_t>((hi - lo) * width))).cast(code).tolist()
+        if elements == 1:
+            out.extend(flat)
+        else:
+            out.extend([flat[k:k + elements] for k in range(0, len(flat), elements)])
+    return out
+
+
+cdef object _column_numpy(object np, const shared_ptr[const tableData]& data, size_t column):
+    cdef const tableData* t = data.get()
+    cdef const columnLayout* c = &t.layout.get().columns[column]
+    cdef size_t b
+    fmt = c.format.decode()
+    if fmt == "u":
+        texts = np.empty(t.rows(), dtype=object)
+        texts[:] = _column_values(t, column, 0, t.rows())
+        return texts
+    is_list = fmt.startswith("+w:")
+    dtype = np.dtype(_NUMPY_TYPES[c.itemFormat.decode() if is_list else fmt])
+    parts = [np.frombuffer(_batch_bytes(t.batches[b], t.batches[b].get().values[column], 0,
+                                        t.batches[b].get().values[column].size()), dtype=dtype)
+             for b in range(t.batches.size())]
+    if len(parts) == 1:
+        out = parts[0]
+    else:
+        out = np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
+        out.flags.writeable = False
+    return out.reshape(-1, c.elements) if is_list else out
 
 
 cdef dict _FORMATS = {"dataflash": logFormat.dataflash, "tlog": logFormat.tlog,
@@ -839,7 +1059,7 @@ cdef class _Decoding:
     cdef int feed_next(self) except -1:
         # Feeds one more chunk; 0 once the log is exhausted (and finished).
         cdef const uint8_t[::1] view
-        cdef size_t n
+        cdef size_t n, step, done = 0
         chunk = self.first if self.first is not None else next(self.chunks, None)
         self.first = None
         if chunk is None:
@@ -848,9 +1068,14 @@ cdef class _Decoding:
             return 0
         view = chunk
         n = <size_t>view.shape[0]
-        if n:
+        while done < n:
+            # In slices, looking for signals between them: Ctrl-C ends the
+            # decoding of a huge buffer or an endless file promptly.
+            step = min(n - done, <size_t>_SLICE_BYTES)
             with nogil:
-                self.decoder.feed(&view[0], n)
+                self.decoder.feed(&view[done], step)
+            done += step
+            PyErr_CheckSignals()
         return 1
 
     cdef shared_ptr[const tableData] one(self, shared_ptr[const columnBatch] batch):
@@ -878,7 +1103,10 @@ cdef class _Decoding:
             return
         have = {self.key(n) for n in found}
         for name in self.wanted:
-            if self.key(name) not in have:
+            # A name asked for by its raw bytes (surrogate escapes) is found
+            # under its escaped text.
+            escaped = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+            if self.key(name) not in have and self.key(escaped) not in have:
                 warnings.warn(f"no packet of type {name!r} in {self.source.label}",
                               stacklevel=3)
 

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "utf8.h"
+
 namespace Brackwater {
 
 int64_t tableData::rows() const {
@@ -61,7 +63,9 @@ columnLayout extraColumn(const char* name, columnLayout::source from, const char
 
 std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, bool scaled) {
     auto layout = std::make_shared<tableLayout>();
-    layout->name = plan.name;
+    // Names from a log are text: bytes that are not UTF-8 are escaped here,
+    // once, as the packets' dicts escape them.
+    layout->name = introspect::escapedUtf8(plan.name);
     layout->type = plan.type;
     if (format != logFormat::dataflash) {
         layout->columns.push_back(extraColumn("_sysid", columnLayout::source::sysid, "C", 1));
@@ -75,7 +79,7 @@ std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, 
         if (f.type == NONE)
             throw std::invalid_argument(plan.name + "." + f.name + ": a field of no type (NONE) cannot be decoded");
         columnLayout c;
-        c.name = f.name;
+        c.name = introspect::escapedUtf8(f.name);
         c.from = columnLayout::source::field;
         c.offset = f.offset;
         c.type = f.type;
@@ -112,6 +116,20 @@ bool sameColumns(const tableLayout& a, const tableLayout& b) {
             return false;
     }
     return true;
+}
+
+void appendColumnsKey(std::string& key, const tableLayout& layout) {
+    for (const columnLayout& c : layout.columns) {
+        key += c.name;
+        key.push_back('\0');
+        key += c.format;
+        key.push_back('\0');
+        const auto add = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+        add(c.offset);
+        add(c.type);
+        add(c.elements);
+        add(c.divisor);
+    }
 }
 
 double asDouble(const uint8_t* p, cType t) {

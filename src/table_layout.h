@@ -66,6 +66,10 @@ std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, 
 // Same names, formats and sources: packets of both layouts fill one table.
 bool sameColumns(const tableLayout& a, const tableLayout& b);
 
+// Appends to `key` bytes that are equal for two layouts exactly when
+// sameColumns holds for them: a hash key of the columns.
+void appendColumnsKey(std::string& key, const tableLayout& layout);
+
 template <typename T>
 inline T load(const uint8_t* p) {
     T v;

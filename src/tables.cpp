@@ -17,6 +17,13 @@ namespace Brackwater {
 namespace {
 constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
 constexpr size_t kDataFlashBody = sizeof(DataFlash::DFPacket::rest);  // 253
+
+// Room for one more element, growing geometrically: reserving size() + 1
+// each time would copy the whole vector on every push.
+template <typename V>
+void roomForOne(V& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(8, v.capacity() * 2));
+}
 }  // namespace
 
 struct tableDecoder::builder {
@@ -26,6 +33,11 @@ struct tableDecoder::builder {
     int64_t rows = 0;
     int64_t packets = 0;
     int64_t batches = 0;
+    // Buffers and stage are allocated on a builder's first row ("live") and
+    // freed when it is retired; a table whose layout returns wakes again.
+    bool live = false;
+    size_t liveIndex = 0;  // in tableDecoder::live_
+    uint64_t lastUse = 0;  // tableDecoder::uses_ at the last row
     size_t rowLimit = 0;  // rows in a full batch
     size_t rowBytes = 0;  // about what a row takes
     // Fixed-width columns have room for this many rows; each is written at
@@ -36,11 +48,23 @@ struct tableDecoder::builder {
     // Rows wait here as their packets' bytes (and frame headers) until
     // kStageRows of them are written out a column at a time: each column's
     // copy is then a tight loop, with no dispatch per value.
+    // The stage starts with room for a few rows and doubles up to
+    // kStageRows, so that a table of one row costs little.
     static constexpr size_t kStageRows = 64;
     size_t extent = 0;  // bytes of a staged row: to the end of the last field read
+    bool framed = false;  // MAVLink: rows carry their frame's header
     std::vector<uint8_t> stage;
     std::vector<frameHeader> stageHeaders;
+    size_t stageRows = 0;  // rows the stage has room for
     size_t staged = 0;
+
+    // Doubles the stage; a failure leaves its room as it was.
+    void growStage() {
+        const size_t wanted = stageRows == 0 ? 4 : std::min(stageRows * 2, kStageRows);
+        stage.resize(wanted * std::max<size_t>(extent, 1));
+        if (framed) stageHeaders.resize(wanted);
+        stageRows = wanted;
+    }
 
     size_t pending() const { return static_cast<size_t>(rows) + staged; }
 
@@ -55,6 +79,7 @@ struct tableDecoder::builder {
     };
     std::vector<step> steps;
 
+    // The steps of a row, from the layout; nothing is allocated for rows yet.
     void plan() {
         steps.clear();
         for (const columnLayout& c : layout->columns) {
@@ -76,8 +101,6 @@ struct tableDecoder::builder {
             if (c.from == columnLayout::source::field)
                 extent = std::max<size_t>(extent, c.offset + size_t(cTypeSize[c.type]) * c.elements);
         }
-        stage.assign(kStageRows * std::max<size_t>(extent, 1), 0);
-        stageHeaders.assign(kStageRows, frameHeader{});
     }
 
     // Empty columns with room for `expectedRows` rows, made aside so that a
@@ -110,6 +133,18 @@ struct tableDecoder::builder {
         cursor.swap(c.cursor);
         rowsReserved = c.rowsReserved;
         rows = 0;
+    }
+
+    // Gives back the memory of a builder with no row in it.
+    void release() noexcept {
+        std::vector<columnBuffer>().swap(values);
+        std::vector<columnBuffer>().swap(offsets);
+        std::vector<uint8_t*>().swap(cursor);
+        std::vector<uint8_t>().swap(stage);
+        std::vector<frameHeader>().swap(stageHeaders);
+        stageRows = 0;
+        rowsReserved = 0;
+        live = false;
     }
 
     // Room for `wanted` rows in every fixed-width column.
@@ -150,7 +185,16 @@ tableDecoder::~tableDecoder() = default;
 
 bool tableDecoder::wanted(const std::string& name) const {
     if (!options_.filter) return true;
-    const std::string key = typeNameKey(name, options_.format != logFormat::dataflash);
+    if (options_.format == logFormat::dataflash) {
+        // As the log writes it, or as the table is named (escaped).
+        const auto has = [this](const std::string& n) {
+            return std::find(options_.types.begin(), options_.types.end(), n) != options_.types.end();
+        };
+        if (has(name)) return true;
+        const std::string escaped = introspect::escapedUtf8(name);
+        return escaped != name && has(escaped);
+    }
+    const std::string key = typeNameKey(name, true);
     return std::find(options_.types.begin(), options_.types.end(), key) != options_.types.end();
 }
 
@@ -158,17 +202,28 @@ tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const deco
     if (!wanted(plan->name)) return nullptr;
     std::shared_ptr<tableLayout> layout = layoutOf(*plan, options_.format, options_.scaled);
     // A type redefined with the same columns goes on filling its table; with
-    // other columns it starts a table of its own, "NAME#2" and so on.
-    int sameName = 0;
-    for (const auto& b : builders_) {
-        if (b->layout->name != plan->name && b->layout->name.rfind(plan->name + "#", 0) != 0) continue;
-        if (sameColumns(*b->layout, *layout)) return b.get();
-        ++sameName;
+    // other columns it starts a table of its own, "NAME#2" and so on. Layouts
+    // are found by name and columns, so a log redefining a type many times
+    // costs the same for each redefinition.
+    std::string key = layout->name;
+    key.push_back('\0');
+    appendColumnsKey(key, *layout);
+    auto found = layouts_.find(key);
+    if (found != layouts_.end()) return found->second;
+    const uint32_t index = ++layoutsNamed_[layout->name];
+    if (index > 1 || tableNames_.count(layout->name) > 0) {
+        // Table names are keys: a later layout's "X#2" and a type named "X#2"
+        // do not share one.
+        const std::string base = layout->name;
+        uint32_t k = std::max<uint32_t>(index, 2);
+        std::string name = base + "#" + std::to_string(k);
+        while (tableNames_.count(name) > 0) name = base + "#" + std::to_string(++k);
+        layout->name = std::move(name);
     }
-    if (sameName > 0) layout->name = plan->name + "#" + std::to_string(sameName + 1);
     std::unique_ptr<builder> b(new builder());
     b->layout = std::move(layout);
     b->plan();
+    b->framed = options_.format != logFormat::dataflash;
     // A batch holds at most batchRows rows and, so that decoding a log in
     // batches keeps its memory small whatever the layouts, about batchBytes
     // of fixed-width values.
@@ -177,16 +232,40 @@ tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const deco
         rowBytes += c.storage == columnLayout::kind::text ? 4u + c.elements / 2u : size_t{c.width} * c.elements;
     b->rowBytes = std::max<size_t>(rowBytes, 1);
     b->rowLimit = std::max<size_t>(1, std::min(options_.batchRows, std::max<size_t>(options_.batchBytes, 1) / b->rowBytes));
-    b->adopt(b->fresh(std::min<size_t>(b->rowLimit, 256)));
+    roomForOne(builders_);
+    tableNames_.insert(b->layout->name);
+    layouts_.emplace(std::move(key), b.get());
     builders_.push_back(std::move(b));
     return builders_.back().get();
 }
 
+void tableDecoder::wake(builder& b) {
+    // Beyond the budget, the table whose last row is oldest gives its rows
+    // up as a batch and its memory back.
+    if (live_.size() >= std::max<size_t>(options_.liveTables, 1)) {
+        builder* oldest = live_.front();
+        for (builder* other : live_)
+            if (other->lastUse < oldest->lastUse) oldest = other;
+        seal(*oldest, true);
+    }
+    roomForOne(live_);
+    // Room for few rows: columns and stage double as rows come.
+    builder::columns c = b.fresh(std::min<size_t>(b.rowLimit, 8));
+    b.growStage();
+    b.adopt(std::move(c));
+    b.staged = 0;
+    b.live = true;
+    b.liveIndex = live_.size();
+    live_.push_back(&b);
+}
+
 void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* frame) {
+    if (!b.live) wake(b);
+    b.lastUse = ++uses_;
     // A full batch or a full stage here means sealing it or writing it out
     // failed before: that comes first.
     if (b.pending() >= b.rowLimit) seal(b);
-    else if (b.staged == builder::kStageRows) writeStaged(b);
+    else if (b.staged == b.stageRows) writeStaged(b);
     std::memcpy(b.stage.data() + b.staged * b.extent, bytes, b.extent);
     if (frame != nullptr) b.stageHeaders[b.staged] = *frame;
     ++b.staged;
@@ -196,13 +275,16 @@ void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* f
         seal(b);
         return;
     }
-    if (b.staged == builder::kStageRows) writeStaged(b);
+    if (b.staged == b.stageRows) {
+        if (b.stageRows < builder::kStageRows) b.growStage();
+        else writeStaged(b);
+    }
     if (buffered_ > options_.bufferedBytes) {
         // Many tables filling at once: the one holding most gives its rows
         // up as a batch, so the rows waiting in all of them stay bounded.
         builder* largest = &b;
-        for (auto& other : builders_)
-            if (other->pending() * other->rowBytes > largest->pending() * largest->rowBytes) largest = other.get();
+        for (builder* other : live_)
+            if (other->pending() * other->rowBytes > largest->pending() * largest->rowBytes) largest = other;
         seal(*largest);
     }
 }
@@ -214,20 +296,12 @@ inline uint8_t* copyColumn(uint8_t* out, const uint8_t* in, size_t stride, size_
     return out;
 }
 
-// A text value: up to the first NUL, when that is UTF-8; else the first byte
-// as one character (U+0000 to U+00FF). At most `limit` + 1 bytes.
+// A text value: up to the first NUL, every well-formed character kept and
+// each byte that is not UTF-8 written as \xNN. At most 4 * `limit` bytes.
 inline void appendText(columnBuffer& values, columnBuffer& offsets, const uint8_t* p, size_t limit) {
     const void* nul = std::memchr(p, 0, limit);
     const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : limit;
-    if (introspect::validUtf8(p, len)) {
-        if (len > 0) std::memcpy(values.grow(len), p, len);
-    } else if (p[0] < 0x80) {
-        *values.grow(1) = p[0];
-    } else {
-        uint8_t* o = values.grow(2);
-        o[0] = static_cast<uint8_t>(0xC0 | (p[0] >> 6));
-        o[1] = static_cast<uint8_t>(0x80 | (p[0] & 0x3F));
-    }
+    introspect::escapeUtf8(p, len, [&values](const uint8_t* q, size_t k) { std::memcpy(values.grow(k), q, k); });
     const int32_t end = static_cast<int32_t>(values.size());
     std::memcpy(offsets.grow(4), &end, 4);
 }
@@ -242,7 +316,8 @@ void tableDecoder::writeStaged(builder& b) {
     if (rows + n > b.rowsReserved) b.reserveRows(std::max(rows + n, std::min(b.rowLimit, b.rowsReserved * 2)));
     for (size_t i = 0; i < b.steps.size(); ++i) {
         if (b.steps[i].what != builder::op::text) continue;
-        const size_t most = b.values[i].size() + n * (b.steps[i].size + 1);
+        // An escaped byte takes four.
+        const size_t most = b.values[i].size() + n * (4 * size_t{b.steps[i].size} + 1);
         if (most > INT32_MAX) throw std::length_error("text column over 2 GiB");
         b.values[i].reserve(most);
         b.offsets[i].reserve(b.offsets[i].size() + n * 4);
@@ -288,26 +363,37 @@ void tableDecoder::writeStaged(builder& b) {
     b.staged = 0;
 }
 
-void tableDecoder::seal(builder& b) {
+void tableDecoder::seal(builder& b, bool retire) {
+    if (!b.live) return;
     writeStaged(b);
-    if (b.rows == 0) return;
-    // Everything that can fail comes first, so a failure leaves the rows in
-    // the builder. Buffers start small and double: reserving a full batch
-    // for every table at once would hold memory that few of them fill.
-    auto batch = std::make_shared<columnBatch>();
-    finished_.reserve(finished_.size() + 1);
-    builder::columns next = b.fresh(std::min<size_t>(b.rowLimit, 1024));
-    b.settle();
-    batch->layout = b.layout;
-    batch->rows = b.rows;
-    batch->values = std::move(b.values);
-    batch->offsets = std::move(b.offsets);
-    for (columnBuffer& c : batch->values) c.shrink();
-    for (columnBuffer& c : batch->offsets) c.shrink();
-    finished_.push_back(std::move(batch));
-    buffered_ -= static_cast<size_t>(b.rows) * b.rowBytes;
-    ++b.batches;
-    b.adopt(std::move(next));
+    if (b.rows > 0) {
+        // Everything that can fail comes first, so a failure leaves the rows
+        // in the builder. Buffers start small and double: reserving a full
+        // batch for every table at once would hold memory that few of them
+        // fill.
+        auto batch = std::make_shared<columnBatch>();
+        roomForOne(finished_);
+        builder::columns next{};
+        if (!retire) next = b.fresh(std::min<size_t>(b.rowLimit, 1024));
+        b.settle();
+        batch->layout = b.layout;
+        batch->rows = b.rows;
+        batch->values = std::move(b.values);
+        batch->offsets = std::move(b.offsets);
+        for (columnBuffer& c : batch->values) c.shrink();
+        for (columnBuffer& c : batch->offsets) c.shrink();
+        finished_.push_back(std::move(batch));
+        buffered_ -= static_cast<size_t>(b.rows) * b.rowBytes;
+        ++b.batches;
+        b.adopt(std::move(next));
+    }
+    if (retire) {
+        b.release();
+        builder* last = live_.back();
+        live_[b.liveIndex] = last;
+        last->liveIndex = b.liveIndex;
+        live_.pop_back();
+    }
 }
 
 std::shared_ptr<const columnBatch> tableDecoder::take() {
@@ -330,7 +416,7 @@ void tableDecoder::finish() {
         framer_->finish();
         feedMavlink(nullptr, 0);
     }
-    for (auto& b : builders_) seal(*b);
+    for (auto& b : builders_) seal(*b, true);
 }
 
 void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {

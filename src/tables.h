@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "arrow_export.h"
@@ -33,6 +35,11 @@ struct tableOptions {
     // log held at once is better served by few large batches.
     size_t batchBytes = 1u << 20;
     size_t bufferedBytes = 16u << 20;
+    // Tables holding buffers for rows at once, at most: beyond it the one
+    // whose last row is oldest gives its rows up as a batch and its buffers
+    // back (its table goes on if its layout returns). Bounds the memory of a
+    // log that redefines its types again and again.
+    size_t liveTables = 256;
     // Packet types to decode (DataFlash names as written; MAVLink names in
     // any case). Empty with `filter` false: every type.
     bool filter = false;
@@ -76,7 +83,9 @@ private:
     builder* builderFor(const std::shared_ptr<const decodePlan>& plan);
     void append(builder& b, const uint8_t* bytes, const frameHeader* frame);
     void writeStaged(builder& b);
-    void seal(builder& b);
+    void wake(builder& b);
+    // The rows so far become a batch; `retire` also frees the buffers.
+    void seal(builder& b, bool retire = false);
     void feedDataFlash(const uint8_t* data, size_t n);
     void feedMavlink(const uint8_t* data, size_t n);
     bool wanted(const std::string& name) const;
@@ -87,6 +96,11 @@ private:
     uint64_t packetBytes_ = 0;  // bytes inside accepted packets, format packets included
     size_t buffered_ = 0;       // about the bytes of rows not yet in a batch
     std::vector<std::unique_ptr<builder>> builders_;  // in order of first appearance
+    std::unordered_map<std::string, builder*> layouts_;        // by type name and columns
+    std::unordered_map<std::string, uint32_t> layoutsNamed_;   // layouts seen per type name
+    std::unordered_set<std::string> tableNames_;
+    std::vector<builder*> live_;  // builders with buffers, at most options_.liveTables
+    uint64_t uses_ = 0;           // rows appended, to tell the least recently used
     std::vector<std::shared_ptr<const columnBatch>> finished_;
     size_t taken_ = 0;
 

@@ -14,6 +14,7 @@ from typing import List, Optional, Sequence
 from quillmere_cli.commands import COMMANDS
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.logs import check_dialect
+from quillmere_cli.text import escape
 
 PROG = "quillmere"
 
@@ -112,9 +113,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         return 0
     except KeyboardInterrupt:
         return 130
-    except CommandError as err:
-        print(f"{err.prog or where}: {err}", file=sys.stderr)
+    except CommandError as err:  # one line, whatever text from a log it quotes
+        print(f"{err.prog or where}: {escape(str(err))}", file=sys.stderr)
         return err.status
     except Exception as err:  # a fault of ours: still one line, never a traceback
-        print(f"{where}: unexpected error: {type(err).__name__}: {err}", file=sys.stderr)
+        print(f"{where}: unexpected error: {type(err).__name__}: {escape(str(err))}",
+              file=sys.stderr)
         return 1

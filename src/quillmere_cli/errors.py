@@ -30,7 +30,10 @@ class LogError(CommandError):
 
 
 def note(args, message: str) -> None:
-    """Tells the user something on standard error without failing the command."""
+    """Tells the user something on standard error without failing the command
+    (text from a log in ``message`` escaped)."""
     import sys
 
-    print(f"quillmere {args.command}: {message}", file=sys.stderr)
+    from quillmere_cli.text import escape
+
+    print(f"quillmere {args.command}: {escape(message)}", file=sys.stderr)

@@ -1,8 +1,9 @@
 // The columnar decoder: format detection, rows and values, chunking, batch
-// bounds, and the Arrow export's ownership (checked for leaks and use after
-// release by the sanitizer build).
+// bounds, the Arrow export's ownership (checked for leaks and use after
+// release by the sanitizer build) and its full validation.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "dataflash_log_writer.h"
 #include "failing_allocator.h"
+#include "arrow_validate.h"
 #include "mav_random.h"
 #include "tables.h"
 #include "test_seed.h"
@@ -239,41 +241,87 @@ TEST(Tables, LongTablesKeepEveryValue) {
 // feed() or finish(), and the decoder stays whole: it can be finished and its
 // batches taken, each batch's buffers matching its rows.
 TEST(Tables, AllocationFailuresLeaveTheDecoderWhole) {
-    const Bytes log = attLog(300).bytes;
-    tableOptions o;
-    o.batchRows = 50;
-    size_t failures = 0;
-    for (long n = 0;; ++n) {
-        tableDecoder decoder(o);
-        bool fired = false;
-        {
-            failing_allocator::Scope fail(n);
-            try {
-                for (size_t at = 0; at < log.size(); at += 1000)
-                    decoder.feed(log.data() + at, std::min<size_t>(1000, log.size() - at));
-                decoder.finish();
-            } catch (const std::bad_alloc&) {
+    // With one live table at a time, every row of the other type retires one.
+    for (size_t live : {size_t{256}, size_t{1}}) {
+        const Bytes log = attLog(300).bytes;
+        tableOptions o;
+        o.batchRows = 50;
+        o.liveTables = live;
+        size_t failures = 0;
+        for (long n = 0;; ++n) {
+            tableDecoder decoder(o);
+            bool fired = false;
+            {
+                failing_allocator::Scope fail(n);
+                try {
+                    for (size_t at = 0; at < log.size(); at += 1000)
+                        decoder.feed(log.data() + at, std::min<size_t>(1000, log.size() - at));
+                    decoder.finish();
+                } catch (const std::bad_alloc&) {
+                }
+                fired = failing_allocator::fired();
             }
-            fired = failing_allocator::fired();
-        }
-        if (!fired) break;
-        ++failures;
-        decoder.finish();
-        while (decoder.ready()) {
-            const std::shared_ptr<const columnBatch> b = decoder.take();
-            ASSERT_LE(b->rows, 50);
-            for (size_t i = 0; i < b->values.size(); ++i) {
-                const Brackwater::columnLayout& c = b->layout->columns[i];
-                if (c.storage == Brackwater::columnLayout::kind::text) {
-                    ASSERT_EQ(b->offsets[i].size(), static_cast<size_t>(b->rows + 1) * 4) << "after failure " << n;
-                } else {
-                    ASSERT_EQ(b->values[i].size(), static_cast<size_t>(b->rows) * c.width * c.elements)
-                        << "after failure " << n;
+            if (!fired) break;
+            ++failures;
+            decoder.finish();
+            while (decoder.ready()) {
+                const std::shared_ptr<const columnBatch> b = decoder.take();
+                ASSERT_LE(b->rows, 50);
+                for (size_t i = 0; i < b->values.size(); ++i) {
+                    const Brackwater::columnLayout& c = b->layout->columns[i];
+                    if (c.storage == Brackwater::columnLayout::kind::text) {
+                        ASSERT_EQ(b->offsets[i].size(), static_cast<size_t>(b->rows + 1) * 4) << "after failure " << n;
+                    } else {
+                        ASSERT_EQ(b->values[i].size(), static_cast<size_t>(b->rows) * c.width * c.elements)
+                            << "after failure " << n;
+                    }
                 }
             }
         }
+        EXPECT_GT(failures, 10u) << live << " live tables";
     }
-    EXPECT_GT(failures, 10u);
+}
+
+// A log redefining its types, with fewer live tables allowed than it has
+// layouts: retired tables come back under their own names, and every table
+// ends with the same rows, in the same order, as when all stay live.
+TEST(Tables, RetiredTablesComeBackWithTheirRows) {
+    const uint32_t seed = testSeed("retired tables");
+    std::mt19937 rng(seed);
+    LogWriter log;
+    log.format(0x82, "KEEP", "Qh", "TimeUS,V");
+    log.format(0x83, "TXT", "QZ", "TimeUS,Text");
+    const char* labels[] = {"TimeUS,A", "TimeUS,B", "TimeUS,C", "TimeUS,A"};
+    for (int i = 0; i < 600; ++i) {
+        if (rng() % 7 == 0) log.format(0x81, "RDEF", "Qi", labels[rng() % 4]);
+        if (i == 0) log.format(0x81, "RDEF", "Qi", labels[0]);
+        switch (rng() % 3) {
+            case 0: log.packet(0x81, Body().put<uint64_t>(i).put<int32_t>(-i)); break;
+            case 1: log.packet(0x82, Body().put<uint64_t>(i).put<int16_t>(static_cast<int16_t>(i))); break;
+            default: log.packet(0x83, Body().put<uint64_t>(0).text("t" + std::to_string(i), 64)); break;
+        }
+    }
+    tableOptions all;
+    const Batches reference = decode(log.bytes, all);
+    const std::map<std::string, std::string> columns = joined(reference);
+    std::map<std::string, int64_t> rows;
+    for (const auto& b : reference) rows[b->layout->name] += b->rows;
+    ASSERT_EQ(rows.size(), 5u) << "seed " << seed;  // RDEF, RDEF#2, RDEF#3, KEEP, TXT
+    EXPECT_EQ(rows.count("RDEF#3"), 1u);
+    std::vector<size_t> cuts;
+    for (size_t at = rng() % 500; at < log.bytes.size(); at += 1 + rng() % 500) cuts.push_back(at);
+    for (size_t live : {1, 2, 3}) {
+        tableOptions few;
+        few.liveTables = live;
+        few.batchRows = 40;
+        const Batches batches = decode(log.bytes, few, cuts);
+        EXPECT_EQ(joined(batches), columns) << live << " live tables, seed " << seed;
+        // Tables of rows that came in turn are sealed many times over.
+        EXPECT_GT(batches.size(), reference.size() * 10) << live << " live tables";
+        std::map<std::string, int64_t> seen;
+        for (const auto& b : batches) seen[b->layout->name] += b->rows;
+        EXPECT_EQ(seen, rows);
+    }
 }
 
 // The stream, its schema and its arrays each own what they need: releasing
@@ -320,4 +368,148 @@ TEST(Tables, ArrowExportOwnsItsMemory) {
     arrays[1].release(&arrays[1]);
     arrays[2].release(&arrays[2]);
     schema.release(&schema);
+}
+
+// A released stream has no state left: its callbacks say so (EINVAL, no
+// error text) instead of reading what was freed, and releasing it again
+// through a kept pointer does nothing.
+TEST(Tables, ArrowStreamRefusesUseAfterRelease) {
+    auto table = std::make_shared<Brackwater::tableData>();
+    const Batches batches = decode(attLog(3).bytes, tableOptions{});
+    table->layout = batches[0]->layout;
+    table->batches.push_back(batches[0]);
+    ArrowArrayStream stream;
+    Brackwater::exportStream(table, &stream);
+    const auto release = stream.release;
+    release(&stream);
+    ASSERT_EQ(stream.release, nullptr);
+    ArrowSchema schema;
+    schema.release = nullptr;
+    EXPECT_EQ(stream.get_schema(&stream, &schema), EINVAL);
+    EXPECT_EQ(schema.release, nullptr);
+    ArrowArray array;
+    array.release = nullptr;
+    EXPECT_EQ(stream.get_next(&stream, &array), EINVAL);
+    EXPECT_EQ(array.release, nullptr);
+    EXPECT_EQ(stream.get_last_error(&stream), nullptr);
+    release(&stream);
+    EXPECT_EQ(stream.release, nullptr);
+}
+
+namespace {
+
+// Numbers, scaled numbers, text (ASCII, two- to four-byte characters, empty)
+// and a fixed-size list.
+LogWriter everyKindLog(int rows) {
+    const std::string texts[] = {"t", "", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x9b\xb8!", "long text here"};
+    LogWriter log;
+    log.format(0x81, "MIX", "QcZa", "TimeUS,Volt,Text,Arr");
+    for (int i = 0; i < rows; ++i) {
+        Body body;
+        body.put<uint64_t>(1000u + i).put<int16_t>(static_cast<int16_t>(i - 7)).text(texts[i % 6], 64);
+        for (int k = 0; k < 32; ++k) body.put<int16_t>(static_cast<int16_t>(i * k));
+        log.packet(0x81, body);
+    }
+    return log;
+}
+
+Brackwater::columnBuffer copyOf(const Brackwater::columnBuffer& from) {
+    Brackwater::columnBuffer to;
+    if (from.size()) std::memcpy(to.grow(from.size()), from.data(), from.size());
+    return to;
+}
+
+std::shared_ptr<columnBatch> copyOf(const columnBatch& from) {
+    auto to = std::make_shared<columnBatch>();
+    to->layout = from.layout;
+    to->rows = from.rows;
+    for (const auto& b : from.values) to->values.push_back(copyOf(b));
+    for (const auto& b : from.offsets) to->offsets.push_back(copyOf(b));
+    return to;
+}
+
+std::string validateOne(const std::shared_ptr<const columnBatch>& batch) {
+    auto table = std::make_shared<Brackwater::tableData>();
+    table->layout = batch->layout;
+    table->batches.push_back(batch);
+    ArrowSchema schema;
+    Brackwater::exportSchema(*table, &schema);
+    ArrowArray array;
+    Brackwater::exportBatch(batch, &array);
+    std::string fault = Brackwater::validateExport(schema, array, *batch);
+    array.release(&array);
+    schema.release(&schema);
+    return fault;
+}
+
+void setOffset(columnBatch& b, size_t column, int64_t row, int32_t value) {
+    std::memcpy(b.offsets[column].begin() + row * 4, &value, 4);
+}
+
+}  // namespace
+
+TEST(Tables, ExportedBatchesPassFullValidation) {
+    Bytes tlog;
+    std::mt19937 rng(testSeed("table validation"));
+    for (uint64_t stamp = 0; stamp < 300; ++stamp) {
+        const mavtest::Sent sent = mavtest::randomFrame(rng);
+        for (int k = 7; k >= 0; --k) tlog.push_back(static_cast<uint8_t>(stamp >> (8 * k)));
+        mavtest::append(tlog, sent.frame);
+    }
+    struct Case {
+        const char* name;
+        Bytes log;
+        logFormat format;
+        bool scaled;
+    } cases[] = {
+        {"dataflash", everyKindLog(40).bytes, logFormat::dataflash, false},
+        {"dataflash scaled", everyKindLog(40).bytes, logFormat::dataflash, true},
+        {"tlog of random frames", tlog, logFormat::tlog, false},
+    };
+    for (const Case& c : cases) {
+        tableOptions o;
+        o.format = c.format;
+        o.scaled = c.scaled;
+        o.batchRows = 7;
+        const Batches batches = decode(c.log, o);
+        ASSERT_GT(batches.size(), 3u) << c.name;
+        for (const auto& b : batches) EXPECT_EQ(validateOne(b), "") << c.name << ": " << b->layout->name;
+    }
+}
+
+// Each fault the export could have is found: the validator is a check that
+// can fail.
+TEST(Tables, FullValidationFindsEachFault) {
+    tableOptions o;
+    o.batchRows = 12;
+    const Batches batches = decode(everyKindLog(12).bytes, o);
+    ASSERT_EQ(batches.size(), 1u);
+    const columnBatch& good = *batches[0];
+    ASSERT_EQ(good.layout->columns[2].name, "Text");
+    ASSERT_EQ(validateOne(batches[0]), "");
+    struct Case {
+        const char* name;
+        void (*spoil)(columnBatch&);
+        const char* fault;
+    } cases[] = {
+        {"a text offset one too far", [](columnBatch& b) { setOffset(b, 2, 3, 1 + *reinterpret_cast<const int32_t*>(b.offsets[2].data() + 12)); },
+         "not well-formed UTF-8"},
+        {"text offsets not from 0", [](columnBatch& b) { setOffset(b, 2, 0, 1); }, "start at 1"},
+        {"a text offset going back", [](columnBatch& b) { setOffset(b, 2, 5, 0); }, "below that of row"},
+        {"a text offset past the characters", [](columnBatch& b) { setOffset(b, 2, 12, 100000); }, "past the"},
+        {"text ending short of its characters", [](columnBatch& b) { b.values[2].grow(1)[0] = 'x'; }, "text ends at"},
+        {"text that is no UTF-8", [](columnBatch& b) { b.values[2].begin()[0] = 0xC0; }, "not well-formed UTF-8"},
+        {"a missing offset", [](columnBatch& b) { b.offsets[2].setSize(b.offsets[2].size() - 4); }, "offset bytes"},
+        {"numbers short of a row", [](columnBatch& b) { b.values[1].setSize(b.values[1].size() - 2); }, "value bytes"},
+        {"list items short of a row", [](columnBatch& b) { b.values[3].setSize(b.values[3].size() - 64); },
+         "Arr items"},
+        {"more rows than values", [](columnBatch& b) { b.rows += 1; }, "value bytes"},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<columnBatch> bad = copyOf(good);
+        ASSERT_EQ(validateOne(bad), "") << c.name;
+        c.spoil(*bad);
+        const std::string fault = validateOne(bad);
+        EXPECT_NE(fault.find(c.fault), std::string::npos) << c.name << ": " << fault;
+    }
 }

@@ -86,6 +86,17 @@ def small_df_log():
     return w.data()
 
 
+def redefined_type_log(count, columns=8):
+    """A log that redefines one packet type `count` times, each time with
+    column names of its own, and writes one packet of each layout."""
+    w = DataFlashWriter()
+    fmt = "I" * columns
+    for k in range(count):
+        w.fmt(0x81, "RDEF", fmt, ",".join(f"c{k}_{j}" for j in range(columns)))
+        w.packet(0x81, *range(k, k + columns))
+    return w.data()
+
+
 # ---------------------------------------------------------------- MAVLink
 
 def x25_crc(data, crc=0xFFFF):

@@ -4,6 +4,7 @@ Counts, time spans and parameter names are worked out here from
 read_tables with pyarrow; enumeration names come from pymavlink's dialect
 modules; vehicles and damage from logs written here with known contents.
 """
+import datetime
 import json
 import struct
 import subprocess
@@ -37,10 +38,13 @@ def resolve(log, tmp_path):
 
 def expected_span(tables, fmt):
     """The earliest first and the latest last time stamp of the tables, in
-    seconds (each table's stamps in log order)."""
+    seconds (each table's stamps in log order; .tlog stamps before 2000 or
+    after tomorrow left out)."""
     columns = {"dataflash": [("TimeUS", 1e-6), ("TimeMS", 1e-3)],
                "tlog": [("_timestamp_us", 1e-6)],
                "mavlink": [("time_boot_ms", 1e-3)]}[fmt]
+    tomorrow = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+    plausible = range(946684800 * 10**6, int(tomorrow.timestamp()) * 10**6)
     firsts, lasts = [], []
     for table in tables.values():
         arrow = table.to_arrow()
@@ -48,6 +52,10 @@ def expected_span(tables, fmt):
             # Old DataFlash GPS packets stamp TimeMS with GPS time of week.
             if name in arrow.column_names and "Week" not in arrow.column_names:
                 values = arrow.column(name).to_pylist()
+                if fmt == "tlog":
+                    values = [v for v in values if v in plausible]
+                if not values:
+                    break
                 firsts.append(values[0] * scale)
                 lasts.append(values[-1] * scale)
                 break
@@ -76,8 +84,8 @@ def test_info_counts_span_and_parameters_equal_the_tables(log, dialect, tmp_path
     assert info["packets"] == sum(counts.values())
     assert info["parameters"] == len(parameter_names(tables))
     span = expected_span(tables, fmt)
-    if span is None:
-        assert info["time"] is None
+    if span is None:  # no stamps, or (a tlog) none plausible
+        assert info["time"] is None or (fmt == "tlog" and info["time"]["first"] is None)
     else:
         assert (info["time"]["first"], info["time"]["last"]) == pytest.approx(span, abs=1e-6)
         assert info["time"]["duration"] == pytest.approx(span[1] - span[0], abs=1e-6)

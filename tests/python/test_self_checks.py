@@ -18,7 +18,8 @@ import Quillmere
 CLASSES = (Quillmere.packet, Quillmere.data_flash_reader, Quillmere.mavlink_reader, Quillmere.Table)
 
 # Valid arguments after self, so that self is the only thing wrong.
-ARGS = {"parseByte": "(1,)", "parseBuffer": "(b'\\xa3\\x95',)", "__setstate__": "({},)"}
+ARGS = {"parseByte": "(1,)", "parseBuffer": "(b'\\xa3\\x95',)", "__setstate__": "({},)",
+        "column": "(0,)", "column_numpy": "(0,)"}
 
 WRONG = ["None", "1", "{}", "Quillmere.packet()", "Quillmere.data_flash_reader(None)",
          "Quillmere.mavlink_reader(None)"]

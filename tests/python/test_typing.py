@@ -29,6 +29,9 @@ PROGRAM = textwrap.dedent('''\
     kind: int = first.packet_type if first is not None else -1
     version: str = Quillmere.__version__
     source = Quillmere.thing_to_iterable("flight.bin")
+    table = Quillmere.read_tables("flight.bin")["ATT"]
+    unit: Optional[str] = table.fields[0].metadata.get("unit")
+    last: List[object] = table.column("TimeUS", -1) + table.column(0, 0, 1)
     wrong: int = Quillmere.__version__
 ''')
 WRONG_LINE = PROGRAM.splitlines().index("wrong: int = Quillmere.__version__") + 1

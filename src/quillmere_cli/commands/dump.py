@@ -9,6 +9,7 @@ from typing import Callable, Dict, Optional, Set
 
 from quillmere_cli.errors import UsageError, note
 from quillmere_cli.logs import add_log_options, open_log, split_names, type_key
+from quillmere_cli.text import escape
 
 NAME = "dump"
 HELP = "print a log's packets, one line each"
@@ -21,6 +22,10 @@ output formats:
   jsonl  one JSON object a line: {"name", "packet_type", "protocol", "fields"};
          JSON has no NaN or infinity, so those values are written as null
   csv    the fields of one packet type as columns, under a header line
+
+Text from the log is printed with its control and other unprintable
+characters escaped (\\x1b, \\n, \\u2028), so that no log can move the
+cursor or add lines; jsonl has JSON's own escapes.
 
 --types selects packets by name: MAVLink names in any case (HEARTBEAT or
 heartbeat), DataFlash names exactly as the log defines them (GPS, ATT).
@@ -47,7 +52,7 @@ def add_arguments(parser) -> None:
 
 def _text(value) -> str:
     if isinstance(value, str):
-        return json.dumps(value, ensure_ascii=False)
+        return escape(json.dumps(value, ensure_ascii=False))
     if isinstance(value, list):
         return "[" + ",".join(_text(v) for v in value) + "]"
     return repr(value)
@@ -65,7 +70,8 @@ def _finite(value):
 
 def _text_writer(out) -> Callable:
     def write(p) -> None:
-        out.write(p.name + "".join(f" {k}={_text(v)}" for k, v in p.items()) + "\n")
+        out.write(escape(p.name) + "".join(f" {escape(k)}={_text(v)}" for k, v in p.items())
+                  + "\n")
     return write
 
 
@@ -96,7 +102,7 @@ class _CsvWriter:
     def __call__(self, p) -> None:
         if self._columns is None:
             self._columns = list(p)
-            self._writer.writerow(self._columns)
+            self._writer.writerow([escape(c) for c in self._columns])
         if len(p) == len(self._columns) and all(a == b for a, b in zip(p, self._columns)):
             values = p.values()
         else:
@@ -106,7 +112,8 @@ class _CsvWriter:
                 note(self._args, f"{p.name} changes its fields part way through "
                                  f"{self._args.log}; the columns keep its first fields")
             values = [p.get(c, "") for c in self._columns]
-        self._writer.writerow([_text(v) if isinstance(v, list) else v for v in values])
+        self._writer.writerow([_text(v) if isinstance(v, list) else
+                               escape(v) if isinstance(v, str) else v for v in values])
 
 
 # ---------------------------------------------------------------- command

@@ -87,6 +87,10 @@ def add_arguments(parser) -> None:
     where.add_argument("--dask", metavar="ADDRESS",
                        help="send one task per log to the Dask scheduler at ADDRESS "
                             "(tcp://host:port)")
+    parser.add_argument("--dask-timeout", type=_timeout, default=DASK_TIMEOUT_S,
+                        metavar="S", help="with --dask: how long to wait for the scheduler "
+                        "to answer, and for a worker while it has none, in seconds "
+                        f"(default: {DASK_TIMEOUT_S:g})")
     add_log_options(parser)
 
 
@@ -388,30 +392,127 @@ def _need_distributed():
                            "(the dask extra)") from None
 
 
-def _on_dask(jobs, options, address: str, bar, sizes):
-    from distributed import Client, as_completed
+# How long --dask waits for the scheduler to answer, and for a worker while
+# the cluster has none; how often it looks at the cluster while tasks run.
+DASK_TIMEOUT_S = 30.0
+DASK_POLL_S = 1.0
+
+
+def _timeout(text: str) -> float:
+    import argparse
 
     try:
-        client = Client(address, timeout="15s")
-    except (OSError, TimeoutError, ValueError) as err:
-        raise CommandError(f"cannot reach the Dask scheduler at {address}: {err}") from None
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not seconds > 0 or seconds == float("inf"):
+        raise argparse.ArgumentTypeError(f"needs a time above 0 seconds, not {text}")
+    return seconds
+
+
+def _dask_client(address: str, timeout: float):
+    """A client of the scheduler at ``address``, or a CommandError within
+    about ``timeout`` seconds, whatever answers at that address."""
+    import logging
+    import threading
+
+    from distributed import Client
+    from distributed.security import Security
+
+    # What the client logs (a lost scheduler, reconnections) is said here, once.
+    for name in list(logging.root.manager.loggerDict):
+        if name.split(".")[0] == "distributed":
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+
+    if address.startswith("tls://") and \
+            Security().get_connection_args("client").get("ssl_context") is None:
+        raise CommandError(f"--dask {address}: a tls:// scheduler needs the client's TLS "
+                           "files in the Dask configuration (distributed.comm.tls.ca-file, "
+                           ".client.cert and .client.key)")
+    # The client's own timeout bounds the connection, not the handshake that
+    # follows: a peer that accepts and never answers would hold it for ever.
+    got: Dict[str, object] = {}
+
+    def connect() -> None:
+        try:
+            got["client"] = Client(address, timeout=timeout)
+        except Exception as err:
+            got["error"] = err
+
+    thread = threading.Thread(target=connect, name="dask-connect", daemon=True)
+    thread.start()
+    thread.join(timeout + 1)
+    if thread.is_alive():
+        raise CommandError(f"--dask {address}: no Dask scheduler answered within "
+                           f"{timeout:g} s (is one listening there?)")
+    err = got.get("error")
+    if isinstance(err, (OSError, TimeoutError, ValueError)):
+        raise CommandError(f"cannot reach the Dask scheduler at {address}: {err}")
+    if err is not None:
+        raise CommandError(f"cannot reach the Dask scheduler at {address}: "
+                           f"{type(err).__name__}: {err}")
+    return got["client"]
+
+
+def _on_dask(jobs, options, address: str, bar, sizes, timeout: float = DASK_TIMEOUT_S):
+    import time
+    from concurrent.futures import CancelledError
+
+    from distributed import wait
+
+    client = _dask_client(address, timeout)
     try:
+        try:
+            client.wait_for_workers(1, timeout=timeout)
+        except TimeoutError:
+            raise CommandError(f"the Dask scheduler at {address} has no worker "
+                               f"(waited {timeout:g} s)") from None
         futures = {}
         for path, name in jobs:
             future = client.submit(convert_log, path, name, options, pure=False)
             futures[future] = path
         if bar is None:
             bar = _bar(sizes)
-        for future in as_completed(list(futures)):
-            path = futures[future]
+        pending = set(futures)
+        alone_since: Optional[float] = None  # when the cluster was last seen with no worker
+        lost = f"the connection to the Dask scheduler at {address} was lost"
+        while pending:
+            reason = None
             try:
-                result = future.result()
-            except Exception as err:  # the task failed on the worker
-                result = {"path": path, "error": f"{path}: the Dask task failed: "
-                                                 f"{type(err).__name__}: {err}"}
-            if bar is not None:
-                bar.update(sizes.get(path, 0))
-            yield result
+                done = wait(pending, timeout=min(DASK_POLL_S, timeout),
+                            return_when="FIRST_COMPLETED").done
+            except TimeoutError:
+                done = set()
+            except (CancelledError, OSError):  # the scheduler went: every task cancelled
+                done, reason = set(), lost
+            pending -= done
+            for future in done:
+                path = futures[future]
+                try:
+                    result = future.result()
+                except Exception as err:  # the task failed on the worker
+                    result = {"path": path, "error": f"{path}: the Dask task failed: "
+                                                     f"{type(err).__name__}: {err}"}
+                if bar is not None:
+                    bar.update(sizes.get(path, 0))
+                yield result
+            if reason is None and pending and not done:
+                try:
+                    workers = client.scheduler_info(n_workers=1).get("n_workers", 1)
+                except (CancelledError, OSError):
+                    workers, reason = 1, lost
+                if workers:
+                    alone_since = None
+                elif alone_since is None:
+                    alone_since = time.monotonic()
+                elif time.monotonic() - alone_since >= timeout:
+                    reason = f"the Dask scheduler at {address} has had no worker " \
+                             f"for {timeout:g} s"
+            if reason is not None:
+                for future in pending:  # never run, and never will be
+                    path = futures[future]
+                    yield {"path": path, "error": f"{path}: not converted: {reason}"}
+                return
     finally:
         client.close()
 
@@ -446,7 +547,7 @@ def run(args) -> int:
         # Paths as the workers see them, when they share this file system.
         jobs = [(os.path.abspath(p), n) for p, n in zip(paths, names)]
         sizes = {os.path.abspath(p): s for p, s in sizes.items()}
-        results = _on_dask(jobs, options, args.dask, None, sizes)
+        results = _on_dask(jobs, options, args.dask, None, sizes, args.dask_timeout)
     elif args.jobs > 1 and len(paths) > 1:
         jobs = list(zip(paths, names))
         results = _in_processes(jobs, options, min(args.jobs, len(paths)), None, sizes)

@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import CommandError
 from quillmere_cli.logs import add_log_options, open_log
+from quillmere_cli.text import escape
 
 NAME = "info"
 HELP = "summarise logs: format, time span, packets per type, vehicle, damage"
@@ -25,7 +26,10 @@ Time stamps: DataFlash TimeUS (or TimeMS) of any packet type, in seconds since
 the autopilot started (not the TimeMS of old GPS packets, which is GPS time);
 a .tlog's own time stamps (UTC); else the MAVLink time_boot_ms (or time_usec)
 fields. The span runs from the earliest first to the latest last stamp of the
-packet types.
+packet types. A .tlog stamp is the ground station's clock: one before 2000 or
+more than a day ahead of now (a clock not yet set, a damaged stamp), and one
+at the start or end of a type's packets more than a day from the next, is
+left out of the span, and counted.
 
 A MAVLink frame that is intact but of a message the dialect does not decode
 is no damage: it is counted apart, and another --dialect decodes it.
@@ -54,6 +58,13 @@ TIME_COLUMNS = {
 }
 
 
+def _values(table, column: str, start: Optional[int] = None, stop: Optional[int] = None) -> list:
+    """The values of rows start:stop of a table's column (the first of that
+    name), or none when the table has no such column."""
+    names = table.column_names
+    return table.column(names.index(column), start, stop) if column in names else []
+
+
 class _Span:
     """The earliest first and the latest last time stamp of each time column."""
 
@@ -62,6 +73,8 @@ class _Span:
         self.first: Dict[str, float] = {}
         self.last: Dict[str, float] = {}
         self.started: set = set()
+        self.left_out = 0  # implausible .tlog stamps
+        self.now_us = datetime.datetime.now(datetime.timezone.utc).timestamp() * 1e6
 
     def add(self, name: str, table) -> None:
         present = table.column_names
@@ -70,10 +83,11 @@ class _Span:
                 continue
             if column == "TimeMS" and "Week" in present:
                 return  # old GPS packets: GPS time of week, not time since boot
-            from quillmere_cli.columns import first_and_last
-
-            ends = first_and_last(table, column)
-            if ends is None:
+            if column == "_timestamp_us":
+                ends = _plausible_ends(_values(table, column), self)
+            else:
+                ends = _values(table, column, 0, 1) + _values(table, column, -1)
+            if not ends:
                 return
             first, last = ends[0] * scale, ends[1] * scale
             if name not in self.started:
@@ -85,7 +99,11 @@ class _Span:
     def result(self, fmt: str) -> Optional[Dict[str, Any]]:
         used = [c for c, _ in self.columns if c in self.first]
         if not used:
-            return None
+            if not self.left_out:
+                return None
+            return {"source": "_timestamp_us", "first": None, "last": None,
+                    "duration": None, "first_utc": None, "last_utc": None,
+                    "stamps_left_out": self.left_out}
         if fmt == "mavlink":
             used = used[:1]  # boot times and other clocks do not mix
         first = min(self.first[c] for c in used)
@@ -96,7 +114,50 @@ class _Span:
         if fmt == "tlog":
             out["first_utc"] = _utc(first)
             out["last_utc"] = _utc(last)
+            out["stamps_left_out"] = self.left_out
         return out
+
+
+EARLIEST_STAMP_US = 946684800 * 10**6  # 2000-01-01 UTC
+STAMP_SLACK_US = 86400 * 10**6  # a day
+
+
+def _plausible_ends(stamps: List[int], span: _Span) -> Optional[List[int]]:
+    """The first and the last plausible stamp of one type's .tlog stamps (in
+    log order), counting in ``span.left_out`` those left out: stamps outside
+    2000 to a day ahead of now, and those at either end more than a day from
+    every plausible neighbour while some other stamp has one near."""
+    low, high = EARLIEST_STAMP_US, span.now_us + STAMP_SLACK_US
+    n = len(stamps)
+
+    def near(i: int) -> bool:
+        return any(0 <= j < n and low <= stamps[j] <= high
+                   and abs(stamps[j] - stamps[i]) <= STAMP_SLACK_US for j in (i - 1, i + 1))
+
+    def end(indices) -> Optional[int]:
+        alone = None  # the first plausible stamp, should none have a neighbour near
+        for i in indices:
+            if low <= stamps[i] <= high:
+                if near(i):
+                    return i
+                if alone is None:
+                    alone = i
+        return alone
+
+    out_of_range = 0
+    # The smallest and the largest stamp settle, quickly, the common case of none out.
+    if stamps and not low <= min(stamps) <= max(stamps) <= high:
+        out_of_range = sum(1 for t in stamps if not low <= t <= high)
+    first = end(range(n))
+    if first is None:
+        span.left_out += out_of_range
+        return None
+    last = end(range(n - 1, first - 1, -1))
+    assert last is not None
+    far = sum(1 for i in list(range(first)) + list(range(last + 1, n))
+              if low <= stamps[i] <= high)
+    span.left_out += out_of_range + far
+    return [stamps[first], stamps[last]]
 
 
 def _utc(seconds: float) -> Optional[str]:
@@ -187,29 +248,27 @@ class _Gatherer:
         self.version: Optional[Dict[str, Any]] = None
 
     def add(self, name: str, table) -> None:
-        from quillmere_cli.columns import read_columns
-
         if self.fmt == "dataflash":
             if name == "MSG":
-                self._keep_lines(read_columns(table, ["Message"]).get("Message", []))
+                self._keep_lines(_values(table, "Message"))
             elif name == "VER":
-                rows = read_columns(table, table.column_names)
                 if table.num_rows:
-                    self.ver = {k: v[-1] for k, v in rows.items()}
+                    self.ver = {k: _values(table, k, -1)[0] for k in table.column_names}
             elif name == "PARM":
-                self.params.update(read_columns(table, ["Name"]).get("Name", []))
+                self.params.update(_values(table, "Name"))
             return
         if name == "heartbeat":
-            cols = read_columns(table, ["_sysid", "_compid", "type", "autopilot"])
-            for key in zip(cols["_sysid"], cols["_compid"], cols["type"], cols["autopilot"]):
+            cols = [_values(table, k) for k in ("_sysid", "_compid", "type", "autopilot")]
+            for key in zip(*cols):
                 self.heartbeats[key] = self.heartbeats.get(key, 0) + 1
         elif name == "autopilot_version" and table.num_rows:
-            rows = read_columns(table, ["_sysid", "flight_sw_version", "flight_custom_version"])
-            self.version = {k: v[-1] for k, v in rows.items()}
+            self.version = {k: _values(table, k, -1)[0]
+                            for k in ("_sysid", "flight_sw_version", "flight_custom_version")
+                            if k in table.column_names}
         elif name == "param_value":
-            self.params.update(read_columns(table, ["param_id"]).get("param_id", []))
+            self.params.update(_values(table, "param_id"))
         elif name == "statustext":
-            self._keep_lines(read_columns(table, ["text"]).get("text", []))
+            self._keep_lines(_values(table, "text"))
 
     def _keep_lines(self, lines: List[str]) -> None:
         # The vehicle announces itself in its first few lines; keep no more.
@@ -340,8 +399,14 @@ def render_text(info: Dict[str, Any]) -> str:
     if time is None:
         rows.append(("time", "no time stamps"))
     elif "first_utc" in time:
-        rows.append(("time", f"{time['first_utc']} to {time['last_utc']} (tlog time stamps)"))
-        rows.append(("duration", _seconds(time["duration"])))
+        left_out = time.get("stamps_left_out")
+        note = f"; {left_out} implausible left out" if left_out else ""
+        if time["first_utc"] is None:
+            rows.append(("time", f"no plausible time stamps (tlog time stamps{note})"))
+        else:
+            rows.append(("time", f"{time['first_utc']} to {time['last_utc']} "
+                                 f"(tlog time stamps{note})"))
+            rows.append(("duration", _seconds(time["duration"])))
     else:
         rows.append(("time", f"{time['first']:.3f} s to {time['last']:.3f} s since boot "
                              f"({time['source']})"))
@@ -382,11 +447,12 @@ def render_text(info: Dict[str, Any]) -> str:
     types = info["types"]
     rows.append(("packets", f"{info['packets']} in {len(types)} types"))
     width = max(len(k) for k, _ in rows) + 2
-    lines = [info["path"]] + [f"  {k + ':':<{width}}{v}" for k, v in rows]
+    lines = [escape(info["path"])] + [f"  {k + ':':<{width}}{escape(v)}" for k, v in rows]
     if types:
-        name_width = max(len(n) for n in types)
-        count_width = max(len(str(c)) for c in types.values())
-        lines += [f"    {n:<{name_width}}  {c:>{count_width}}" for n, c in types.items()]
+        shown = {escape(n): c for n, c in types.items()}
+        name_width = max(len(n) for n in shown)
+        count_width = max(len(str(c)) for c in shown.values())
+        lines += [f"    {n:<{name_width}}  {c:>{count_width}}" for n, c in shown.items()]
     return "\n".join(lines) + "\n"
 
 
@@ -401,13 +467,13 @@ def run(args) -> int:
                 info = survey(log)
         except CommandError as err:
             failed += 1
-            print(f"quillmere info: {err}", file=sys.stderr)
+            print(f"quillmere info: {escape(str(err))}", file=sys.stderr)
             if args.json:
                 results.append({"path": path, "error": str(err)})
             continue
         except ValueError as err:  # the module refused the log
             failed += 1
-            print(f"quillmere info: {path}: {err}", file=sys.stderr)
+            print(f"quillmere info: {escape(f'{path}: {err}')}", file=sys.stderr)
             if args.json:
                 results.append({"path": path, "error": str(err)})
             continue

@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import math
+import re
 import struct
 import sys
 from decimal import Decimal
 from typing import Dict, Union
 
-from quillmere_cli.errors import note
+from quillmere_cli.errors import LogError, note
 from quillmere_cli.logs import add_log_options, open_log, type_key
+from quillmere_cli.text import quoted
 
 NAME = "params"
 HELP = "print a log's parameters as NAME VALUE lines"
@@ -19,9 +21,18 @@ param_value messages): the last value of each, sorted by name, one
 "NAME VALUE" line each, the parameter file that ground stations load.
 Values are written in the fewest digits that give back the recorded value.
 
+A name that is no parameter name (up to 16 of A-Z, 0-9 and _) is not
+written: a name holding a newline would add a line of its own to the file.
+Such names are listed, escaped, on standard error, the other parameters are
+written, and the exit status is 1.
+
 example:
   quillmere params flight.bin > flight.param
 """
+
+# What ArduPilot (and PX4) name a parameter: at most 16 characters, the size
+# of the name field in the log, of capitals, digits and underscores.
+PARAMETER_NAME = re.compile(r"[A-Z0-9_]{1,16}")
 
 # Per format: the packet holding one parameter, its name field, its value field.
 SOURCES = {
@@ -82,7 +93,14 @@ def run(args) -> int:
                 values[name] = value
     if not values:
         note(args, f"no parameters in {args.log}")
+    refused = sorted(n for n in values if not PARAMETER_NAME.fullmatch(n))
     out = sys.stdout
     for name in sorted(values):
-        out.write(f"{name} {format_value(values[name])}\n")
+        if PARAMETER_NAME.fullmatch(name):
+            out.write(f"{name} {format_value(values[name])}\n")
+    if refused:
+        raise LogError(f"{args.log}: {len(refused)} parameter "
+                       f"{'names are' if len(refused) > 1 else 'name is'} not A-Z, 0-9 "
+                       f"and _ (up to 16) and not written: "
+                       f"{', '.join(quoted(n) for n in refused)}")
     return 0

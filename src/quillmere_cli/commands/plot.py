@@ -9,6 +9,7 @@ from typing import Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import CommandError, LogError, UsageError, note
 from quillmere_cli.logs import add_log_options, open_log, type_key
+from quillmere_cli.text import escape
 
 NAME = "plot"
 HELP = "plot fields of a log against time"
@@ -150,9 +151,7 @@ def run(args) -> int:
             if start is not None:
                 seconds = seconds - start
             clocks.add(column)
-        from quillmere_cli.columns import field_metadata
-
-        meta = field_metadata(table)
+        meta = {f.name: f.metadata for f in table.fields}
         labels = []
         for name in fields:
             values = columns[name]
@@ -166,10 +165,10 @@ def run(args) -> int:
                 multiplier = 1.0
             if multiplier not in (0.0, 1.0):
                 values = values * multiplier
-            label = f"{name} ({unit})" if unit else name
+            label = _shown(f"{name} ({unit})" if unit else name)
             labels.append(label)
             ax.plot(seconds, values, label=label, linewidth=1)
-        ax.set_title(table.name, loc="left", fontsize=10)
+        ax.set_title(_shown(table.name), loc="left", fontsize=10)
         ax.set_ylabel(labels[0] if len(labels) == 1 else "; ".join(labels), fontsize=8)
         if len(labels) > 1:
             ax.legend(fontsize=8, loc="upper right")
@@ -182,6 +181,12 @@ def run(args) -> int:
         plt.close(fig)
     sys.stdout.write(f"{out}\n")
     return 0
+
+
+def _shown(text: str) -> str:
+    """Text from the log as a figure shows it: unprintable characters escaped,
+    and dollar signs kept from starting matplotlib's mathematical text."""
+    return escape(text).replace("$", r"\$")
 
 
 def _time_label(fmt: str, clocks, start) -> str:
