@@ -1,7 +1,8 @@
 // The columnar decoder: any bytes, any options, fed in pieces chosen by the
-// input, must give the same batches as the same bytes fed whole, and every
-// batch must export to Arrow, pass full validation (buffer sizes against the
-// rows, text offsets and UTF-8, list items) and release cleanly.
+// input, must give the same batches and the same statistics as the same
+// bytes fed whole, and every batch must export to Arrow, pass full
+// validation (buffer sizes against the rows, text offsets and UTF-8, list
+// items) and release cleanly.
 //
 //   [options] [plan] [stream ...]
 //
@@ -55,6 +56,18 @@ std::vector<std::string> drain(tableDecoder& decoder) {
     return out;
 }
 
+// Every count of the statistics.
+std::string describe(const Brackwater::logStats& s) {
+    std::string out = std::to_string(s.bytes()) + " " + std::to_string(s.bytesSkipped()) + " " +
+                      std::to_string(s.packets());
+    for (const auto& u : s.undecoded()) out += " " + std::to_string(u.first) + ":" + std::to_string(u.second);
+    for (const Brackwater::linkStats& l : s.links())
+        out += " " + std::to_string(l.sysid) + "/" + std::to_string(l.compid) + ":" + std::to_string(l.frames) + "," +
+               std::to_string(l.gaps) + "," + std::to_string(l.lost) + "," + std::to_string(l.stamped) + "," +
+               std::to_string(l.firstStamp) + "," + std::to_string(l.lastStamp);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,5 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string& s : drain(pieces)) got.push_back(std::move(s));
     if (got != expected) qfuzz::fail("pieces give %zu batches, whole %zu, or other values", got.size(), expected.size());
     if (whole.bytesSeen() != in.size || pieces.bytesSeen() != in.size) qfuzz::fail("bytes not all counted");
+    if (describe(whole.stats()) != describe(pieces.stats())) qfuzz::fail("pieces give other statistics");
+    if (whole.stats().bytesSkipped() > in.size) qfuzz::fail("more bytes skipped than read");
     return 0;
 }

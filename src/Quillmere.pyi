@@ -1,8 +1,9 @@
 """Python wrappers and objects for the Quillmere native log readers."""
 
+import array
 import os
 from typing import (Any, BinaryIO, Callable, Dict, Generator, Iterable, Iterator, List, Literal,
-                    NamedTuple, Optional, Tuple, Union)
+                    Mapping, NamedTuple, Optional, Tuple, Union)
 
 from typing_extensions import Buffer
 
@@ -63,7 +64,7 @@ def dialects() -> Tuple[str, ...]:
     with ("common", "ardupilotmega", "all", ...), in a fixed order."""
     ...
 
-_Source = Union[str, "os.PathLike[str]", Buffer, BinaryIO]
+_Source = Union[str, "os.PathLike[str]", Buffer, BinaryIO, _ByteSource]
 
 class Field(NamedTuple):
     """One column of a Table's schema, read without an Arrow library."""
@@ -108,13 +109,25 @@ class Table:
     def column_numpy(self, key: Union[str, int]) -> Any:
         """One column as a numpy array, viewed without a copy when the table
         has one batch (needs numpy)."""
+    # Time: seconds since boot from the type's time field, UTC where the log
+    # tells it; NaN where unknown.
+    @property
+    def time_field(self) -> Optional[str]: ...
+    @property
+    def time_unit(self) -> Optional[Literal["us", "ms"]]: ...
+    @property
+    def utc_offset(self) -> Optional[float]: ...
+    def times(self) -> "array.array[float]": ...
+    def utc_times(self) -> "array.array[float]": ...
+    def time_span(self, utc: bool = False) -> Optional[Tuple[float, float]]: ...
+    def time_breaks(self, previous: Optional[float] = None) -> List[Tuple[int, float, float, bool]]: ...
 
 def read_tables(
     source: _Source,
     *,
     types: Optional[Iterable[str]] = None,
     format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
-    dialect: str = "common",
+    dialect: str = "all",
     scaled: bool = False,
 ) -> Dict[str, Table]: ...
 def iter_tables(
@@ -122,7 +135,86 @@ def iter_tables(
     *,
     types: Optional[Iterable[str]] = None,
     format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
-    dialect: str = "common",
+    dialect: str = "all",
     scaled: bool = False,
     batch_rows: int = 65536,
-) -> Iterator[Tuple[str, Table]]: ...
+) -> TableBatches: ...
+
+class TableBatches(Iterator[Tuple[str, Table]]):
+    """The (name, Table) batches of a log, as iter_tables gives them, with the
+    log's statistics."""
+
+    def __next__(self) -> Tuple[str, Table]: ...
+    def close(self) -> None: ...
+    @property
+    def stats(self) -> LogStats: ...
+
+class LinkStats(NamedTuple):
+    """The MAVLink frames of one sender (system and component id) in a log."""
+
+    system: int
+    component: int
+    frames: int
+    gaps: int
+    lost: int
+    first_timestamp_us: Optional[int]
+    last_timestamp_us: Optional[int]
+
+class LogStats(NamedTuple):
+    """What a log's bytes hold, counted as it is framed."""
+
+    format: Literal["dataflash", "tlog", "mavlink"]
+    bytes: int
+    bytes_skipped: int
+    packets: int
+    undecoded: Dict[int, int]
+    links: Tuple[LinkStats, ...]
+
+def log_stats(
+    source: _Source,
+    *,
+    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    dialect: str = "all",
+) -> LogStats: ...
+def detect_format(first_bytes: Buffer) -> Optional[Literal["dataflash", "tlog", "mavlink"]]: ...
+
+class UndecodedFramesWarning(UserWarning):
+    """Intact MAVLink frames of messages outside the chosen dialect were skipped."""
+
+class PacketStream(Iterator[packet]):
+    """The packets of one log, in log order, with the frame header and time
+    of the packet given last. Made by packets()."""
+
+    @property
+    def format(self) -> Literal["dataflash", "tlog", "mavlink"]: ...
+    @property
+    def sysid(self) -> Optional[int]: ...
+    @property
+    def compid(self) -> Optional[int]: ...
+    @property
+    def timestamp_us(self) -> Optional[int]: ...
+    @property
+    def time(self) -> Optional[float]: ...
+    @property
+    def utc(self) -> Optional[float]: ...
+    @property
+    def field_formats(self) -> Mapping[str, str]: ...
+    @property
+    def undecoded(self) -> Dict[int, int]: ...
+    def __iter__(self) -> "PacketStream": ...
+    def __next__(self) -> packet: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "PacketStream": ...
+    def __exit__(self, *exc: object) -> None: ...
+    def __reduce__(self) -> Any: ...
+
+def packets(
+    source: _Source,
+    *,
+    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    dialect: str = "all",
+    types: Optional[Iterable[str]] = None,
+    scaled: bool = False,
+) -> PacketStream: ...
+
+def packet_time(p: packet) -> Tuple[Optional[str], Optional[float]]: ...

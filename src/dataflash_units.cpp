@@ -95,24 +95,35 @@ std::string shortest(double v) {
 
 std::vector<std::string> dataflashUnits::metadata(const tableLayout& layout, const decodePlan* plan) const {
     std::vector<std::string> out(layout.columns.size());
+    if (plan == nullptr) return out;
     const auto declared = units_.find(layout.type);
-    if (declared == units_.end()) return out;
-    const std::string& unitIds = declared->second.first;
-    const std::string& multIds = declared->second.second;
+    const std::string noIds;
+    const std::string& unitIds = declared != units_.end() ? declared->second.first : noIds;
+    const std::string& multIds = declared != units_.end() ? declared->second.second : noIds;
     // FMTU gives one unit and one multiplier character per field of the
     // format, in order; columns are those fields less any left out.
-    if (plan == nullptr) return out;
     size_t fieldIndex = 0;
     for (size_t ci = 0; ci < layout.columns.size(); ++ci) {
         const columnLayout& c = layout.columns[ci];
         while (fieldIndex < plan->fields.size() && plan->fields[fieldIndex].name != c.name) ++fieldIndex;
         if (fieldIndex >= plan->fields.size()) break;
+        const char format = plan->fields[fieldIndex].format;
         std::vector<std::pair<std::string, std::string>> pairs;
         if (fieldIndex < unitIds.size()) {
             const auto u = unitLabels_.find(static_cast<unsigned char>(unitIds[fieldIndex]));
             if (u != unitLabels_.end() && !u->second.empty()) pairs.push_back({"unit", u->second});
         }
-        if (fieldIndex < multIds.size()) {
+        if (pairs.empty() && format == 'L') pairs.push_back({"unit", "deg"});
+        // The multiplier that turns the column's value into the physical one:
+        // none once scaled; a field whose format character says its scale
+        // (centi-units, degrees times 1e7) has that one, as readers of
+        // DataFlash apply it, whatever FMTU declares; else FMTU's.
+        const double byFormat = formatMultiplier(format);
+        if (c.storage == columnLayout::kind::scaled) {
+            // already physical
+        } else if (byFormat != 0) {
+            pairs.push_back({"multiplier", shortest(byFormat)});
+        } else if (fieldIndex < multIds.size()) {
             const auto m = multipliers_.find(static_cast<unsigned char>(multIds[fieldIndex]));
             if (m != multipliers_.end() && m->second != 0) pairs.push_back({"multiplier", shortest(m->second)});
         }
@@ -121,6 +132,5 @@ std::vector<std::string> dataflashUnits::metadata(const tableLayout& layout, con
     }
     return out;
 }
-
 
 }  // namespace Brackwater

@@ -67,6 +67,22 @@ const std::shared_ptr<const decodePlan>& mavlinkPlan(uint32_t msgid) {
     return msgid < kIdCount ? plans.byId[msgid] : none;
 }
 
+// ---------------------------------------------------------------- packets
+
+void framedPacket::copyTo(uint8_t* to) const {
+    const size_t extent = plan->extent;
+    const size_t a = firstLength < extent ? firstLength : extent;
+    if (a > 0) std::memcpy(to, first, a);
+    const size_t b = secondLength < extent - a ? secondLength : extent - a;
+    if (b > 0) std::memcpy(to + a, second, b);
+    if (a + b < extent) std::memset(to + a + b, 0, extent - a - b);
+}
+
+framedPacket mavlinkPacket(const mavlinkFramer& framer, const mavlinkFrameSpan& frame) {
+    const mavlinkFramer::payloadPieces piece = framer.payload(frame);
+    return {mavlinkPlan(piece.msgid), piece.first, piece.firstLength, piece.second, piece.secondLength};
+}
+
 // ---------------------------------------------------------------- views
 
 cStruct describe(const packetView& packet, cMember* members) {
@@ -84,23 +100,17 @@ cStruct describe(const packetView& packet, cMember* members) {
 
 // ---------------------------------------------------------------- queue
 
-void packetQueue::push(const std::shared_ptr<const decodePlan>& plan, const uint8_t* first, size_t firstLength,
-                       const uint8_t* second, size_t secondLength) {
-    const size_t extent = plan->extent;
+void packetQueue::push(const framedPacket& packet) {
+    const size_t extent = packet.plan->extent;
     const size_t offset = bytes_.size();
     bytes_.resize(offset + extent);  // may throw: nothing changed yet
     try {
-        entries_.push_back({plan, offset});
+        entries_.push_back({packet.plan, offset});
     } catch (...) {
         bytes_.resize(offset);
         throw;
     }
-    uint8_t* to = bytes_.data() + offset;
-    const size_t a = firstLength < extent ? firstLength : extent;
-    if (a > 0) std::memcpy(to, first, a);
-    const size_t b = secondLength < extent - a ? secondLength : extent - a;
-    if (b > 0) std::memcpy(to + a, second, b);
-    if (a + b < extent) std::memset(to + a + b, 0, extent - a - b);
+    packet.copyTo(bytes_.data() + offset);
 }
 
 void packetQueue::pop() {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "mavlink_framer.h"
 #include "table.h"
 
 namespace Brackwater {
@@ -60,6 +61,25 @@ std::string typeNameKey(std::string name, bool mavlink);
 // copies of the pointer count nothing.
 const std::shared_ptr<const decodePlan>& mavlinkPlan(uint32_t msgid);
 
+// A packet as its framing found it: its plan (empty for a type that has
+// none) and its bytes as they lie, in one or two pieces (the end of a ring,
+// then its start). Every output takes a packet's bytes through copyTo.
+struct framedPacket {
+    const std::shared_ptr<const decodePlan>& plan;
+    const uint8_t* first;
+    size_t firstLength;
+    const uint8_t* second;
+    size_t secondLength;
+
+    // The plan's extent of bytes, as the plan reads them: the packet's own
+    // bytes, cut or zero-extended. `to` has room for plan->extent bytes.
+    void copyTo(uint8_t* to) const;
+};
+
+// A framed MAVLink message, not yet overwritten: its plan by message id and
+// its payload in the framer's window.
+framedPacket mavlinkPacket(const mavlinkFramer& framer, const mavlinkFrameSpan& frame);
+
 // A finished packet: its plan and `plan->extent` bytes laid out as the plan
 // reads them (a short packet zero-extended).
 struct packetView {
@@ -86,14 +106,10 @@ public:
     // The oldest packet's plan, for a caller that must keep it past a pop.
     const std::shared_ptr<const decodePlan>& frontPlan() const { return entries_[head_].plan; }
     void pop();
-    // Appends a packet: `available` bytes from `from`, zero-extended (or cut)
-    // to the plan's extent. Strong guarantee: on failure nothing changes.
-    void push(const std::shared_ptr<const decodePlan>& plan, const uint8_t* from, size_t available) {
-        push(plan, from, available, nullptr, 0);
-    }
-    // The same for bytes in two pieces (the end of a ring, then its start).
-    void push(const std::shared_ptr<const decodePlan>& plan, const uint8_t* first, size_t firstLength,
-              const uint8_t* second, size_t secondLength);
+    // Appends a packet (its plan not empty), its bytes zero-extended (or
+    // cut) to the plan's extent. Strong guarantee: on failure nothing
+    // changes.
+    void push(const framedPacket& packet);
     void clear();
 
 private:

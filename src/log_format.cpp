@@ -1,6 +1,9 @@
 #include "log_format.h"
 
+#include <cstring>
+
 #include "dataflash.h"
+#include "mavlink_framer.h"
 
 namespace Brackwater {
 
@@ -15,6 +18,8 @@ const char* logFormatName(logFormat format) {
 
 namespace {
 
+using DataFlash::DFParser;
+
 // The length of the MAVLink frame announced at p, or 0 when p holds no
 // plausible frame start (start byte, and for MAVLink 2 acceptable flags).
 size_t announcedFrame(const uint8_t* p, size_t avail) {
@@ -24,9 +29,8 @@ size_t announcedFrame(const uint8_t* p, size_t avail) {
     return 0;
 }
 
-// How many frames follow one another from `at`, each after `gap` bytes, and
-// whether the chain ends exactly at the end of what was seen.
-int chainedFrames(const uint8_t* head, size_t n, size_t at, size_t gap, bool& toEnd) {
+// How many frames follow one another from `at`, each after `gap` bytes.
+int chainedFrames(const uint8_t* head, size_t n, size_t at, size_t gap) {
     int frames = 0;
     while (at + gap < n) {
         const size_t len = announcedFrame(head + at + gap, n - at - gap);
@@ -34,48 +38,53 @@ int chainedFrames(const uint8_t* head, size_t n, size_t at, size_t gap, bool& to
         ++frames;
         at += gap + len;
     }
-    toEnd = at >= n;
     return frames;
+}
+
+// The first DataFlash format packet in head[0, limit) that another packet
+// header, or the end of what was seen, follows; n when there is none.
+size_t firstFormatPacket(const uint8_t* head, size_t n, size_t limit) {
+    const size_t length = DFParser::idDescriptorPacketLen;
+    for (size_t at = 0; at + 3 <= n && at < limit; ++at) {
+        const void* hit = std::memchr(head + at, DFParser::headerByte1, (limit < n ? limit : n) - at);
+        if (hit == nullptr) break;
+        at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - head);
+        if (at + 3 > n) break;
+        if (head[at + 1] != DFParser::headerByte2 || head[at + 2] != DFParser::idDescriptorPacketByte) continue;
+        const size_t next = at + length;
+        if (next >= n) return at;
+        if (head[next] == DFParser::headerByte1 && (next + 1 == n || head[next + 1] == DFParser::headerByte2))
+            return at;
+    }
+    return n;
 }
 
 }  // namespace
 
 bool detectLogFormat(const uint8_t* head, size_t n, logFormat& format) {
-    if (n >= 3 && head[0] == DataFlash::DFParser::headerByte1 && head[1] == DataFlash::DFParser::headerByte2) {
+    if (n > logFormatSample) n = logFormatSample;
+    if (n >= 3 && head[0] == DFParser::headerByte1 && head[1] == DFParser::headerByte2) {
         format = logFormat::dataflash;
         return true;
     }
-    // The first start byte from which frames follow one another, directly or
-    // each behind an 8-byte time stamp (a log may begin with a partial
-    // frame); the longer chain decides, a tie going to the time stamps. A
-    // chain of one frame counts only when it fills what was seen.
-    const size_t scan = n < 1024 ? n : 1024;
-    bool fallback = false;
-    logFormat fallbackFormat = logFormat::mavlink;
-    for (size_t at = 0; at < scan; ++at) {
+    const size_t scan = n < logFormatSearch ? n : logFormatSearch;
+    const size_t dataflashAt = firstFormatPacket(head, n, scan);
+    // The first intact frame before any DataFlash format packet. Whether
+    // frames follow it directly or each behind a time stamp tells a raw
+    // stream from a .tlog.
+    for (size_t at = 0; at < scan && at < dataflashAt; ++at) {
         if (head[at] != 0xFE && head[at] != 0xFD) continue;
-        bool plainToEnd = false, stampedToEnd = false;
-        const int plain = chainedFrames(head, n, at, 0, plainToEnd);
-        const int stamped = at >= 8 ? chainedFrames(head, n, at - 8, 8, stampedToEnd) : 0;
-        const bool plainOk = plain >= 2 || (plain == 1 && plainToEnd);
-        const bool stampedOk = stamped >= 2 || (stamped == 1 && stampedToEnd);
-        if (stampedOk && (!plainOk || stamped >= plain)) {
-            format = logFormat::tlog;
-            return true;
-        }
-        if (plainOk) {
-            format = logFormat::mavlink;
-            return true;
-        }
-        if (!fallback && (plain > 0 || stamped > 0)) {
-            // A single frame followed by something else: kept in case
-            // nothing better turns up.
-            fallback = true;
-            fallbackFormat = stamped >= plain ? logFormat::tlog : logFormat::mavlink;
-        }
+        if (!mavlinkFrameIntact(head + at, n - at)) continue;
+        const int plain = chainedFrames(head, n, at, 0);
+        const int stamped = at >= 8 ? chainedFrames(head, n, at - 8, 8) : 0;
+        format = stamped >= plain ? logFormat::tlog : logFormat::mavlink;
+        return true;
     }
-    if (fallback) format = fallbackFormat;
-    return fallback;
+    if (dataflashAt < n) {
+        format = logFormat::dataflash;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace Brackwater

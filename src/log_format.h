@@ -12,9 +12,22 @@ enum class logFormat { dataflash, tlog, mavlink };
 // "dataflash", "tlog" or "mavlink".
 const char* logFormatName(logFormat format);
 
-// The format the first bytes of a log show: a DataFlash header; MAVLink
-// frames each behind an 8-byte time stamp (a .tlog); or MAVLink frames. False
-// when they show none of these.
+// The bytes from a log's start that detection looks at: callers pass this
+// many (or the whole of a shorter log); bytes beyond are not looked at.
+constexpr size_t logFormatSample = 8192;
+// What shows a format must begin within this many bytes of the start: a log
+// may begin with a partial packet or other junk.
+constexpr size_t logFormatSearch = 4096;
+
+// The format the first bytes of a log show, false when they show none:
+//  - DataFlash: the log starts with a packet header (A3 95), or a format
+//    packet (A3 95 80) is followed by another packet header or by the end of
+//    what was seen;
+//  - MAVLink: an intact frame (a catalogued message whose checksum matches),
+//    then frames back to back (a raw stream) or each behind an 8-byte time
+//    stamp (a .tlog): the longer chain of frame headers from it decides, a
+//    tie going to the time stamps.
+// The earliest of these in the bytes wins.
 bool detectLogFormat(const uint8_t* head, size_t n, logFormat& format);
 
 }  // namespace Brackwater

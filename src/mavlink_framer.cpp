@@ -155,6 +155,24 @@ std::vector<std::string> mavlinkDialectTable::names() {
     return out;
 }
 
+bool mavlinkFrameIntact(const uint8_t* p, size_t n) {
+    if (n < 8 || (p[0] != 0xFE && p[0] != 0xFD)) return false;
+    const bool v2 = p[0] == 0xFD;
+    if (v2 && (p[2] & ~1u) != 0) return false;  // an incompatibility flag no frame has
+    const size_t header = v2 ? 10 : 6;
+    const size_t crcAt = header + p[1];
+    const size_t length = crcAt + 2 + (v2 && (p[2] & 1u) ? 13 : 0);
+    if (n < length) return false;
+    const uint32_t id = v2 ? (p[7] | (uint32_t{p[8]} << 8) | (uint32_t{p[9]} << 16)) : p[5];
+    static const mavlinkDialectTable* const every = mavlinkDialectTable::find("all");
+    if (every == nullptr || !every->has(id)) return false;
+    const ChecksumTables& t = checksumTables();
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 1; i < crcAt; ++i) crc = checksumStep(t, crc, p[i]);
+    crc = checksumStep(t, crc, messageEntries()[id].crcExtra);
+    return p[crcAt] == (crc & 0xFF) && p[crcAt + 1] == (crc >> 8);
+}
+
 // ---------------------------------------------------------------- framer
 
 mavlinkFramer::mavlinkFramer(const mavlinkDialectTable& table) : table_(table) {

@@ -111,6 +111,7 @@ public:
     // when the stream holds fewer bytes before the frame).
     uint8_t sysid(const mavlinkFrameSpan& frame) const { return at(frame.start + (frame.v2 ? 5 : 3)); }
     uint8_t compid(const mavlinkFrameSpan& frame) const { return at(frame.start + (frame.v2 ? 6 : 4)); }
+    uint8_t sequence(const mavlinkFrameSpan& frame) const { return at(frame.start + (frame.v2 ? 4 : 2)); }
     uint64_t stampBefore(const mavlinkFrameSpan& frame) const;
 
     uint64_t position() const { return pos_; }
@@ -197,6 +198,12 @@ private:
     uint64_t reportedLast_ = 0;  // last byte of the newest reported frame
     uint64_t reportedOn_ = UINT64_MAX;
 };
+
+// Whether the n bytes at p begin with a whole MAVLink 1 or 2 frame of a
+// catalogued message (of any dialect) whose checksum matches: a frame that
+// MAVLink's parser with every catalogued message would accept. A slow check
+// of one frame, for looking at a log's first bytes.
+bool mavlinkFrameIntact(const uint8_t* p, size_t n);
 
 }  // namespace Brackwater
 

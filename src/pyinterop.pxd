@@ -1,8 +1,10 @@
 # Native declarations used by the Quillmere binding; no code lives here.
-from libc.stdint cimport uint8_t, uint16_t, int32_t, int64_t, uint64_t
+from libc.stdint cimport uint8_t, uint16_t, int32_t, int64_t, uint32_t, uint64_t
 from libcpp cimport bool as cbool
+from libcpp.map cimport map as frame_count_map
 from libcpp.memory cimport shared_ptr
 from libcpp.string cimport string
+from libcpp.utility cimport pair
 from libcpp.vector cimport vector
 
 
@@ -117,6 +119,7 @@ cdef extern from "mavlink_framer.h" namespace "Brackwater" nogil:
         const mavlinkDialectTable* find(const string& name)
         @staticmethod
         vector[string] names()
+        const string& name()
 
     void deleteStruct(Struct* s)
 
@@ -133,7 +136,44 @@ cdef extern from "arrow_c.h" nogil:
         void (*release)(ArrowArrayStream*)
 
 
+cdef extern from "time_base.h" namespace "Brackwater" nogil:
+    cdef cppclass timeField:
+        int column
+        double scale
+        string name
+
+    cdef cppclass utcOffset:
+        bint known
+        double seconds
+
+    cdef cppclass timeBreak:
+        size_t row
+        double before
+        double after
+        bint backwards
+
+cdef extern from "log_stats.h" namespace "Brackwater" nogil:
+    cdef cppclass linkStats:
+        uint8_t sysid
+        uint8_t compid
+        uint64_t frames
+        uint64_t gaps
+        uint64_t lost
+        cbool stamped
+        uint64_t firstStamp
+        uint64_t lastStamp
+
+    cdef cppclass logStats:
+        uint64_t bytes()
+        uint64_t packets()
+        uint64_t bytesSkipped()
+        vector[pair[uint32_t, uint64_t]] undecoded() except +quillmere_translate_exception
+        vector[linkStats] links() except +quillmere_translate_exception
+
+
 cdef extern from "tables.h" namespace "Brackwater" nogil:
+    const size_t logFormatSample
+
     cdef enum class logFormat:
         dataflash
         tlog
@@ -151,6 +191,7 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         string format
         string itemFormat
         uint16_t elements
+        double divisor
 
     cdef cppclass tableLayout:
         string name
@@ -166,6 +207,8 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
     cdef cppclass tableData:
         shared_ptr[const tableLayout] layout
         vector[string] metadata
+        timeField time
+        utcOffset utc
         vector[shared_ptr[const columnBatch]] batches
         int64_t rows()
 
@@ -189,10 +232,24 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         vector[string] tableNames() except +quillmere_translate_exception
         uint64_t bytesSeen()
         uint64_t packetsSeen()
-        uint64_t bytesSkipped()
+        const logStats& stats()
+        const utcOffset& utc()
+        logFormat format()
 
     void exportSchema(const tableData& table, ArrowSchema* out) except +quillmere_translate_exception
     void exportStream(const shared_ptr[const tableData]& table, ArrowArrayStream* out) except +quillmere_translate_exception
+
+
+cdef extern from "time_base.h" namespace "Brackwater" nogil:
+    const char* timeUnitName(const timeField& field)
+    bint mayBeUnix(const timeField& field)
+    timeField timeFieldOf(const tableLayout& layout, logFormat format)
+    timeField timeFieldOf(const vector[string]& names, const vector[cbool]& numeric, logFormat format)
+    vector[double] bootSeconds(const tableData& table, const timeField& field,
+                               const utcOffset& offset) except +quillmere_translate_exception
+    vector[double] utcSeconds(const tableData& table, const timeField& field,
+                              const utcOffset& offset) except +quillmere_translate_exception
+    vector[timeBreak] timeBreaks(const vector[double]& times, double previous) except +quillmere_translate_exception
 
 
 cdef extern from "<mutex>" namespace "std" nogil:
@@ -200,3 +257,34 @@ cdef extern from "<mutex>" namespace "std" nogil:
         void lock()
         bint try_lock()
         void unlock()
+
+
+cdef extern from "packet_stream.h" namespace "Brackwater" nogil:
+    # Which dialect frames some message ids, and the packet stream of packets().
+    const mavlinkDialectTable* smallestDialectWith(const vector[uint32_t]& ids)
+    const shared_ptr[const decodePlan]& mavlinkPlan(uint32_t msgid)
+
+    cdef cppclass packetStreamOptions:
+        logFormat format
+        string dialect
+        bint filter
+        vector[string] types
+
+    cdef cppclass packetStreamHeader "Brackwater::packetStream::header":
+        uint8_t sysid
+        uint8_t compid
+        uint64_t stamp
+        bint bootKnown
+        int64_t bootStamp
+
+    cdef cppclass packetStream:
+        packetStream(const packetStreamOptions& options) except +quillmere_translate_exception
+        void feed(const uint8_t* data, size_t n) except +quillmere_translate_exception
+        void finish() except +quillmere_translate_exception
+        packetQueue& packets()
+        const packetStreamHeader& frontHeader()
+        void pop()
+        uint64_t bytesSeen()
+        const frame_count_map[uint32_t, uint64_t]& undecodedFrames()
+
+    shared_ptr[tableLayout] layoutOf(const decodePlan& plan, logFormat format, cbool scaled) except +quillmere_translate_exception

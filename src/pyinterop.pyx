@@ -750,6 +750,109 @@ cdef class Table:
         np = _need("numpy", "numpy", "Table.column_numpy")
         return _column_numpy(np, self.data, _column_index(self, key))
 
+    # -------------------------------------------------------- time
+
+    @property
+    def time_field(self):
+        """
+        The column holding each row's time, or None for a type without one.
+        DataFlash: TimeUS, else TimeMS, but T in the GPS packets of old logs
+        (whose TimeMS and Week are GPS time). MAVLink: time_boot_ms, else
+        time_usec (whose values from 1e15 us on are UNIX time, not time since
+        boot); in a .tlog, a message with neither has `_timestamp_us`, its
+        UTC stamp.
+        """
+        cdef const timeField* f = &self.data.get().time
+        return f.name.decode("utf-8", "backslashreplace") if f.column >= 0 else None
+
+    @property
+    def time_unit(self):
+        "The unit of `time_field`: 'us' or 'ms' (None without one)."
+        cdef const timeField* f = &self.data.get().time
+        return timeUnitName(f[0]).decode() if f.column >= 0 else None
+
+    @property
+    def utc_offset(self):
+        """
+        The log's UTC at boot, in seconds since 1970 (UTC = time since boot +
+        utc_offset), or None where the log does not tell it (yet). DataFlash:
+        from the first GPS packet with a date (GPS time less the leap seconds
+        of that date); MAVLink: from the first system_time message with a
+        date, else, in a .tlog, from the stamp of the first message with a
+        time_boot_ms (late by its trip to the ground). read_tables knows it for every
+        table of the log; a batch of iter_tables, from the packet that told
+        it on.
+        """
+        cdef const utcOffset* u = &self.data.get().utc
+        return u.seconds if u.known else None
+
+    def times(self):
+        """
+        Each row's time since boot in seconds, from `time_field`, as an
+        array.array of float64 (numpy.asarray views it without a copy). NaN
+        where it is not known: a type without time, or a UTC time (a .tlog
+        stamp, time_usec as UNIX time) while `utc_offset` is None.
+        """
+        _check_self(self, Table, "times")
+        cdef const tableData* t = self.data.get()
+        return _doubles(bootSeconds(t[0], t.time, t.utc))
+
+    def utc_times(self):
+        """
+        Each row's UTC in seconds since 1970, as an array.array of float64:
+        a .tlog's stamps; else the time since boot plus `utc_offset` (or
+        time_usec where it is UNIX time). NaN where it is not known.
+        """
+        _check_self(self, Table, "utc_times")
+        cdef const tableData* t = self.data.get()
+        return _doubles(utcSeconds(t[0], t.time, t.utc))
+
+    def time_span(self, utc=False):
+        """
+        The earliest and the latest known time of the rows, in seconds since
+        boot (or with `utc`, UTC seconds since 1970), as a tuple; None when
+        no row's time is known.
+        """
+        _check_self(self, Table, "time_span")
+        cdef const tableData* t = self.data.get()
+        cdef vector[double] values = (utcSeconds(t[0], t.time, t.utc) if utc
+                                      else bootSeconds(t[0], t.time, t.utc))
+        cdef double low = float("inf"), high = float("-inf"), v
+        cdef size_t i
+        for i in range(values.size()):
+            v = values[i]
+            if v == v:
+                if v < low:
+                    low = v
+                if v > high:
+                    high = v
+        return (low, high) if low <= high else None
+
+    def time_breaks(self, previous=None):
+        """
+        Where the rows' time since boot breaks: a list of (row, before, after,
+        backwards) with the first row after the break, the times (s) of the
+        row before it and of that row, and whether time stepped backwards
+        (else it is a gap longer than a second and five times the type's
+        median interval). `previous`: the time of a row before the first (the
+        last of the previous batch), so that a log read in batches loses no
+        break between them. Rows without a known time are passed over.
+        """
+        _check_self(self, Table, "time_breaks")
+        cdef const tableData* t = self.data.get()
+        cdef double before = float("nan") if previous is None else float(previous)
+        cdef vector[timeBreak] found = timeBreaks(bootSeconds(t[0], t.time, t.utc), before)
+        return [(b.row, b.before, b.after, bool(b.backwards)) for b in found]
+
+
+cdef object _doubles(const vector[double]& values):
+    from array import array
+    out = array("d")
+    if values.size():
+        out.frombytes(PyBytes_FromStringAndSize(<const char*>values.data(),
+                                                <Py_ssize_t>(values.size() * sizeof(double))))
+    return out
+
 
 cdef object _TABLE_TOKEN = object()
 
@@ -961,14 +1064,31 @@ cdef class _Source:
         elif hasattr(source, "read"):
             self.file = source
             self.label = str(getattr(source, "name", "the log"))
+        elif callable(source):
+            # A byte source as the readers take it: a function returning an
+            # iterable of chunks, called when decoding starts.
+            self.file = source
+            self.label = "the log"
         else:
-            raise TypeError("source must be a path, a bytes-like object or a binary file "
-                            f"object, not {type(source).__name__}")
+            raise TypeError("source must be a path, a bytes-like object, a binary file "
+                            "object or a function returning chunks of bytes, not "
+                            f"{type(source).__name__}")
 
     def chunks(self):
         if self.whole is not None:
             if len(self.whole):
                 yield self.whole
+            return
+        if not hasattr(self.file, "read"):
+            for data in self.file():
+                if isinstance(data, str):
+                    raise TypeError(f"{self.label}: the byte source yielded str, not bytes")
+                view = _bytes_view(data)
+                if view is None:
+                    raise TypeError(f"{self.label}: the byte source yielded "
+                                    f"{type(data).__name__}, not bytes")
+                if len(view):  # an empty chunk is no error: nothing to feed
+                    yield view
             return
         try:
             while True:
@@ -987,39 +1107,48 @@ cdef class _Source:
             self.file = None
 
 
+cdef list _type_names(object types):
+    # The names of a `types` argument, checked; None for every type.
+    if types is None:
+        return None
+    if isinstance(types, (str, bytes)):
+        raise TypeError("types must be an iterable of packet type names, not a single "
+                        f"{type(types).__name__}")
+    try:
+        wanted = list(types)
+    except TypeError:
+        raise TypeError("types must be an iterable of packet type names (str), not "
+                        f"{type(types).__name__}") from None
+    for name in wanted:
+        if not isinstance(name, str):
+            raise TypeError(f"types must hold str names, not {type(name).__name__}")
+    return wanted
+
+
 cdef class _Decoding:
     # One log being decoded to tables: options checked, format found, chunks
     # fed to the native decoder without the GIL.
     cdef tableDecoder* decoder
     cdef object chunks
-    cdef object first
+    cdef list held
     cdef object source
     cdef list wanted
     cdef bint mavlink
+    cdef object dialect
     cdef readonly object format_name
 
     def __cinit__(self, source, types, format, dialect, scaled, batch_rows, whole=False):
         cdef tableOptions options
-        if types is not None:
-            if isinstance(types, (str, bytes)):
-                raise TypeError("types must be an iterable of packet type names, not a single "
-                                f"{type(types).__name__}")
-            try:
-                wanted = list(types)
-            except TypeError:
-                raise TypeError("types must be an iterable of packet type names (str), not "
-                                f"{type(types).__name__}") from None
-            for name in wanted:
-                if not isinstance(name, str):
-                    raise TypeError(f"types must hold str names, not {type(name).__name__}")
-            self.wanted = wanted
+        self.wanted = _type_names(types)
+        if self.wanted is not None:
             options.filter = True
-            for name in wanted:
+            for name in self.wanted:
                 options.types.push_back(name.encode("utf-8", "surrogateescape"))
         if format is not None and format not in _FORMATS:
             raise ValueError(f"unknown log format {format!r}; the formats are: "
                              "dataflash, tlog, mavlink")
         options.dialect = _dialect_name(dialect)
+        self.dialect = dialect
         options.scaled = bool(scaled)
         if isinstance(batch_rows, bool) or not isinstance(batch_rows, int):
             raise TypeError("batch_rows must be an int")
@@ -1034,17 +1163,12 @@ cdef class _Decoding:
 
         self.source = _Source(source)
         self.chunks = iter(self.source.chunks())
-        self.first = next(self.chunks, None)
-        if self.first is None:
-            raise ValueError(f"{self.source.label}: the log is empty")
-        cdef logFormat detected
-        cdef const uint8_t[::1] head
+        # The first chunks, up to the bytes that format detection looks at,
+        # wait here to be fed.
+        head = _log_head(self.chunks)
+        self.held = [head] if head is not None else []
         if format is None:
-            head = self.first[:4096]
-            if not detectLogFormat(&head[0], <size_t>head.shape[0], detected):
-                raise ValueError(f"{self.source.label}: not a DataFlash log, a .tlog or a MAVLink "
-                                 f"stream (it begins {bytes(self.first[:16]).hex(' ')})")
-            options.format = detected
+            _detect_into(head, self.source.label, &options.format)
         else:
             options.format = <logFormat>_FORMATS[format]
         self.format_name = logFormatName(options.format).decode()
@@ -1060,8 +1184,7 @@ cdef class _Decoding:
         # Feeds one more chunk; 0 once the log is exhausted (and finished).
         cdef const uint8_t[::1] view
         cdef size_t n, step, done = 0
-        chunk = self.first if self.first is not None else next(self.chunks, None)
-        self.first = None
+        chunk = self.held.pop(0) if self.held else next(self.chunks, None)
         if chunk is None:
             with nogil:
                 self.decoder.finish()
@@ -1083,6 +1206,8 @@ cdef class _Decoding:
         t.get().layout = batch.get().layout
         t.get().metadata = self.decoder.metadata(batch.get().layout.get()[0])
         t.get().batches.push_back(batch)
+        t.get().time = timeFieldOf(batch.get().layout.get()[0], self.decoder.format())
+        t.get().utc = self.decoder.utc()
         return <shared_ptr[const tableData]>t
 
     def batches(self):
@@ -1098,41 +1223,34 @@ cdef class _Decoding:
         self.warn_missing(seen)
 
     def warn_missing(self, found):
-        import warnings
-        if self.wanted is None:
-            return
-        have = {self.key(n) for n in found}
-        for name in self.wanted:
-            # A name asked for by its raw bytes (surrogate escapes) is found
-            # under its escaped text.
-            escaped = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-            if self.key(name) not in have and self.key(escaped) not in have:
-                warnings.warn(f"no packet of type {name!r} in {self.source.label}",
-                              stacklevel=3)
+        _warn_undecoded(self.stats().undecoded, self.dialect, self.wanted, found,
+                        self.mavlink, self.source.label, 1)
 
-    def key(self, name):
-        # How a type asked for meets a table's name (MAVLink: in any case).
-        return typeNameKey(name.encode("utf-8", "surrogateescape"), self.mavlink).decode(
-            "utf-8", "surrogateescape")
-
-    def summary(self):
-        return {"format": self.format_name, "bytes": self.decoder.bytesSeen(),
-                "packets": self.decoder.packetsSeen(), "bytes_skipped": self.decoder.bytesSkipped()}
+    def stats(self):
+        return _stats_of(self.decoder, self.format_name)
 
 
-def read_tables(source, *, types=None, format=None, dialect="common", scaled=False):
+def read_tables(source, *, types=None, format=None, dialect="all", scaled=False):
     """
     Decodes a whole log into one Table per packet type, in order of first
     appearance: {name: Table}.
 
-    :param source: a path, a bytes-like object holding a whole log, or a
-        binary file object.
+    :param source: a path, a bytes-like object holding a whole log, a binary
+        file object, or a function returning an iterable of byte chunks (the
+        byte source the readers take; empty chunks are skipped).
     :param types: names of the packet types to decode (DataFlash names as the
         log writes them; MAVLink names in any case); others are skipped. A
-        name with no packet in the log is reported by a warning.
+        name with no packet in the log is reported by a warning, which says
+        so when the log holds it as frames the dialect does not decode.
     :param format: "dataflash", "tlog" or "mavlink"; found from the first
-        bytes when None.
-    :param dialect: the MAVLink dialect whose messages are framed.
+        bytes when None. ValueError when they show none of these, or when the
+        log is empty (an empty log with its format given holds no tables).
+    :param dialect: the MAVLink dialect whose messages are decoded; "all"
+        decodes every catalogued message. Frames of every catalogued message
+        are recognised: with a narrower dialect, intact frames of messages
+        outside it are counted (LogStats.undecoded), not decoded, and reported
+        by one UndecodedFramesWarning per log, which names a dialect that
+        decodes them.
     :param scaled: DataFlash fields stored in centi-units (format characters
         c, C, e, E) and degrees times 1e7 (L) become float64 physical values.
     """
@@ -1159,21 +1277,615 @@ def read_tables(source, *, types=None, format=None, dialect="common", scaled=Fal
         if not table.get().layout:
             continue
         table.get().metadata = run.decoder.metadata(table.get().layout.get()[0])
+        table.get().time = timeFieldOf(table.get().layout.get()[0], run.decoder.format())
+        table.get().utc = run.decoder.utc()
         tables[name.decode("utf-8", "backslashreplace")] = _make_table(<shared_ptr[const tableData]>table)
     run.warn_missing(tables)
     return tables
 
 
-def iter_tables(source, *, types=None, format=None, dialect="common", scaled=False,
+def iter_tables(source, *, types=None, format=None, dialect="all", scaled=False,
                 batch_rows=65536):
     """
     Decodes a log as a stream of (name, Table) batches, each holding at most
     batch_rows rows of one packet type, in constant memory. Arguments are
     checked, and the log opened, at the call; the other arguments are those of
-    read_tables.
+    read_tables. The iterator's `stats` are the log's statistics (LogStats),
+    complete once the iteration is over.
     """
     cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, batch_rows)
-    return run.batches()
+    cdef TableBatches out = TableBatches.__new__(TableBatches, _TABLE_TOKEN)
+    out.run = run
+    out.batches = run.batches()
+    return out
+
+
+# ---------------------------------------------------------------- statistics
+
+cdef object _detect(object head):
+    # The format name that the first bytes show, or None.
+    cdef const uint8_t[::1] view = head
+    cdef logFormat found
+    if view.shape[0] == 0 or not detectLogFormat(&view[0], <size_t>view.shape[0], found):
+        return None
+    return logFormatName(found).decode()
+
+
+cdef object _head_of(list chunks):
+    # The first bytes of the log, as many as detection looks at.
+    if len(chunks[0]) >= <Py_ssize_t>logFormatSample:
+        return chunks[0][:logFormatSample]
+    return b"".join([bytes(c) for c in chunks])[:logFormatSample]
+
+
+def detect_format(first_bytes):
+    """
+    The format of a log that begins with first_bytes: "dataflash", "tlog" or
+    "mavlink", or None when they show none of these. The detection of
+    read_tables, iter_tables and log_stats: pass the first 8 KiB of the log
+    (or the whole of a shorter one); bytes beyond are not looked at.
+
+    A DataFlash log starts with a packet header, or holds a format packet
+    that another packet follows. A MAVLink log holds an intact frame (a
+    catalogued message whose checksum matches), and the frames after it
+    follow it back to back (a raw stream) or each behind an 8-byte time stamp
+    (a .tlog). What comes first decides; the log may begin with up to 4 KiB
+    of other bytes.
+    """
+    view = _bytes_view(first_bytes)
+    if view is None:
+        raise TypeError(f"first_bytes must be a bytes-like object, not {type(first_bytes).__name__}")
+    return _detect(view[:logFormatSample])
+
+
+import typing as _typing
+
+LinkStats = _typing.NamedTuple("LinkStats", [
+    ("system", int), ("component", int), ("frames", int), ("gaps", int), ("lost", int),
+    ("first_timestamp_us", _typing.Optional[int]), ("last_timestamp_us", _typing.Optional[int])])
+LinkStats.__module__ = "Quillmere"
+LinkStats.__doc__ = """\
+The MAVLink frames of one sender (system and component id) in a log.
+
+frames: its intact frames, whether or not the dialect decodes their message.
+gaps: frames whose sequence number is not the one after the sender's frame
+    before; lost: the frames those gaps skip, (seq - expected) mod 256 each,
+    as pymavlink's mavloss counts them (a repeated number counts 255).
+    mavloss leaves the 3DR radio's own frames (system 51, component 68) out
+    of its totals.
+first_timestamp_us, last_timestamp_us: the .tlog time stamps (microseconds
+    since 1970, UTC) of its first and last frame in log order; None in a log
+    without time stamps.
+"""
+
+LogStats = _typing.NamedTuple("LogStats", [
+    ("format", str), ("bytes", int), ("bytes_skipped", int), ("packets", int),
+    ("undecoded", _typing.Dict[int, int]), ("links", _typing.Tuple[LinkStats, ...])])
+LogStats.__module__ = "Quillmere"
+LogStats.__doc__ = """\
+What a log's bytes hold, counted as it is framed.
+
+format: "dataflash", "tlog" or "mavlink".
+bytes: the log's size in bytes.
+bytes_skipped: bytes that belong to no intact packet: damage. DataFlash
+    format packets are packets; a .tlog's time stamp belongs to its frame.
+packets: packets the decoding gives: DataFlash data packets, or MAVLink
+    frames of messages the dialect decodes.
+undecoded: {message id: intact frames} of MAVLink messages outside the
+    dialect; another dialect decodes them.
+links: a LinkStats per MAVLink sender, by system and component id; empty
+    for DataFlash.
+"""
+del _typing
+
+
+cdef object _stats_of(tableDecoder* decoder, str format_name):
+    cdef vector[linkStats] links = decoder.stats().links()
+    cdef vector[pair[uint32_t, uint64_t]] undecoded = decoder.stats().undecoded()
+    cdef linkStats* l
+    cdef size_t i
+    out = []
+    for i in range(links.size()):
+        l = &links[i]
+        out.append(LinkStats(l.sysid, l.compid, l.frames, l.gaps, l.lost,
+                             l.firstStamp if l.stamped else None,
+                             l.lastStamp if l.stamped else None))
+    return LogStats(format_name, decoder.stats().bytes(), decoder.stats().bytesSkipped(),
+                    decoder.stats().packets(), {p.first: p.second for p in undecoded}, tuple(out))
+
+
+cdef class TableBatches:
+    """
+    The (name, Table) batches of a log, as iter_tables gives them, with the
+    log's statistics.
+    """
+    cdef _Decoding run
+    cdef object batches
+
+    def __cinit__(self, token=None):
+        if token is not _TABLE_TOKEN:
+            raise TypeError("TableBatches objects are made by iter_tables")
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.batches)
+
+    def close(self):
+        """Stops the decoding; the log's file is closed."""
+        self.batches.close()
+        self.run.source.close()
+
+    @property
+    def stats(self):
+        """The statistics (LogStats) of the bytes decoded so far: the whole
+        log's once the iteration is over."""
+        return self.run.stats()
+
+
+def log_stats(source, *, format=None, dialect="all"):
+    """
+    Counts what a log holds without decoding its packets: LogStats. One pass
+    over the bytes, from any source that read_tables takes (a pipe
+    included); the arguments are those of read_tables.
+    """
+    cdef _Decoding run = _Decoding(source, (), format, dialect, False, 1 << 24)
+    while run.feed_next():
+        pass
+    return run.stats()
+
+
+# ---------------------------------------------------------------- refusals
+#
+# What every decoding entry point says of bytes it cannot read, and of
+# frames the chosen dialect does not decode.
+
+class UndecodedFramesWarning(UserWarning):
+    """
+    A log holds intact MAVLink frames of messages that the chosen dialect
+    does not decode: they were skipped. The message names how many, and a
+    dialect that decodes them.
+    """
+
+
+cdef str _unrecognised(object label, object head):
+    shown = " ".join(f"{b:02x}" for b in bytes(head[:8]))
+    return (f"{label}: unrecognised log format (it begins {shown}): no DataFlash header "
+            "(a3 95), no MAVLink frames (fe/fd), with or without tlog time stamps")
+
+
+cdef object _log_head(object chunks):
+    # The log's first bytes, from as many chunks as detection looks at (the
+    # first chunk itself when it is long enough); None for no bytes at all.
+    held = []
+    have = 0
+    while have < <Py_ssize_t>logFormatSample:
+        chunk = next(chunks, None)
+        if chunk is None:
+            break
+        if len(chunk):
+            held.append(chunk)
+            have += len(chunk)
+    if not held:
+        return None
+    return held[0] if len(held) == 1 else b"".join([bytes(c) for c in held])
+
+
+cdef int _detect_into(object head, object label, logFormat* out) except -1:
+    # The format the log's first bytes show; ValueError for none, or no bytes.
+    if head is None:
+        raise ValueError(f"{label}: the log is empty")
+    found = _detect(head[:logFormatSample])
+    if found is None:
+        raise ValueError(_unrecognised(label, head))
+    out[0] = <logFormat>_FORMATS[found]
+    return 0
+
+
+cdef object _decoding_dialect(list ids):
+    cdef vector[uint32_t] wanted
+    for i in ids:
+        wanted.push_back(<uint32_t>i)
+    cdef const mavlinkDialectTable* table = smallestDialectWith(wanted)
+    return "all" if table == NULL else table.name().decode()
+
+
+cdef object _message_name(uint32_t msgid):
+    cdef const decodePlan* plan = mavlinkPlan(msgid).get()
+    return str(msgid) if plan == NULL else plan.name.decode("utf-8", "backslashreplace")
+
+
+cdef dict _frame_counts(frame_count_map[uint32_t, uint64_t] counts):
+    # {message id: frames}, from a copy (the counts are small).
+    out = {}
+    for item in counts:
+        out[item.first] = item.second
+    return out
+
+
+cdef int _warn_undecoded(dict counts, object dialect, list wanted, object found, bint mavlink,
+                         object label, int stacklevel) except -1:
+    # Once per log: frames the dialect left undecoded (of the wanted types,
+    # when types are named), and each wanted type that has no packet.
+    import warnings
+    undecoded = {}  # lower-case name -> (id, frames)
+    for msgid, frames in counts.items():
+        undecoded[_message_name(msgid).lower()] = (msgid, frames)
+    if wanted is None:
+        if undecoded:
+            ranked = sorted(undecoded.items(), key=lambda kv: (-kv[1][1], kv[0]))
+            names = ", ".join(f"{n} ({c})" for n, (_, c) in ranked[:5])
+            if len(ranked) > 5:
+                names += f", and {len(ranked) - 5} more"
+            total = sum(c for _, c in undecoded.values())
+            ids = [i for i, _ in undecoded.values()]
+            warnings.warn(UndecodedFramesWarning(
+                f"{label}: {total} intact MAVLink frames of messages outside the dialect "
+                f"{dialect!r} were not decoded: {names}; the dialect "
+                f"{_decoding_dialect(ids)!r} decodes them"), stacklevel=stacklevel)
+        return 0
+    have = {n.lower() for n in found} if mavlink else set(found)
+    for name in wanted:
+        # A name asked for by its raw bytes (surrogate escapes) is found
+        # under its escaped text.
+        escaped = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        if (name.lower() if mavlink else name) in have or escaped in have:
+            continue
+        hit = undecoded.get(name.lower()) if mavlink else None
+        if hit is not None:
+            warnings.warn(UndecodedFramesWarning(
+                f"{label}: no packet of type {name!r} decoded, but {hit[1]} intact frames of it "
+                f"are outside the dialect {dialect!r}; the dialect "
+                f"{_decoding_dialect([hit[0]])!r} decodes them"), stacklevel=stacklevel)
+        else:
+            warnings.warn(f"no packet of type {name!r} in {label}", stacklevel=stacklevel)
+    return 0
+
+
+# ---------------------------------------------------------------- packets
+#
+# A log of either format as a stream of the readers' packet objects, from any
+# source read_tables takes. The native packet stream frames or parses whole
+# chunks without the GIL and queues packets as the readers do, each with its
+# frame header; packets are built one at a time, as they are asked for.
+
+cdef object _PACKETS_TOKEN = object()
+
+# The struct format character of each element type.
+cdef dict _TYPE_CHARS = {
+    FLOAT: "f", DOUBLE: "d", CHAR: "s", BOOL: "?",
+    INT8_T: "b", SIGNED_CHAR: "b", UINT8_T: "B", UNSIGNED_CHAR: "B",
+    INT16_T: "h", SHORT: "h", UINT16_T: "H", UNSIGNED_SHORT: "H",
+    INT32_T: "i", INT: "i", LONG: "i", UINT32_T: "I", UNSIGNED_INT: "I", UNSIGNED_LONG: "I",
+    INT64_T: "q", LONG_LONG: "q", UINT64_T: "Q", UNSIGNED_LONG_LONG: "Q"}
+
+
+cdef class _PlanFacts:
+    # What a packet stream keeps per decode plan: the fields' formats, the
+    # scaled fields with their divisors, and where a packet's boot time is.
+    cdef object formats      # read-only mapping: field name -> format character
+    cdef list scaled         # [(field name, divisor)]
+    cdef object time_field   # name of the field holding time since boot, or None
+    cdef double time_unit    # units of that field per second
+
+
+cdef _PlanFacts _plan_facts(const decodePlan* plan, logFormat fmt, bint scaled):
+    import types
+    cdef _PlanFacts facts = _PlanFacts.__new__(_PlanFacts)
+    cdef size_t i
+    cdef shared_ptr[tableLayout] layout
+    formats = {}
+    names = set()
+    for i in range(plan.fields.size()):
+        if quillmere_field_kept(plan.fields[i]):
+            name = cppToPyStr(plan.fields[i].name)
+            names.add(name)
+            formats[name] = _TYPE_CHARS.get(plan.fields[i].type, "?")
+    facts.scaled = []
+    if scaled and fmt == logFormat.dataflash:
+        # The rule of read_tables(scaled=True): its layout says which columns
+        # become physical values, and by what divisor.
+        layout = layoutOf(plan[0], fmt, True)
+        for i in range(layout.get().columns.size()):
+            if layout.get().columns[i].format == b"g" and layout.get().columns[i].divisor != 0:
+                name = cppToPyStr(layout.get().columns[i].name)
+                if name in formats:
+                    facts.scaled.append((name, layout.get().columns[i].divisor))
+                    formats[name] = "d"
+    facts.formats = types.MappingProxyType(formats)
+    facts.time_field, facts.time_unit = _boot_time_field(
+        cppToPyStr(plan.name), names, fmt == logFormat.dataflash)
+    return facts
+
+
+cdef tuple _boot_time_field(str name, set fields, bint dataflash):
+    # The field of a packet type that holds the time since boot, and its
+    # units per second: DataFlash TimeUS, else T for the GPS types of old layouts
+    # (whose TimeMS is GPS time of week), else TimeMS; MAVLink time_boot_ms.
+    if dataflash:
+        if "TimeUS" in fields:
+            return "TimeUS", 1e6
+        if name.startswith("GPS") and "T" in fields:
+            return "T", 1e3
+        if "TimeMS" in fields:
+            return "TimeMS", 1e3
+        return None, 0.0
+    if "time_boot_ms" in fields:
+        return "time_boot_ms", 1e3
+    return None, 0.0
+
+
+cdef class PacketStream:
+    """
+    The packets of one log, in log order: the `packet` objects that
+    `data_flash_reader` and `mavlink_reader` give. Made by `packets()`.
+
+    Besides iterating, it tells about the packet it gave last:
+
+    - `sysid`, `compid`: the MAVLink frame's system and component ids (None
+      for DataFlash);
+    - `timestamp_us`: the time stamp a .tlog writes before the frame, UTC
+      microseconds (None for other formats);
+    - `time`: seconds since the vehicle booted, from the packet's own boot
+      time field (DataFlash TimeUS, TimeMS, or T of old GPS packets; MAVLink
+      time_boot_ms); for a .tlog packet without one, its time stamp moved to
+      the boot clock of the latest packet of its system that had one (of any
+      type, asked for or not); else None;
+    - `utc`: seconds since 1970-01-01 UTC where the log says (a .tlog's time
+      stamp), else None;
+    - `field_formats`: each field's storage as a struct format character
+      ("f" float32, "d" float64, "b" "B" "h" "H" "i" "I" "q" "Q" integers, "?"
+      bool, "s" text; an array field has its elements' character).
+
+    `undecoded` holds the intact frames of messages outside the dialect met
+    so far, per message id; at the end of the log they are reported by one
+    UndecodedFramesWarning. Not thread-safe: use one stream on one thread.
+    """
+
+    cdef packetStream* stream
+    cdef _Source source
+    cdef object chunks
+    cdef object first
+    cdef bint finished
+    cdef bint busy
+    cdef bint is_scaled
+    cdef logFormat fmt
+    cdef list wanted
+    cdef set seen
+    cdef object dialect_name
+    cdef object proto
+    cdef dict facts           # plan serial -> _PlanFacts
+    cdef readonly object format
+    cdef readonly object sysid
+    cdef readonly object compid
+    cdef readonly object timestamp_us
+    cdef readonly object time
+    cdef readonly object utc
+    cdef readonly object field_formats
+
+    def __cinit__(self, token, source, format, dialect, types, scaled):
+        if token is not _PACKETS_TOKEN:
+            raise TypeError("PacketStream objects are made by Quillmere.packets()")
+        cdef packetStreamOptions options
+        self.wanted = _type_names(types)
+        if self.wanted is not None:
+            options.filter = True
+            for name in self.wanted:
+                options.types.push_back(name.encode("utf-8", "surrogateescape"))
+            self.seen = set()
+        if format is not None and format not in _FORMATS:
+            raise ValueError(f"unknown log format {format!r}; the formats are: "
+                             "dataflash, tlog, mavlink")
+        options.dialect = _dialect_name(dialect)
+        self.dialect_name = dialect
+        self.is_scaled = bool(scaled)
+        self.facts = {}
+        self.source = _Source(source)
+        self.chunks = iter(self.source.chunks())
+        self.first = _log_head(self.chunks)
+        if format is None:
+            _detect_into(self.first, self.source.label, &options.format)
+        else:
+            options.format = <logFormat>_FORMATS[format]
+        self.fmt = options.format
+        self.format = logFormatName(options.format).decode()
+        self.proto = _data_flash_text if self.fmt == logFormat.dataflash else _mavlink_text
+        self.stream = new packetStream(options)
+
+    def __dealloc__(self):
+        del self.stream
+        self.stream = NULL
+        if self.source is not None:
+            self.source.close()
+
+    def __reduce__(self):
+        _check_self(self, PacketStream, "__reduce__")
+        raise TypeError("cannot pickle a PacketStream")
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        _check_self(self, PacketStream, "__next__")
+        self._idle()
+        self.busy = True
+        try:
+            while self.stream.packets().empty():
+                if self.finished:
+                    raise StopIteration
+                self._feed_next()
+            return self._take()
+        finally:
+            self.busy = False
+
+    cdef int _feed_next(self) except -1:
+        cdef const uint8_t[::1] view
+        cdef size_t n
+        chunk = self.first if self.first is not None else next(self.chunks, None)
+        self.first = None
+        if chunk is not None:
+            view = chunk
+            n = <size_t>view.shape[0]
+            if n < _NOGIL_MIN_BYTES:
+                self.stream.feed(&view[0], n)
+            else:
+                with nogil:
+                    self.stream.feed(&view[0], n)
+            return 0
+        self.finished = True
+        self.stream.finish()
+        self.source.close()
+        _warn_undecoded(_frame_counts(self.stream.undecodedFrames()), self.dialect_name, self.wanted,
+                        self.seen, self.fmt != logFormat.dataflash, self.source.label, 1)
+        return 0
+
+    cdef object _take(self):
+        cdef packetQueue* queue = &self.stream.packets()
+        cdef shared_ptr[const decodePlan] plan = queue.frontPlan()
+        cdef packetStreamHeader header = self.stream.frontHeader()
+        cdef uint8_t data[256]
+        memcpy(data, queue.front().bytes, plan.get().extent)
+        self.stream.pop()
+        cdef PlanKeys* entry
+        if self.fmt == logFormat.dataflash:
+            entry = _plan_keys(_data_flash_plan_keys, _data_flash_recent, plan.get())
+        else:
+            entry = _plan_keys(_mavlink_plan_keys, _mavlink_recent, plan.get())
+        cdef tuple keys = <tuple>entry.keys.keys
+        cdef object name = <object>entry.keys.pyname
+        cdef packet p = packet.__new__(packet)
+        quillmere_fill(p, plan.get()[0], data, keys)
+        p.protocol = self.proto
+        p.packet_type = plan.get().type
+        p.name = name
+        cdef _PlanFacts facts = self.facts.get(plan.get().serial)
+        if facts is None:
+            facts = _plan_facts(plan.get(), self.fmt, self.is_scaled)
+            self.facts[plan.get().serial] = facts
+        for field, divisor in facts.scaled:
+            p[field] = p[field] / divisor
+        self.field_formats = facts.formats
+        if self.seen is not None:
+            self.seen.add(name)
+        self._note_header(p, facts, header)
+        return p
+
+    cdef int _note_header(self, packet p, _PlanFacts facts, packetStreamHeader header) except -1:
+        boot = p[facts.time_field] / facts.time_unit if facts.time_field is not None else None
+        if self.fmt == logFormat.dataflash:
+            self.time = boot
+            return 0
+        self.sysid = header.sysid
+        self.compid = header.compid
+        if self.fmt != logFormat.tlog:
+            self.time = boot
+            return 0
+        self.timestamp_us = header.stamp
+        self.utc = header.stamp / 1e6
+        if boot is None and header.bootKnown:
+            boot = (<int64_t>header.stamp - header.bootStamp) / 1e6
+        self.time = boot
+        return 0
+
+    cdef int _idle(self) except -1:
+        # Another thread may be decoding for this stream without the GIL.
+        if self.busy:
+            raise ValueError("PacketStream already executing")
+        return 0
+
+    @property
+    def undecoded(self):
+        "Intact frames of messages outside the dialect met so far: {message id: frames}."
+        self._idle()
+        return _frame_counts(self.stream.undecodedFrames())
+
+    def close(self):
+        "Stops reading: the log's file is closed, and iteration ends."
+        _check_self(self, PacketStream, "close")
+        self._idle()
+        self.finished = True
+        while not self.stream.packets().empty():
+            self.stream.pop()
+        self.source.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def packets(source, *, format=None, dialect="all", types=None, scaled=False):
+    """
+    The packets of a log, in log order, as the readers give them.
+
+    ```python
+    import Quillmere
+    for p in Quillmere.packets("flight.tlog", types=["ATTITUDE"]):
+        print(p.name, p["roll"])
+    ```
+
+    :param source: a path, a bytes-like object holding a whole log, a binary
+        file object, or a function returning an iterable of byte chunks.
+    :param format: "dataflash", "tlog" or "mavlink"; found from the first
+        bytes when None. ValueError when they show none of these, or when the
+        log is empty.
+    :param dialect: the MAVLink dialect whose messages are framed ("all":
+        every catalogued message). Frames of messages outside it are reported
+        by one UndecodedFramesWarning at the end of the log.
+    :param types: names of the packet types to keep (DataFlash names as the
+        log writes them; MAVLink names in any case). A name with no packet is
+        reported by a warning at the end of the log.
+    :param scaled: DataFlash fields stored in centi-units (c, C, e, E) and
+        degrees times 1e7 (L) become physical float values, as in
+        read_tables(scaled=True).
+    :returns: a PacketStream, which also tells each packet's frame header and
+        time. Arguments are checked, and the log opened, at the call.
+    """
+    return PacketStream.__new__(PacketStream, _PACKETS_TOKEN, source, format, dialect, types,
+                                scaled)
+
+
+cdef dict _packet_time_fields = {}
+
+
+def packet_time(packet p):
+    """
+    A packet's time since boot in seconds, by the rules of Table.time_field
+    (DataFlash TimeUS, TimeMS, or T in old GPS packets; MAVLink time_boot_ms,
+    else time_usec below 1e15 us), as (field, seconds); (None, None) for a
+    packet without one. A time_usec of UNIX time gives (field, None): its
+    time since boot needs the log's UTC offset (Table.utc_offset).
+    """
+    if p.protocol not in ("data_flash", "mavlink"):
+        raise ValueError(f"packet_time: unknown protocol {p.protocol!r}")
+    keys = tuple(p.keys())
+    key = (p.protocol, p.name, keys)
+    found = _packet_time_fields.get(key)
+    cdef vector[string] names
+    cdef vector[cbool] numeric
+    cdef cbool is_number
+    cdef timeField f
+    if found is None:
+        for k in keys:
+            v = p[k]
+            names.push_back(k.encode("utf-8", "surrogateescape"))
+            is_number = isinstance(v, (int, float)) and not isinstance(v, bool)
+            numeric.push_back(is_number)
+        f = timeFieldOf(names, numeric, logFormat.dataflash if p.protocol == "data_flash"
+                        else logFormat.mavlink)
+        found = ((keys[f.column], f.scale, mayBeUnix(f)) if f.column >= 0 else (None, 0.0, False))
+        if len(_packet_time_fields) > 4096:
+            _packet_time_fields.clear()
+        _packet_time_fields[key] = found
+    field, scale, unix = found
+    if field is None:
+        return None, None
+    value = p[field]
+    if unix and value >= 1e15:
+        return field, None
+    return field, value * scale
 
 
 # get_packet announces its result by the class name, as text.
@@ -1184,11 +1896,13 @@ data_flash_reader.get_packet.__annotations__ = {"return": "packet"}
 # helpers of the columnar API are classes: the module offers its public names
 # only.
 globals().pop("__pyx_unpickle_Enum", None)
-for _private in ("_Source", "_Decoding"):
+for _private in ("_Source", "_Decoding", "_PlanFacts"):
     globals().pop(_private, None)
 del _private
 # The reader names come first, then the columnar API.
-for _name in ("Table", "read_tables", "iter_tables", "dialects"):
+for _name in ("Table", "read_tables", "iter_tables", "TableBatches", "LogStats", "LinkStats",
+              "log_stats", "detect_format", "PacketStream", "packets", "UndecodedFramesWarning",
+              "packet_time", "dialects"):
     globals()[_name] = globals().pop(_name)
 del _name
 

@@ -76,7 +76,7 @@ void dataFlashReader::feed(const uint8_t* buf, uint64_t len) {
 void dataFlashReader::queuePacket(uint8_t type, const uint8_t* body) {
     const std::shared_ptr<const decodePlan>& plan = parser.planFor(type);
     if (plan == nullptr) throw "unknown packet type";
-    results.push(plan, body, parser.bodyLength(type));
+    results.push({plan, body, parser.bodyLength(type), nullptr, 0});
 }
 
 int dataFlashReader::numAvailable() { return static_cast<int>(results.size()); }
@@ -136,11 +136,9 @@ void mavLinkReader::endOfInput() {
 
 void mavLinkReader::queueReady() {
     while (framer.ready() > 0) {
-        const mavlinkFrameSpan frame = framer.takeReady();
-        const mavlinkFramer::payloadPieces piece = framer.payload(frame);
-        const std::shared_ptr<const decodePlan>& plan = mavlinkPlan(piece.msgid);
-        if (plan == nullptr) continue;  // cannot happen: every dialect id is catalogued
-        results.push(plan, piece.first, piece.firstLength, piece.second, piece.secondLength);
+        const framedPacket packet = mavlinkPacket(framer, framer.takeReady());
+        if (packet.plan == nullptr) continue;  // cannot happen: every dialect id is catalogued
+        results.push(packet);
     }
 }
 

@@ -33,16 +33,10 @@ const char* arrowFormatOf(cType t) {
 }
 
 // The divisor that turns a DataFlash field of this format character into its
-// physical value (centi-units; degrees times 1e7), as 1 / multiplier, or 0.
+// physical value, or 0.
 double scaleDivisor(char format) {
-    switch (format) {
-        case 'c':
-        case 'C':
-        case 'e':
-        case 'E': return 1.0 / 0.01;
-        case 'L': return 1.0 / 1.0e-7;
-        default: return 0.0;
-    }
+    const double m = formatMultiplier(format);
+    return m != 0.0 ? 1.0 / m : 0.0;
 }
 
 columnLayout extraColumn(const char* name, columnLayout::source from, const char* format, uint8_t width) {
@@ -60,6 +54,17 @@ columnLayout extraColumn(const char* name, columnLayout::source from, const char
 }
 
 }  // namespace
+
+double formatMultiplier(char format) {
+    switch (format) {
+        case 'c':
+        case 'C':
+        case 'e':
+        case 'E': return 0.01;
+        case 'L': return 1.0e-7;
+        default: return 0.0;
+    }
+}
 
 std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, bool scaled) {
     auto layout = std::make_shared<tableLayout>();

@@ -13,6 +13,7 @@
 #include "column_buffer.h"
 #include "decode_plan.h"
 #include "log_format.h"
+#include "time_base.h"
 
 namespace Brackwater {
 
@@ -54,6 +55,10 @@ struct tableData {
     std::shared_ptr<const tableLayout> layout;
     std::vector<std::string> metadata;
     std::vector<std::shared_ptr<const columnBatch>> batches;
+    // Where its rows keep their time, and the log's UTC offset as far as it
+    // was known when the table was handed over.
+    timeField time;
+    utcOffset utc;
     int64_t rows() const;
 };
 
@@ -62,6 +67,11 @@ struct tableData {
 // field a packet dict has. With `scaled`, DataFlash fields stored in
 // centi-units or degrees times 1e7 become float64 physical values.
 std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, bool scaled);
+
+// What a DataFlash field of this format character is multiplied by to give
+// its physical value: 0.01 for centi-units (c, C, e, E), 1e-7 for degrees
+// times 1e7 (L); 0 for any other.
+double formatMultiplier(char format);
 
 // Same names, formats and sources: packets of both layouts fill one table.
 bool sameColumns(const tableLayout& a, const tableLayout& b);

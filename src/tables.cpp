@@ -17,6 +17,7 @@ namespace Brackwater {
 namespace {
 constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
 constexpr size_t kDataFlashBody = sizeof(DataFlash::DFPacket::rest);  // 253
+constexpr uint32_t kSystemTime = 2;  // MAVLink SYSTEM_TIME
 
 // Room for one more element, growing geometrically: reserving size() + 1
 // each time would copy the whole vector on every push.
@@ -172,9 +173,12 @@ tableDecoder::tableDecoder(const tableOptions& options) : options_(options), pac
     if (options_.format == logFormat::dataflash) {
         parser_.reset(new DataFlash::DFParser());
     } else {
-        const mavlinkDialectTable* table = mavlinkDialectTable::find(options_.dialect);
-        if (table == nullptr) throw std::invalid_argument("unknown MAVLink dialect '" + options_.dialect + "'");
-        framer_.reset(new mavlinkFramer(*table));
+        dialect_ = mavlinkDialectTable::find(options_.dialect);
+        if (dialect_ == nullptr) throw std::invalid_argument("unknown MAVLink dialect '" + options_.dialect + "'");
+        // Every catalogued message is framed: a frame of a message outside
+        // the dialect is an intact packet, counted and not decoded, and no
+        // false frame is looked for inside it.
+        framer_.reset(new mavlinkFramer(*mavlinkDialectTable::find("all")));
         mavBuilder_.assign(kIdCount, nullptr);
         mavDecided_.assign(kIdCount, 0);
         for (std::string& t : options_.types) t = typeNameKey(std::move(t), true);
@@ -414,6 +418,7 @@ void tableDecoder::finish() {
     if (framer_) {
         // A frame still in progress is abandoned; what it hid comes out.
         framer_->finish();
+        outside_->finish();
         feedMavlink(nullptr, 0);
     }
     for (auto& b : builders_) seal(*b, true);
@@ -425,7 +430,6 @@ void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
     const uint8_t* body;
     uint8_t padded[kDataFlashBody];
     while (parser_->nextPacket(data, n, pos, packet_, type, body)) {
-        ++packets_;
         typeCache& t = dfTypes_[type];
         // Layouts change only with a format packet: what was found for a type
         // holds until the parser has read another one.
@@ -436,65 +440,73 @@ void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
                 t.plan = plan;
                 t.target = plan ? builderFor(plan) : nullptr;
                 t.metadata = plan && dataflashUnits::declares(*plan);
+                t.clock = plan && utcClock::informs(*plan, logFormat::dataflash);
             }
             t.available = parser_->bodyLength(type);
         }
         if (!t.plan) continue;
         const decodePlan& plan = *t.plan;
-        packetBytes_ += t.available + 3;
+        stats_.dataflashPacket(t.available + 3);
         if (t.available < plan.extent) {
             // Fields reaching past the packet's own bytes read zero.
-            std::memcpy(padded, body, t.available);
-            std::memset(padded + t.available, 0, plan.extent - t.available);
+            framedPacket{t.plan, body, t.available, nullptr, 0}.copyTo(padded);
             body = padded;
         }
         if (t.metadata) units_.note(plan, body);
+        if (t.clock && !clock_.known()) clock_.note(plan, body);
         if (t.target != nullptr) append(*t.target, body, nullptr);
     }
-    bytes_ += n;
+    stats_.dataflashFormats(parser_->formatPackets);
+    stats_.read(n);
 }
-
-// ---------------------------------------------------------------- MAVLink
 
 void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
     size_t pos = 0;
     uint8_t payload[256];
+    const bool tlog = options_.format == logFormat::tlog;
     for (;;) {
         while (framer_->ready() > 0) {
             const mavlinkFrameSpan frame = framer_->takeReady();
-            ++packets_;
-            packetBytes_ += frame.length;
-            const mavlinkFramer::payloadPieces piece = framer_->payload(frame);
-            if (piece.msgid >= kIdCount) continue;
-            const std::shared_ptr<const decodePlan>& plan = mavlinkPlan(piece.msgid);
-            if (!plan) continue;
-            if (!mavDecided_[piece.msgid]) {
-                mavDecided_[piece.msgid] = 1;
-                mavBuilder_[piece.msgid] = builderFor(plan);
+            const framedPacket packet = mavlinkPacket(*framer_, frame);
+            if (!packet.plan) continue;  // cannot happen: the framer knows catalogued messages only
+            const uint16_t id = packet.plan->type;
+            const bool decoded = dialect_->has(id);
+            const uint8_t sysid = framer_->sysid(frame), compid = framer_->compid(frame);
+            const uint64_t stamp = tlog ? framer_->stampBefore(frame) : 0;
+            stats_.mavlinkFrame({frame.start, frame.length, sysid, compid, framer_->sequence(frame), id, decoded},
+                                tlog, stamp);
+            if (!decoded) continue;
+            if (!mavDecided_[id]) {
+                mavDecided_[id] = 1;
+                mavBuilder_[id] = builderFor(packet.plan);
             }
-            builder* b = mavBuilder_[piece.msgid];
+            builder* b = mavBuilder_[id];
+            // system_time tells UTC, whether or not its table is wanted.
+            const bool clock = id == kSystemTime && !clock_.known();
+            int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
+            if (tlog && !clock_.stampNoted()) {
+                if (mavBootField_.empty()) mavBootField_.assign(kIdCount, -2);
+                int32_t& at = mavBootField_[id];
+                if (at == -2) {
+                    at = -1;
+                    for (const planField& f : packet.plan->fields)
+                        if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) at = f.offset;
+                }
+                bootAt = at;
+            }
+            if (b == nullptr && !clock && bootAt < 0) continue;
+            packet.copyTo(payload);
+            if (clock) clock_.note(*packet.plan, payload);
+            if (bootAt >= 0) clock_.noteStamp(stamp, load<uint32_t>(payload + bootAt) / 1e3);
             if (b == nullptr) continue;
-            const size_t extent = plan->extent;
-            const size_t a = std::min(piece.firstLength, extent);
-            std::memcpy(payload, piece.first, a);
-            const size_t c = std::min(piece.secondLength, extent - a);
-            if (c > 0) std::memcpy(payload + a, piece.second, c);
-            if (a + c < extent) std::memset(payload + a + c, 0, extent - a - c);
-            const frameHeader header{framer_->sysid(frame), framer_->compid(frame),
-                                     options_.format == logFormat::tlog ? framer_->stampBefore(frame) : 0};
+            const frameHeader header{sysid, compid, stamp};
             append(*b, payload, &header);
         }
         if (pos >= n) break;
         const size_t taken = framer_->feed(data + pos, n - pos);
         pos += taken;
-        bytes_ += taken;
+        stats_.read(taken);
     }
-}
-
-uint64_t tableDecoder::bytesSkipped() const {
-    const uint64_t formats = parser_ ? parser_->formatPackets * DataFlash::DFParser::idDescriptorPacketLen : 0;
-    const uint64_t used = packetBytes_ + formats;
-    return used > bytes_ ? 0 : bytes_ - used;
 }
 
 std::vector<std::string> tableDecoder::tableNames() const {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,8 +20,10 @@
 #include "dataflash_units.h"
 #include "decode_plan.h"
 #include "log_format.h"
+#include "log_stats.h"
 #include "mavlink_framer.h"
 #include "table_layout.h"
+#include "time_base.h"
 
 namespace Brackwater {
 
@@ -41,7 +44,8 @@ struct tableOptions {
     // log that redefines its types again and again.
     size_t liveTables = 256;
     // Packet types to decode (DataFlash names as written; MAVLink names in
-    // any case). Empty with `filter` false: every type.
+    // any case). Empty with `filter` false: every type; empty with `filter`
+    // true: none, the log is only framed and counted (stats()).
     bool filter = false;
     std::vector<std::string> types;
 };
@@ -65,13 +69,18 @@ public:
     // The Arrow metadata of a table's columns, as far as the log has
     // declared units and multipliers (DataFlash FMTU, UNIT, MULT packets).
     std::vector<std::string> metadata(const tableLayout& layout) const;
+    // The log's offset from boot time to UTC, once a packet has told it.
+    const utcOffset& utc() const { return clock_.offset(); }
+    logFormat format() const { return options_.format; }
 
     // Table names in order of first appearance, and packets seen per table.
     std::vector<std::string> tableNames() const;
-    uint64_t bytesSeen() const { return bytes_; }
-    uint64_t packetsSeen() const { return packets_; }
-    // Bytes that belong to no packet the log's framing accepted.
-    uint64_t bytesSkipped() const;
+    uint64_t bytesSeen() const { return stats_.bytes(); }
+    uint64_t packetsSeen() const { return stats_.packets(); }
+    // What the log's bytes held beside its packets, as far as fed. MAVLink
+    // is framed with every catalogued message, so that frames of messages
+    // outside the dialect are intact packets too: counted, not decoded.
+    const logStats& stats() const { return stats_; }
 
 private:
     struct builder;
@@ -91,9 +100,7 @@ private:
     bool wanted(const std::string& name) const;
 
     tableOptions options_;
-    uint64_t bytes_ = 0;
-    uint64_t packets_ = 0;
-    uint64_t packetBytes_ = 0;  // bytes inside accepted packets, format packets included
+    logStats stats_;
     size_t buffered_ = 0;       // about the bytes of rows not yet in a batch
     std::vector<std::unique_ptr<builder>> builders_;  // in order of first appearance
     std::unordered_map<std::string, builder*> layouts_;        // by type name and columns
@@ -113,14 +120,18 @@ private:
         builder* target = nullptr;
         size_t available = 0;  // body bytes a packet of the type carries
         bool metadata = false;  // FMTU, UNIT or MULT
+        bool clock = false;     // tells UTC (GPS)
     };
     typeCache dfTypes_[256];
     dataflashUnits units_;
+    utcClock clock_;
 
     // MAVLink
     std::unique_ptr<mavlinkFramer> framer_;
+    const mavlinkDialectTable* dialect_ = nullptr;  // the messages decoded
     std::vector<builder*> mavBuilder_;
     std::vector<uint8_t> mavDecided_;
+    std::vector<int32_t> mavBootField_;  // per message id: time_boot_ms's offset, -1 none, -2 not looked
 };
 
 }  // namespace Brackwater

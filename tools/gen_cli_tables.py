@@ -3,10 +3,6 @@
 Written at build time from the same vendored definitions as the message
 catalogue, so the command and the module agree on every message:
 
-* MESSAGES: message id -> (checksum seed byte, shortest and longest payload),
-  for every catalogued message, so `quillmere info` can tell frames that are
-  intact from damaged bytes;
-* DIALECTS: dialect name -> the ids of the messages it frames;
 * ENUMS: the names of the values of a few enumerations the command shows
   (MAV_TYPE, MAV_AUTOPILOT, FIRMWARE_VERSION_TYPE);
 * UNITS: message name (lower case) -> field -> the unit the definitions give
@@ -20,7 +16,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen_catalogue import dialect_members, read_definitions, write_if_changed  # noqa: E402
+from gen_catalogue import read_definitions, write_if_changed  # noqa: E402
 
 ENUMS = ("MAV_TYPE", "MAV_AUTOPILOT", "FIRMWARE_VERSION_TYPE")
 
@@ -41,18 +37,10 @@ def enum_names(defined_files, xml_dir):
     return names
 
 
-def render(messages, dialects, enums, label):
+def render(messages, enums, label):
     out = ["# Generated at build time by tools/gen_cli_tables.py from %s;\n" % label,
            "# not kept in the repository.\n\n",
-           "# message id: (checksum seed byte, payload bytes without and with extensions)\n",
-           "MESSAGES = {\n"]
-    for msg in sorted(messages, key=lambda m: m.id):
-        out.append("    %d: (%d, %d, %d),\n" % (msg.id, msg.crc_extra, msg.wire_min_length,
-                                                 msg.wire_length))
-    out.append("}\n\n# dialect: the ids of its messages\nDIALECTS = {\n")
-    for name, ids in sorted(dialects.items()):
-        out.append("    %r: frozenset([%s]),\n" % (name, ", ".join(str(i) for i in ids)))
-    out.append("}\n\n# enumeration: value -> name\nENUMS = {\n")
+           "# enumeration: value -> name\nENUMS = {\n"]
     for enum in ENUMS:
         out.append("    %r: {\n" % enum)
         for value, name in sorted(enums[enum].items()):
@@ -73,8 +61,7 @@ def main():
     ap.add_argument("--xml-dir", required=True)
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
-    defined, includes = read_definitions(args.xml_dir)
-    members = dialect_members(defined, includes)
+    defined, _ = read_definitions(args.xml_dir)
     by_id = {}
     for messages in defined.values():
         for msg in messages:
@@ -87,7 +74,7 @@ def main():
             sys.exit(1)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     label = "the MAVLink definitions in %s" % os.path.basename(os.path.normpath(args.xml_dir))
-    write_if_changed(args.out, render(by_id.values(), members, enums, label))
+    write_if_changed(args.out, render(by_id.values(), enums, label))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 from typing import List, Optional, Sequence
 
 from quillmere_cli.commands import COMMANDS
@@ -105,7 +106,13 @@ def main(argv: Optional[List[str]] = None) -> int:
                              f"see '{where} --help'")
         if getattr(args, "dialect", None) is not None:
             check_dialect(args.dialect)
-        status = args.run(args)
+        with warnings.catch_warnings():
+            # What the module warns of (a type asked for that no packet has,
+            # frames the dialect does not decode) is one line, as any note.
+            def show(message, category, filename, lineno, file=None, line=None):
+                print(f"{where}: {message}", file=sys.stderr)
+            warnings.showwarning = show
+            status = args.run(args)
         sys.stdout.flush()
         return status
     except BrokenPipeError:

@@ -12,26 +12,19 @@ from __future__ import annotations
 import os
 import stat
 import sys
-from typing import Iterator, List, Optional, Tuple
+from typing import Iterator, List, Optional
 
 from quillmere_cli.errors import LogError, UsageError
 
 FORMATS = ("dataflash", "tlog", "mavlink")
-DEFAULT_DIALECT = "common"
+DEFAULT_DIALECT = "all"
 
 CHUNK_SIZE = 1 << 16
-# Bytes looked at to recognise a log.
+# Bytes read before anything else: the module's format detection looks at
+# the first 8 KiB of them.
 SAMPLE_SIZE = 1 << 16
-# Frame starts looked for within this many bytes from the beginning.
-SEARCH_SPAN = 4096
 # Logs smaller than this are read without a progress bar.
 PROGRESS_MIN_BYTES = 4 << 20
-
-DATAFLASH_HEADER = b"\xa3\x95"
-DATAFLASH_FORMAT_PACKET = b"\xa3\x95\x80"
-MAVLINK_STARTS = (0xFE, 0xFD)
-TLOG_STAMP = 8
-SHORTEST_FRAME = 8  # a MAVLink 1 frame with no payload
 
 
 def add_log_options(parser) -> None:
@@ -41,8 +34,9 @@ def add_log_options(parser) -> None:
         help="the log's format; recognised from its first bytes when not given")
     parser.add_argument(
         "--dialect", default=DEFAULT_DIALECT, metavar="NAME",
-        help=f"MAVLink dialect whose messages are decoded (default: {DEFAULT_DIALECT}; "
-             "ardupilotmega adds ArduPilot's own messages)")
+        help=f"MAVLink dialect whose messages are decoded (default: {DEFAULT_DIALECT}, every "
+             "catalogued message; with a narrower one such as common, frames of the "
+             "messages it lacks are counted and reported)")
 
 
 def check_dialect(dialect: str) -> None:
@@ -67,73 +61,6 @@ def type_key(name: str, fmt: str) -> str:
 
 
 # ---------------------------------------------------------------- recognising
-
-def _frame_length(data: bytes, at: int) -> Optional[int]:
-    """Length of the MAVLink frame whose start byte is at ``at``, from its header."""
-    if at + 3 > len(data):
-        return None
-    payload = data[at + 1]
-    if data[at] == 0xFE:
-        return SHORTEST_FRAME + payload
-    flags = data[at + 2]
-    if flags & ~0x01:
-        return None  # an incompatibility flag no MAVLink 2 frame has
-    return 12 + payload + (13 if flags & 0x01 else 0)
-
-
-def _chain(data: bytes, start: int, gap: int) -> Tuple[int, str]:
-    """Follows frames from ``start``, each ``gap`` bytes after the last.
-
-    Returns how many frames were found in a row and how the chain ended:
-    "end" where fewer bytes are left than the shortest frame, "cut" on a
-    frame that runs past the end of ``data``, "broken" on a byte that starts
-    no frame.
-    """
-    count = 0
-    at = start
-    while True:
-        if len(data) - at < SHORTEST_FRAME:
-            return count, "end"
-        if data[at] not in MAVLINK_STARTS:
-            return count, "broken"
-        length = _frame_length(data, at)
-        if length is None:
-            return count, "broken"
-        count += 1
-        if at + length > len(data):
-            return count, "cut"
-        at += length + gap
-
-
-def _starts(data: bytes, first: int) -> Iterator[int]:
-    for at in range(first, min(len(data), first + SEARCH_SPAN)):
-        if data[at] in MAVLINK_STARTS:
-            yield at
-
-
-def detect_format(head: bytes) -> Optional[str]:
-    """The format of a log that begins with ``head``, or None when unrecognised.
-
-    A DataFlash log begins with its packet header; a tlog puts an 8-byte time
-    stamp before every MAVLink frame; a raw stream has its frames back to
-    back. Three frames in a row must agree, unless the data ends first.
-    """
-    if head.startswith(DATAFLASH_HEADER):
-        return "dataflash"
-    count, ending = _chain(head, TLOG_STAMP, TLOG_STAMP)
-    if count >= 3 or (count >= 1 and ending != "broken"):
-        return "tlog"
-    for at in _starts(head, TLOG_STAMP + 1):
-        if _chain(head, at, TLOG_STAMP)[0] >= 3:
-            return "tlog"
-    for at in _starts(head, 0):
-        count, ending = _chain(head, at, 0)
-        if count >= 3 or (count >= 1 and ending == "end"):
-            return "mavlink"
-    if DATAFLASH_FORMAT_PACKET in head:
-        return "dataflash"  # damaged at its start, but format packets follow
-    return None
-
 
 def _describe_unrecognised(head: bytes) -> str:
     shown = " ".join(f"{b:02x}" for b in head[:8])
@@ -195,11 +122,6 @@ class Log:
         self._file.close()
 
     @property
-    def seekable(self) -> bool:
-        """Whether the log can be read again from its start (a file, not a pipe)."""
-        return self._file.seekable()
-
-    @property
     def protocol(self) -> str:
         """The packets' protocol text: "data_flash" or "mavlink"."""
         return "data_flash" if self.format == "dataflash" else "mavlink"
@@ -244,30 +166,20 @@ class Log:
             return Quillmere.data_flash_reader(self.chunks)
         return Quillmere.mavlink_reader(self.chunks, dialect=self.dialect)
 
-    def packets(self):
-        """The log's packets, decoded as far as the log goes, in constant memory."""
-        return self.reader()()
+    def packets(self, types: Optional[List[str]] = None, scaled: bool = False):
+        """The log's packets, decoded as far as the log goes, in constant memory:
+        a ``Quillmere.PacketStream``, which also tells each packet's sender and
+        time. ``types`` and ``scaled`` are those of ``Quillmere.packets``."""
+        import Quillmere
+
+        return Quillmere.packets(self.as_file(), format=self.format, dialect=self.dialect,
+                                 types=types, scaled=scaled)
 
     def as_file(self) -> "ChunkFile":
         """The log's bytes from its start as a binary file object, advancing
         the progress bar: a source for ``Quillmere.read_tables`` and
         ``iter_tables``."""
         return ChunkFile(self.chunks(), self.path)
-
-    def raw_chunks(self, size: int = 1 << 20) -> Iterator[bytes]:
-        """The log's bytes from its start, in chunks, with no progress bar (a
-        second look at a file already decoded)."""
-        if not self._file.seekable():
-            raise LogError(f"{self.path}: a pipe can be read only once")
-        self._file.seek(0)
-        while True:
-            try:
-                chunk = self._file.read(size)
-            except OSError as err:
-                raise LogError(f"{self.path}: read failed: {_reason(err)}") from None
-            if not chunk:
-                return
-            yield chunk
 
 
 class ChunkFile:
@@ -317,7 +229,9 @@ def open_log(path: str, fmt: Optional[str] = None, dialect: str = DEFAULT_DIALEC
         if fmt is None:
             if not head:
                 raise LogError(f"{path}: the file is empty")
-            fmt = detect_format(head)
+            import Quillmere
+
+            fmt = Quillmere.detect_format(head)
             if fmt is None:
                 raise LogError(f"{path}: {_describe_unrecognised(head)}")
         return Log(path, file, head, fmt, dialect, progress)

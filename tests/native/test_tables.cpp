@@ -122,6 +122,30 @@ TEST(Tables, DetectsTheFormatFromTheFirstBytes) {
         mavtest::append(raw, hb);
     }
     mavtest::append(junkFirst, raw);
+    // Two frames, then bytes that start no frame.
+    Bytes twoThenJunk(raw.begin(), raw.begin() + 2 * static_cast<long>(hb.size()));
+    mavtest::append(twoThenJunk, Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    // Behind a short prefix of other bytes, the prefix holding start bytes.
+    const Bytes prefix = {0x00, 0xFE, 0x13, 0xFD, 0xA3, 0x37};
+    Bytes dfLate = prefix, tlogLate = prefix, tlogCut(tlog.begin() + 12, tlog.end());
+    mavtest::append(dfLate, df);
+    mavtest::append(tlogLate, tlog);
+    // Frames in a row whose checksums are all wrong, and random bytes.
+    Bytes damaged, noise(20000);
+    for (int i = 0; i < 3; ++i) {
+        Bytes bad = hb;
+        bad[bad.size() - 1] ^= 0x5A;
+        mavtest::append(damaged, bad);
+    }
+    std::mt19937 rng(7);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    // Start bytes where frames would be, but no frame's checksum holds; and
+    // random bytes, whose start bytes announce frames that are not there.
+    Bytes badChecksums = raw;
+    for (size_t at = hb.size() - 1; at < badChecksums.size(); at += hb.size()) badChecksums[at] ^= 0x5A;
+    std::mt19937 randomRng(testSeed("random bytes", 14));
+    Bytes random(4096);
+    for (uint8_t& b : random) b = static_cast<uint8_t>(randomRng());
     const struct {
         const char* what;
         Bytes head;
@@ -133,7 +157,15 @@ TEST(Tables, DetectsTheFormatFromTheFirstBytes) {
         {"raw frames", raw, true, logFormat::mavlink},
         {"raw frames after junk", junkFirst, true, logFormat::mavlink},
         {"one stamped frame", Bytes(tlog.begin(), tlog.begin() + 8 + static_cast<long>(hb.size())), true, logFormat::tlog},
+        {"two frames, then junk", twoThenJunk, true, logFormat::mavlink},
+        {"DataFlash behind junk", dfLate, true, logFormat::dataflash},
+        {"tlog behind junk", tlogLate, true, logFormat::tlog},
+        {"tlog starting in a frame", tlogCut, true, logFormat::tlog},
+        {"damaged frames only", damaged, false, logFormat::dataflash},
+        {"random bytes", noise, false, logFormat::dataflash},
         {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, false, logFormat::dataflash},
+        {"frames with bad checksums", badChecksums, false, logFormat::dataflash},
+        {"random bytes, seeded", random, false, logFormat::dataflash},
         {"empty", Bytes{}, false, logFormat::dataflash},
     };
     for (const auto& c : cases) {

@@ -155,11 +155,12 @@ def mavlink_payload(msg, /, **fields):
     return cls.unpacker.pack(*values)
 
 
-def mavlink_message(msg, /, *, v2=True, seq=0, signed=False, truncate=True, bad_crc=False,
-                    **fields):
+def mavlink_message(msg, /, *, v2=True, seq=0, sysid=1, compid=1, signed=False, truncate=True,
+                    bad_crc=False, **fields):
     cls = mavlink_message_class(msg)
     return mavlink_frame(cls.id, mavlink_payload(msg, **fields), cls.crc_extra, v2=v2,
-                         seq=seq, signed=signed, truncate=truncate, bad_crc=bad_crc)
+                         seq=seq, sysid=sysid, compid=compid, signed=signed, truncate=truncate,
+                         bad_crc=bad_crc)
 
 
 def small_mavlink_stream():

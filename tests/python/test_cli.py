@@ -10,10 +10,10 @@ import io
 import json
 import math
 import os
-import random
 import re
 import struct
 import subprocess
+import warnings
 import sys
 import termios
 import warnings
@@ -68,21 +68,80 @@ def resolve(log, damaged_logs):
 
 # ---------------------------------------------------------------- dump
 
+def float32_equal(a, b):
+    """Whether b is a float32 value that a gives back when stored as float32."""
+    try:
+        return struct.unpack("<f", struct.pack("<f", a))[0] == b == \
+            struct.unpack("<f", struct.pack("<f", b))[0]
+    except OverflowError:
+        return False
+
+
+def same_stored(got, want):
+    """Equal, a float32 written in its fewest digits counting as its value."""
+    if isinstance(want, list):
+        return isinstance(got, list) and len(got) == len(want) and \
+            all(same_stored(g, w) for g, w in zip(got, want))
+    if isinstance(want, float) and isinstance(got, (int, float)) and got != want:
+        return float32_equal(float(got), want)
+    return got == want
+
+
+def assert_same_records(got, expected):
+    assert [r[:3] for r in got] == [r[:3] for r in expected]
+    for g, e in zip(got, expected):
+        assert list(g[3]) == list(e[3]), e[0]
+        for key in e[3]:
+            assert same_stored(g[3][key], e[3][key]), (e[0], key, g[3][key], e[3][key])
+
+
+def undecoded_note(path, dialect):
+    """The one line dump writes for frames outside the dialect, or ""."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        list(Quillmere.packets(path, dialect=dialect))
+    return "".join(f"quillmere dump: {w.message}\n" for w in caught)
+
+
 @pytest.mark.parametrize("log,dialect", log_cases(lambda p: f"damaged_{p.name}"))
 def test_dump_jsonl_gives_back_the_readers_packets(log, dialect, damaged_logs):
     path = resolve(log, damaged_logs)
     proc = quillmere("dump", path, "--output", "jsonl", "--dialect", dialect)
-    assert (proc.returncode, proc.stderr) == (0, "")
+    assert (proc.returncode, proc.stderr) == (0, undecoded_note(path, dialect))
     got = [json.loads(line) for line in proc.stdout.splitlines()]
-    got = [(r["name"], r["packet_type"], r["protocol"], r["fields"]) for r in got]
-    assert got == as_records(reader_packets(path, dialect))
+    expected = reader_packets(path, dialect)
+    assert_same_records([(r["name"], r["packet_type"], r["protocol"], r["fields"]) for r in got],
+                        as_records(expected))
+    # The time and the sender: the packet's own boot time field, and the
+    # frame header columns of the log's tables, type by type.
+    headers = {}
+    if not is_dataflash(path):
+        pytest.importorskip("pyarrow")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for name, table in Quillmere.read_tables(path, dialect=dialect).items():
+                columns = table.to_arrow()
+                headers[name] = iter(zip(columns.column("_sysid").to_pylist(),
+                                         columns.column("_compid").to_pylist()))
+    for r, p in zip(got, expected):
+        own = p["TimeUS"] / 1e6 if "TimeUS" in p else \
+            p["time_boot_ms"] / 1e3 if "time_boot_ms" in p else None
+        if own is not None:
+            assert r["time"] == own, r
+        if headers:
+            assert (r["sysid"], r["compid"]) == next(headers[p.name]), r
+        else:
+            assert "sysid" not in r
 
 
 TEXT_PAIR = re.compile(r' (\w+)=("(?:[^"\\]|\\.)*"|\S+)')
 
 
 def parse_text_line(line):
-    """NAME field=value ...: text in double quotes, numbers as Python writes them."""
+    """TIME NAME field=value ...: text in double quotes, numbers as Python
+    writes them; a MAVLink sender's ids are fields _sysid and _compid."""
+    time, _, line = line.partition(" ")
+    assert time == "-" or float(time) >= 0, time
     name, _, rest = line.partition(" ")
     fields = {}
     for key, text in TEXT_PAIR.findall(" " + rest):
@@ -109,8 +168,11 @@ def test_dump_text_of_the_types_asked_for(log, types, fold):
 
     proc = quillmere("dump", log, "--types", types)
     assert (proc.returncode, proc.stderr) == (0, "")
-    assert [parse_text_line(line) for line in proc.stdout.splitlines()] == \
-        [(p.name, dict(p)) for p in expected]
+    got = [parse_text_line(line) for line in proc.stdout.splitlines()]
+    if fold:
+        for _, fields in got:
+            assert (fields.pop("_sysid"), fields.pop("_compid")) == (1, 1)
+    assert_same_records([(n, 0, "", f) for n, f in got], [(p.name, 0, "", dict(p)) for p in expected])
 
 
 @pytest.mark.parametrize("log,asked", [
@@ -145,15 +207,22 @@ def test_dump_csv_is_one_table_of_one_type(log, kind):
     proc = quillmere("dump", log, "--types", kind, "--output", "csv")
     assert (proc.returncode, proc.stderr) == (0, "")
     rows = list(csv.reader(io.StringIO(proc.stdout)))
-    assert rows[0] == list(expected[0])
-    assert rows[1:] == [[str(v) for v in p.values()] for p in expected]
+    lead = ["time"] + ([] if is_dataflash(log) else ["_sysid", "_compid"])
+    assert rows[0] == lead + list(expected[0])
+    assert len(rows) == len(expected) + 1
+    for row, p in zip(rows[1:], expected):
+        values = row[len(lead):]
+        assert len(values) == len(p)
+        for text, want in zip(values, p.values()):
+            got = type(want)(text) if isinstance(want, (int, float)) else text
+            assert same_stored(got, want) or text == str(want), (text, want)
 
 
 def test_dump_notes_a_requested_type_that_never_appears():
     proc = quillmere("dump", SAMPLE_BIN, "--types", "GPS,NOPE", "--output", "jsonl")
     assert proc.returncode == 0
     assert {json.loads(line)["name"] for line in proc.stdout.splitlines()} == {"GPS"}
-    assert proc.stderr == f"quillmere dump: no packets of type NOPE in {SAMPLE_BIN}\n"
+    assert proc.stderr == f"quillmere dump: no packet of type 'NOPE' in {SAMPLE_BIN}\n"
 
 
 def big_log(tmp_path, size):
@@ -170,7 +239,7 @@ def test_dump_into_head_ends_quietly(tmp_path):
         ["bash", "-c", 'set -o pipefail; "$0" -m quillmere_cli dump "$1" | head -1',
          sys.executable, str(log)], capture_output=True, text=True, timeout=600)
     assert (proc.returncode, proc.stderr) == (0, "")
-    assert proc.stdout.split(" ")[0] == first.name and proc.stdout.count("\n") == 1
+    assert proc.stdout.split(" ")[1] == first.name and proc.stdout.count("\n") == 1
 
 
 # ---------------------------------------------------------------- params
@@ -240,32 +309,8 @@ def test_parameter_values_are_written_short_and_plain(value, text):
 
 # ---------------------------------------------------------------- formats
 
-@pytest.mark.parametrize("log", [SAMPLE_BIN, SAMPLE_TLOG] + real_logs(".bin", ".tlog",
-                                                                      ".mavlink"),
-                         ids=lambda p: p.name)
-def test_format_is_recognised_from_the_first_bytes(log, tmp_path):
-    from quillmere_cli.logs import detect_format
-
-    expected = {".bin": "dataflash", ".tlog": "tlog", ".mavlink": "mavlink"}[log.suffix.lower()]
-    assert detect_format(log.read_bytes()[:1 << 16]) == expected
-
-
-@pytest.mark.parametrize("data,expected", [
-    (b"", None),
-    (b"plain text, not a log\n" * 40, None),
-    (bytes(random.Random(7).randrange(256) for _ in range(20000)), None),
-    (mavlink_message("HEARTBEAT", v2=False), "mavlink"),
-    (b"\x01\x02" + mavlink_message("HEARTBEAT") * 3 + b"\x00", "mavlink"),
-    (bytes(8) + mavlink_message("HEARTBEAT"), "tlog"),
-    (b"junk" + (bytes(8) + mavlink_message("HEARTBEAT", signed=True)) * 3, "tlog"),
-    (b"\x00\x95" + DataFlashWriter().fmt(0x81, "ABC", "B", "a").data(), "dataflash"),
-], ids=["empty", "text", "random", "one-frame", "raw", "one-stamped-frame", "tlog-after-junk",
-        "dataflash-damaged-start"])
-def test_format_recognition_of_crafted_bytes(data, expected):
-    from quillmere_cli.logs import detect_format
-
-    assert detect_format(data) == expected
-
+# The module recognises formats (test_log_stats.py); the command obeys
+# what it is told.
 
 def test_format_named_on_the_command_line_is_obeyed(tmp_path):
     # A tlog named like a DataFlash log is still a tlog; --format mavlink
@@ -277,8 +322,8 @@ def test_format_named_on_the_command_line_is_obeyed(tmp_path):
         proc = quillmere("dump", renamed, "--output", "jsonl", *extra)
         assert (proc.returncode, proc.stderr) == (0, ""), extra
         records = [json.loads(line) for line in proc.stdout.splitlines()]
-        assert [(r["name"], r["packet_type"], r["protocol"], r["fields"]) for r in records] \
-            == expected
+        assert_same_records([(r["name"], r["packet_type"], r["protocol"], r["fields"])
+                             for r in records], expected)
     proc = quillmere("dump", renamed, "--format", "dataflash")
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
 

@@ -62,6 +62,42 @@ def expected_span(tables, fmt):
     return (min(firsts), max(lasts)) if firsts else None
 
 
+def expected_boot_span(tables, fmt):
+    """The earliest and the latest time since boot of the tables' rows, in
+    seconds (DataFlash and MAVLink streams)."""
+    lows, highs, stamps = [], [], []
+    for table in tables.values():
+        arrow = table.to_arrow()
+        names = arrow.column_names
+        values = None
+        if fmt == "dataflash":
+            if "TimeUS" in names:
+                values = [v * 1e-6 for v in arrow.column("TimeUS").to_pylist()]
+            elif "TimeMS" in names and "Week" in names:
+                # Old GPS packets stamp TimeMS with GPS time of week; T is boot time.
+                values = [v * 1e-3 for v in arrow.column("T").to_pylist()] if "T" in names else None
+            elif "TimeMS" in names:
+                values = [v * 1e-3 for v in arrow.column("TimeMS").to_pylist()]
+        else:
+            offset = table.utc_offset
+            if "time_boot_ms" in names:
+                values = [v * 1e-3 for v in arrow.column("time_boot_ms").to_pylist()]
+            elif "time_usec" in names:
+                # From 1e15 us on, time_usec is UNIX time.
+                values = [v * 1e-6 if v < 1e15 else (v * 1e-6 - offset if offset else None)
+                          for v in arrow.column("time_usec").to_pylist()]
+            elif fmt == "tlog" and offset is not None:
+                values = [v * 1e-6 - offset for v in arrow.column("_timestamp_us").to_pylist()]
+            if fmt == "tlog":
+                stamps += [v * 1e-6 for v in arrow.column("_timestamp_us").to_pylist()]
+        values = [v for v in values or [] if v is not None]
+        if values:
+            lows.append(min(values))
+            highs.append(max(values))
+    span = (min(lows), max(highs)) if lows else None
+    return span, ((min(stamps), max(stamps)) if stamps else None)
+
+
 def parameter_names(tables):
     names = set()
     for kind, column in (("PARM", "Name"), ("param_value", "param_id")):
@@ -83,7 +119,10 @@ def test_info_counts_span_and_parameters_equal_the_tables(log, dialect, tmp_path
     assert list(info["types"].values()) == sorted(counts.values(), reverse=True)
     assert info["packets"] == sum(counts.values())
     assert info["parameters"] == len(parameter_names(tables))
-    span = expected_span(tables, fmt)
+    if fmt == "tlog":
+        span = expected_span(tables, fmt)
+    else:
+        span, _ = expected_boot_span(tables, fmt)
     if span is None:  # no stamps, or (a tlog) none plausible
         assert info["time"] is None or (fmt == "tlog" and info["time"]["first"] is None)
     else:
@@ -128,7 +167,7 @@ def tlog_with_damage():
     # AHRS2 belongs to ardupilotmega, not common: intact, but not decoded by common.
     other = mavlink_message("AHRS2", roll=0.5, altitude=10.0)
     data = stamped([good, good, bad, good, other, good]) + b"junk!"
-    return data, len(bad) + 8 + 5, len(other) + 8
+    return data, len(bad) + 8 + 5
 
 
 def test_info_counts_damaged_bytes(tmp_path):
@@ -138,18 +177,22 @@ def test_info_counts_damaged_bytes(tmp_path):
     [info] = info_json(path)
     assert (info["types"], info["bytes_skipped"]) == ({"ABC": 30}, junk)
 
-    tlog, skipped, outside = tlog_with_damage()
+    tlog, skipped = tlog_with_damage()
     path = tmp_path / "damaged.tlog"
     path.write_bytes(tlog)
-    [common] = info_json(path)
+    [common] = info_json(path, "--dialect", "common")
     assert common["types"] == {"heartbeat": 4}
     assert common["bytes_skipped"] == skipped
     ahrs2 = load_dialect("ardupilotmega").MAVLink_ahrs2_message.id
-    assert common["undecoded"] == {"frames": 1, "bytes": outside,
-                                   "message_ids": {str(ahrs2): 1}}
-    [apm] = info_json(path, "--dialect", "ardupilotmega")
-    assert apm["types"] == {"heartbeat": 4, "ahrs2": 1}
-    assert (apm["bytes_skipped"], apm["undecoded"]["frames"]) == (skipped, 0)
+    assert common["undecoded"] == {"frames": 1, "message_ids": {str(ahrs2): 1}}
+    # Every frame was numbered 0: each after the first looks like 255 lost.
+    assert common["links"] == [{"system": 1, "component": 1, "frames": 5, "gaps": 4,
+                                "lost": 4 * 255, "first_timestamp_us": 10**15,
+                                "last_timestamp_us": 10**15 + 5000}]
+    for dialect in ("ardupilotmega", None):  # None: the default, all
+        [apm] = info_json(path, *(("--dialect", dialect) if dialect else ()))
+        assert apm["types"] == {"heartbeat": 4, "ahrs2": 1}
+        assert (apm["bytes_skipped"], apm["undecoded"]["frames"]) == (skipped, 0)
 
 
 # ---------------------------------------------------------------- vehicle
@@ -240,12 +283,16 @@ def test_info_of_a_batch_reports_each_failure_and_goes_on(tmp_path):
         "quillmere info: 2 of 4 logs failed"]
 
 
-def test_info_of_a_pipe_counts_packets_but_not_damage():
-    proc = subprocess.run(f'cat "{SAMPLE_TLOG}" | "{sys.executable}" -m quillmere_cli info '
+def test_info_of_a_pipe_counts_packets_and_damage(tmp_path):
+    path = tmp_path / "damaged.tlog"
+    path.write_bytes(damaged(SAMPLE_TLOG.read_bytes(), seed=3))
+    proc = subprocess.run(f'cat "{path}" | "{sys.executable}" -m quillmere_cli info '
                           f'--json /dev/stdin', shell=True, capture_output=True, text=True,
                           timeout=600)
     assert (proc.returncode, proc.stderr) == (0, "")
     [info] = json.loads(proc.stdout)
-    tables = Quillmere.read_tables(str(SAMPLE_TLOG))
+    [from_file] = info_json(path)
+    tables = Quillmere.read_tables(str(path))
     assert info["types"] == {name: t.num_rows for name, t in tables.items()}
-    assert info["bytes_skipped"] is None
+    assert info["bytes_skipped"] == from_file["bytes_skipped"] > 0
+    assert info["links"] == from_file["links"]

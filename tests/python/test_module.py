@@ -35,7 +35,9 @@ PACKET_DOC = "\n".join([
 # The module's first four names, which keep their places.
 ORIGINAL_NAMES = ["packet", "mavlink_reader", "data_flash_reader", "thing_to_iterable"]
 # Public names added after them, in the order the module defines them.
-ADDED_NAMES = ["Field", "Table", "read_tables", "iter_tables", "dialects"]
+ADDED_NAMES = ["Field", "Table", "read_tables", "iter_tables", "TableBatches", "LogStats",
+               "LinkStats", "log_stats", "detect_format", "PacketStream", "packets",
+               "UndecodedFramesWarning", "packet_time", "dialects"]
 
 
 def test_namespace_holds_the_original_names_first_then_the_added_ones():

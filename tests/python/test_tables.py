@@ -27,8 +27,14 @@ def dict_packets(path_or_bytes, fmt):
 
 
 def same_value(a, b):
+    """Whether a table's value a equals a dict reader's value b."""
     if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
         return True
+    if isinstance(a, str) and isinstance(b, str) and len(b) == 1 and a != b:
+        # Text that is not UTF-8: the dict readers keep one character, its
+        # first byte; tables keep all of it, each invalid byte escaped.
+        first = chr(int(a[2:4], 16)) if a.startswith("\\x") else a[:1]
+        return "\\x" in a and first == b
     if isinstance(a, list) and isinstance(b, list):
         return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
     return a == b
@@ -209,7 +215,7 @@ def test_sources(tmp_path):
     (lambda p: Quillmere.read_tables(p), IsADirectoryError, ""),
     (lambda p: Quillmere.read_tables(b""), ValueError, "the log is empty"),
     (lambda p: Quillmere.read_tables(b"hello world, not a log"), ValueError,
-     "not a DataFlash log, a .tlog or a MAVLink stream (it begins 68 65 6c"),
+     "unrecognised log format (it begins 68 65 6c"),
     (lambda p: Quillmere.read_tables(small_df_log(), types="ALL"), TypeError, "not a single str"),
     (lambda p: Quillmere.read_tables(small_df_log(), types=5), TypeError, "iterable of packet type names"),
     (lambda p: Quillmere.read_tables(small_df_log(), types=[b"ALL"]), TypeError, "hold str names"),
@@ -236,7 +242,8 @@ def test_damaged_logs_give_what_can_be_decoded(path, rng):
     fmt = "dataflash" if path.suffix.lower() == ".bin" else "tlog"
     tables = Quillmere.read_tables(data, format=fmt)
     counts = {}
-    reader = Quillmere.data_flash_reader(lambda: [data]) if fmt == "dataflash" else Quillmere.mavlink_reader(lambda: [data])
+    reader = Quillmere.data_flash_reader(lambda: [data]) if fmt == "dataflash" \
+        else Quillmere.mavlink_reader(lambda: [data], dialect="all")
     for p in reader():
         counts[p.name] = counts.get(p.name, 0) + 1
     assert {n: t.num_rows for n, t in tables.items()} == counts

@@ -29,6 +29,10 @@ PROGRAM = textwrap.dedent('''\
     kind: int = first.packet_type if first is not None else -1
     version: str = Quillmere.__version__
     source = Quillmere.thing_to_iterable("flight.bin")
+    stream = Quillmere.packets("flight.bin", types=["ATT"], scaled=True)
+    when: Optional[float] = stream.time
+    sender: Optional[int] = stream.sysid
+    kinds: List[str] = [p.name for p in stream]
     table = Quillmere.read_tables("flight.bin")["ATT"]
     unit: Optional[str] = table.fields[0].metadata.get("unit")
     last: List[object] = table.column("TimeUS", -1) + table.column(0, 0, 1)

@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import csv
+import datetime
 import json
+import math
+import struct
 import sys
-from typing import Callable, Dict, Optional, Set
+from typing import Callable, Dict, List, Optional
 
 from quillmere_cli.errors import UsageError, note
-from quillmere_cli.logs import add_log_options, open_log, split_names, type_key
+from quillmere_cli.logs import add_log_options, open_log, split_names
 from quillmere_cli.text import escape
 
 NAME = "dump"
@@ -17,11 +20,23 @@ DESCRIPTION = """\
 Prints the packets of LOG, one line each, as they are decoded (in constant
 memory, so logs of any size stream through).
 
+Every line begins with the packet's time: seconds since the vehicle booted
+(DataFlash TimeUS, or TimeMS, or T of old GPS packets; MAVLink time_boot_ms;
+a tlog packet without one takes its time stamp on the boot clock of its
+system), or with --utc the date and time in UTC where the log says (a tlog's
+time stamps); "-" (text), null (JSON) or empty (CSV) where it is not known.
+MAVLink packets then give the system and component ids of their sender.
+Floating-point values are written with the fewest digits that give back the
+value stored (a float32 0.023 as 0.023).
+
 output formats:
-  text   NAME field=value ... (text in double quotes, arrays in brackets)
-  jsonl  one JSON object a line: {"name", "packet_type", "protocol", "fields"};
-         JSON has no NaN or infinity, so those values are written as null
-  csv    the fields of one packet type as columns, under a header line
+  text   TIME NAME [_sysid=S _compid=C] field=value ...
+         (text in double quotes, arrays in brackets)
+  jsonl  one JSON object a line: {"time" (or "utc"), "name", "packet_type",
+         "protocol", ["sysid", "compid",] "fields"}; JSON has no NaN or
+         infinity, so those values are written as null
+  csv    one packet type: time (or utc), [_sysid, _compid,] then its fields
+         as columns, under a header line
 
 Text from the log is printed with its control and other unprintable
 characters escaped (\\x1b, \\n, \\u2028), so that no log can move the
@@ -29,10 +44,12 @@ cursor or add lines; jsonl has JSON's own escapes.
 
 --types selects packets by name: MAVLink names in any case (HEARTBEAT or
 heartbeat), DataFlash names exactly as the log defines them (GPS, ATT).
+--scaled writes DataFlash fields stored in centi-units or degrees times 1e7
+as physical values (Roll 1.09 rather than 109).
 
 examples:
-  quillmere dump flight.bin --types GPS,ATT
-  quillmere dump flight.tlog --output jsonl | head
+  quillmere dump flight.bin --types GPS,ATT --scaled
+  quillmere dump flight.tlog --output jsonl --utc | head
   quillmere dump flight.bin --types BAT --output csv > bat.csv
 """
 
@@ -45,10 +62,44 @@ def add_arguments(parser) -> None:
                         help="only packets of these types (comma-separated; may be repeated)")
     parser.add_argument("--output", choices=OUTPUTS, default="text",
                         help="how each packet is written (default: text)")
+    parser.add_argument("--scaled", action="store_true",
+                        help="DataFlash centi-units and 1e7 degrees as physical values")
+    parser.add_argument("--utc", action="store_true",
+                        help="times in UTC where the log says, not seconds since boot")
     add_log_options(parser)
 
 
 # ---------------------------------------------------------------- values
+
+_FLOAT32 = struct.Struct("<f")
+
+
+def shortest_float32(value: float) -> float:
+    """The float with the fewest significant digits that is stored as the
+    same float32 as ``value`` (itself a float32 value): its repr is the
+    shortest text that gives back the stored value."""
+    if not math.isfinite(value):
+        return value
+    for digits in range(1, 10):
+        short = float(f"{value:.{digits}g}")
+        try:
+            if _FLOAT32.unpack(_FLOAT32.pack(short))[0] == value:
+                return short
+        except OverflowError:  # rounded past the largest float32
+            continue
+    return value
+
+
+def _as_stored(p, formats) -> Dict[str, object]:
+    """The packet's values, float32 ones as their shortest floats."""
+    values = dict(p)
+    for key, fmt in formats.items():
+        if fmt == "f":
+            v = values[key]
+            values[key] = ([shortest_float32(x) for x in v] if isinstance(v, list)
+                           else shortest_float32(v))
+    return values
+
 
 def _text(value) -> str:
     if isinstance(value, str):
@@ -66,54 +117,95 @@ def _finite(value):
     return value
 
 
+def _utc_text(seconds: Optional[float]) -> Optional[str]:
+    if seconds is None:
+        return None
+    moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+class _Clock:
+    """The time a line begins with, from the stream's last packet."""
+
+    def __init__(self, stream, utc: bool):
+        self.stream = stream
+        self.key = "utc" if utc else "time"
+
+    def value(self):
+        if self.key == "utc":
+            return _utc_text(self.stream.utc)
+        return self.stream.time
+
+
 # ---------------------------------------------------------------- writers
 
-def _text_writer(out) -> Callable:
+def _text_writer(out, stream, clock: _Clock) -> Callable:
+    mavlink = stream.format != "dataflash"
+
     def write(p) -> None:
-        out.write(escape(p.name) + "".join(f" {escape(k)}={_text(v)}" for k, v in p.items())
-                  + "\n")
+        t = clock.value()
+        head = f"{'-' if t is None else t} {escape(p.name)}"
+        if mavlink:
+            head += f" _sysid={stream.sysid} _compid={stream.compid}"
+        values = _as_stored(p, stream.field_formats)
+        out.write(head + "".join(f" {escape(k)}={_text(v)}" for k, v in values.items()) + "\n")
     return write
 
 
-def _jsonl_writer(out) -> Callable:
+def _jsonl_writer(out, stream, clock: _Clock) -> Callable:
     dumps = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode
+    mavlink = stream.format != "dataflash"
 
     def write(p) -> None:
-        record = {"name": p.name, "packet_type": p.packet_type, "protocol": p.protocol,
-                  "fields": p}
+        record = {clock.key: clock.value(), "name": p.name, "packet_type": p.packet_type,
+                  "protocol": p.protocol}
+        if mavlink:
+            record["sysid"] = stream.sysid
+            record["compid"] = stream.compid
+        record["fields"] = values = _as_stored(p, stream.field_formats)
         try:
             line = dumps(record)
         except ValueError:  # a NaN or an infinity among the values
-            record["fields"] = {k: _finite(v) for k, v in p.items()}
+            record["fields"] = {k: _finite(v) for k, v in values.items()}
             line = dumps(record)
         out.write(line + "\n")
     return write
 
 
 class _CsvWriter:
-    """One table: the columns are the fields of the first packet written."""
+    """One table: the columns are the time, the sender (MAVLink) and the
+    fields of the first packet written."""
 
-    def __init__(self, out, args):
+    def __init__(self, out, args, stream, clock: _Clock):
         self._writer = csv.writer(out, lineterminator="\n")
         self._args = args
-        self._columns: Optional[list] = None
+        self._stream = stream
+        self._clock = clock
+        self._mavlink = stream.format != "dataflash"
+        self._columns: Optional[List[str]] = None
         self._warned = False
 
     def __call__(self, p) -> None:
+        lead = ["_sysid", "_compid"] if self._mavlink else []
         if self._columns is None:
             self._columns = list(p)
-            self._writer.writerow([escape(c) for c in self._columns])
+            self._writer.writerow([self._clock.key] + lead + [escape(c) for c in self._columns])
+        stored = _as_stored(p, self._stream.field_formats)
         if len(p) == len(self._columns) and all(a == b for a, b in zip(p, self._columns)):
-            values = p.values()
+            values = list(stored.values())
         else:
             # A DataFlash log may redefine a type part way through.
             if not self._warned:
                 self._warned = True
                 note(self._args, f"{p.name} changes its fields part way through "
                                  f"{self._args.log}; the columns keep its first fields")
-            values = [p.get(c, "") for c in self._columns]
-        self._writer.writerow([_text(v) if isinstance(v, list) else
-                               escape(v) if isinstance(v, str) else v for v in values])
+            values = [stored.get(c, "") for c in self._columns]
+        t = self._clock.value()
+        head = ["" if t is None else t]
+        if self._mavlink:
+            head += [self._stream.sysid, self._stream.compid]
+        self._writer.writerow(head + [_text(v) if isinstance(v, list) else
+                                      escape(v) if isinstance(v, str) else v for v in values])
 
 
 # ---------------------------------------------------------------- command
@@ -128,20 +220,15 @@ def run(args) -> int:
     # No progress bar between the lines of a dump shown on the same terminal.
     with open_log(args.log, args.format, args.dialect,
                   progress=not sys.stdout.isatty()) as log:
-        wanted: Dict[str, str] = {type_key(t, log.format): t for t in types}
-        seen: Set[str] = set()
+        # Types no packet has, and frames the dialect does not decode, are
+        # reported by the module's warnings, which the command shows as notes.
+        stream = log.packets(types=types or None, scaled=args.scaled)
+        clock = _Clock(stream, args.utc)
         if args.output == "csv":
-            write = _CsvWriter(sys.stdout, args)
+            write = _CsvWriter(sys.stdout, args, stream, clock)
         else:
-            write = (_jsonl_writer if args.output == "jsonl" else _text_writer)(sys.stdout)
-        for p in log.packets():
-            if wanted:
-                key = type_key(p.name, log.format)
-                if key not in wanted:
-                    continue
-                seen.add(key)
+            write = (_jsonl_writer if args.output == "jsonl" else _text_writer)(
+                sys.stdout, stream, clock)
+        for p in stream:
             write(p)
-    missing = [t for k, t in wanted.items() if k not in seen]
-    if missing:
-        note(args, f"no packets of type {', '.join(missing)} in {args.log}")
     return 0

@@ -102,7 +102,7 @@ class Options(NamedTuple):
     types: Optional[Tuple[str, ...]] = None
     scaled: bool = False
     format: Optional[str] = None
-    dialect: str = "common"
+    dialect: str = "all"
 
 
 # ---------------------------------------------------------------- names

@@ -14,22 +14,28 @@ from quillmere_cli.logs import add_log_options, open_log
 from quillmere_cli.text import escape
 
 NAME = "info"
-HELP = "summarise logs: format, time span, packets per type, vehicle, damage"
+HELP = "summarise logs: format, time span, packets per type, vehicle, damage, link loss"
 DESCRIPTION = """\
 For each LOG: its format and size; its time span (first and last time stamp,
 duration); its packets per type, most frequent first; the vehicle and the
 firmware where the log names them (DataFlash MSG and VER packets; MAVLink
 heartbeat, autopilot_version and statustext messages); how many parameters
-it records; and the bytes that belong to no intact packet (damage).
+it records; the bytes that belong to no intact packet (damage); and for
+MAVLink, each sender's (system and component id) frames and the frames that
+gaps in their sequence numbers show were lost, counted as pymavlink's
+mavloss counts them.
 
-Time stamps: DataFlash TimeUS (or TimeMS) of any packet type, in seconds since
-the autopilot started (not the TimeMS of old GPS packets, which is GPS time);
-a .tlog's own time stamps (UTC); else the MAVLink time_boot_ms (or time_usec)
-fields. The span runs from the earliest first to the latest last stamp of the
-packet types. A .tlog stamp is the ground station's clock: one before 2000 or
-more than a day ahead of now (a clock not yet set, a damaged stamp), and one
-at the start or end of a type's packets more than a day from the next, is
-left out of the span, and counted.
+Time: seconds since the autopilot booted, from the field the library finds
+for each packet type (DataFlash TimeUS, TimeMS, or T in the GPS packets of
+old logs, whose TimeMS is GPS time; MAVLink time_boot_ms or time_usec); the
+span runs from the earliest to the latest of them, with UTC where the log
+tells it (DataFlash GPS week and time; MAVLink system_time). A .tlog's span is
+that of its own time stamps (UTC): a .tlog stamp is the ground station's
+clock: one before 2000 or more than a day ahead of now (a clock not yet set, a
+damaged stamp), and one at the start or end of a type's packets more than a
+day from the next, is left out of the span, and counted. Then the breaks of
+each type's time since boot: steps backwards, and gaps longer than a second
+and five times the type's usual interval.
 
 A MAVLink frame that is intact but of a message the dialect does not decode
 is no damage: it is counted apart, and another --dialect decodes it.
@@ -63,6 +69,79 @@ def _values(table, column: str, start: Optional[int] = None, stop: Optional[int]
     name), or none when the table has no such column."""
     names = table.column_names
     return table.column(names.index(column), start, stop) if column in names else []
+
+
+# Breaks listed in full; beyond, only counted.
+BREAKS_LISTED = 10
+
+
+class _BootSpan:
+    """The earliest and latest time of the packet types, the fields they come
+    from, and the breaks in each type's time, batch by batch."""
+
+    def __init__(self, fmt: str):
+        self.fmt = fmt
+        self.fields: List[str] = []
+        self.boot: Optional[Tuple[float, float]] = None
+        self.utc: Optional[Tuple[float, float]] = None
+        self.offset: Optional[float] = None
+        self.last: Dict[str, float] = {}
+        self.breaks: Dict[str, List[Dict[str, Any]]] = {"backwards": [], "gaps": []}
+        self.counts = {"backwards": 0, "gaps": 0}
+
+    @staticmethod
+    def _widen(span, more):
+        if more is None:
+            return span
+        return more if span is None else (min(span[0], more[0]), max(span[1], more[1]))
+
+    def add(self, name: str, table) -> None:
+        if table.utc_offset is not None:
+            self.offset = table.utc_offset
+        if self.fmt == "tlog":  # every frame is stamped
+            self.utc = self._widen(self.utc, table.time_span(utc=True))
+        if table.time_field is None:
+            return
+        boot = table.time_span()
+        if boot is None:
+            return
+        if table.time_field not in self.fields:
+            self.fields.append(table.time_field)
+        self.boot = self._widen(self.boot, boot)
+        for row, before, after, backwards in table.time_breaks(self.last.get(name)):
+            kind = "backwards" if backwards else "gaps"
+            self.counts[kind] += 1
+            if len(self.breaks[kind]) < BREAKS_LISTED:
+                self.breaks[kind].append({"type": name, "from": round(before, 6),
+                                          "to": round(after, 6)})
+        self.last[name] = boot_last(table)
+
+    def result(self) -> Optional[Dict[str, Any]]:
+        if self.boot is None:
+            return None
+        first, last = self.boot
+        # Microseconds are the finest any log stamps.
+        out: Dict[str, Any] = {"source": ", ".join(self.fields), "first": round(first, 6),
+                               "last": round(last, 6), "duration": round(last - first, 6)}
+        utc = self.utc
+        if utc is None and self.offset is not None:
+            utc = (first + self.offset, last + self.offset)
+        if utc is not None:
+            out["first_utc"] = _utc(utc[0])
+            out["last_utc"] = _utc(utc[1])
+        out["backwards"] = self.counts["backwards"]
+        out["gaps"] = self.counts["gaps"]
+        out["breaks"] = self.breaks["backwards"] + self.breaks["gaps"]
+        return out
+
+
+def boot_last(table) -> float:
+    """The time since boot of a table's last row with a known time."""
+    times = table.times()
+    for t in reversed(times):
+        if t == t:
+            return t
+    return float("nan")
 
 
 class _Span:
@@ -160,6 +239,18 @@ def _plausible_ends(stamps: List[int], span: _Span) -> Optional[List[int]]:
     return [stamps[first], stamps[last]]
 
 
+def _time(fmt: str, stamps: "_Span", boot: "_BootSpan") -> Optional[Dict[str, Any]]:
+    """The time span: of a .tlog's stamps, else of boot times (with UTC where
+    known); with the breaks in the types' boot times either way."""
+    out = boot.result()
+    if fmt == "tlog":
+        span = stamps.result(fmt)
+        if span is not None and out is not None:
+            span.update({k: out[k] for k in ("backwards", "gaps", "breaks")})
+        return span
+    return out
+
+
 def _utc(seconds: float) -> Optional[str]:
     try:
         moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
@@ -224,7 +315,7 @@ def _mavlink_tables():
     try:
         from quillmere_cli import _mavlink
     except ImportError:
-        return None  # a source tree never built: names as numbers, no damage count
+        return None  # a source tree never built: names as numbers
     return _mavlink
 
 
@@ -327,45 +418,38 @@ def survey(log) -> Dict[str, Any]:
     """Everything info reports of one opened log, as a JSON-ready dict."""
     counts: Dict[str, int] = {}
     span = _Span(log.format)
+    boot = _BootSpan(log.format)
     gatherer = _Gatherer(log.format)
     import Quillmere
 
     with warnings.catch_warnings():
+        # Frames the dialect does not decode are a line of info's own.
         warnings.simplefilter("ignore")
         batches = Quillmere.iter_tables(log.as_file(), format=log.format, dialect=log.dialect,
                                         batch_rows=16384)
-    for name, table in batches:
-        counts[name] = counts.get(name, 0) + table.num_rows
-        span.add(name, table)
-        gatherer.add(name, table)
-    from quillmere_cli import framing
-
+        for name, table in batches:
+            counts[name] = counts.get(name, 0) + table.num_rows
+            span.add(name, table)
+            boot.add(name, table)
+            gatherer.add(name, table)
+    stats = batches.stats
     names = _mavlink_tables()
     types = dict(sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])))
     result: Dict[str, Any] = {
         "path": log.path,
         "format": log.format,
-        "size": log.size,
-        "time": span.result(log.format),
+        "size": stats.bytes,
+        "time": _time(log.format, span, boot),
         "vehicle": gatherer.vehicle(names),
         "parameters": len(gatherer.params),
         "packets": sum(counts.values()),
         "types": types,
+        "bytes_skipped": stats.bytes_skipped,
     }
-    if not log.seekable:
-        result["bytes_skipped"] = None  # a pipe is read once: no second look
-    elif log.format == "dataflash":
-        result["bytes_skipped"] = framing.dataflash_bytes_skipped(log.size, counts,
-                                                                  log.raw_chunks())
-    elif names is None:
-        result["bytes_skipped"] = None
-    else:
-        walk = framing.mavlink_framing(log.raw_chunks(), names.MESSAGES,
-                                       names.DIALECTS.get(log.dialect, ()),
-                                       log.format == "tlog")
-        result["bytes_skipped"] = walk.bytes_skipped
-        result["undecoded"] = {"frames": walk.other_frames, "bytes": walk.other_bytes,
-                               "message_ids": dict(sorted(walk.other_ids.items()))}
+    if log.format != "dataflash":
+        result["undecoded"] = {"frames": sum(stats.undecoded.values()),
+                               "message_ids": stats.undecoded}
+        result["links"] = [link._asdict() for link in stats.links]
     return result
 
 
@@ -398,7 +482,7 @@ def render_text(info: Dict[str, Any]) -> str:
     time = info["time"]
     if time is None:
         rows.append(("time", "no time stamps"))
-    elif "first_utc" in time:
+    elif "stamps_left_out" in time:  # a .tlog
         left_out = time.get("stamps_left_out")
         note = f"; {left_out} implausible left out" if left_out else ""
         if time["first_utc"] is None:
@@ -410,7 +494,16 @@ def render_text(info: Dict[str, Any]) -> str:
     else:
         rows.append(("time", f"{time['first']:.3f} s to {time['last']:.3f} s since boot "
                              f"({time['source']})"))
+        if "first_utc" in time:
+            rows.append(("utc", f"{time['first_utc']} to {time['last_utc']}"))
         rows.append(("duration", _seconds(time["duration"])))
+    for key, what in (("backwards", "time steps backwards"), ("gaps", "time gaps")):
+        count = (time or {}).get(key)
+        if count:
+            listed = [b for b in time["breaks"] if (b["to"] < b["from"]) == (key == "backwards")]
+            shown = ", ".join(f"{b['type']} {b['from']:.3f} s to {b['to']:.3f} s"
+                              for b in listed[:3])
+            rows.append((what, f"{count}: {shown}" + (", ..." if count > 3 else "")))
     vehicle = info["vehicle"] or {}
     if "autopilot" in vehicle:
         rows.append(("vehicle", f"{vehicle['type']}, {vehicle['autopilot']} "
@@ -435,15 +528,20 @@ def render_text(info: Dict[str, Any]) -> str:
                                   f"{beat['system']}, component {beat['component']}): "
                                   f"{beat['count']}"))
     rows.append(("parameters", str(info["parameters"])))
-    skipped = info["bytes_skipped"]
-    rows.append(("damage", "not counted" if skipped is None else f"{skipped} bytes skipped"))
+    rows.append(("damage", f"{info['bytes_skipped']} bytes skipped"))
     undecoded = info.get("undecoded")
     if undecoded and undecoded["frames"]:
         ids = ", ".join(str(i) for i in list(undecoded["message_ids"])[:8])
         more = ", ..." if len(undecoded["message_ids"]) > 8 else ""
-        rows.append(("undecoded", f"{undecoded['frames']} intact frames ({undecoded['bytes']} "
-                                  f"bytes) of messages outside the dialect (ids {ids}{more}); "
-                                  f"another --dialect decodes them"))
+        rows.append(("undecoded", f"{undecoded['frames']} intact frames of messages outside "
+                                  f"the dialect (ids {ids}{more}); another --dialect decodes "
+                                  f"them"))
+    for link in info.get("links", []):
+        lost = link["lost"]
+        share = 100.0 * lost / (link["frames"] + lost) if lost else 0.0
+        rows.append(("link", f"system {link['system']}, component {link['component']}: "
+                             f"{link['frames']} frames, {lost} lost ({share:.1f}%) in "
+                             f"{link['gaps']} gaps"))
     types = info["types"]
     rows.append(("packets", f"{info['packets']} in {len(types)} types"))
     width = max(len(k) for k, _ in rows) + 2

@@ -18,11 +18,20 @@ Draws each TYPE.FIELD of LOG against time in seconds, one panel per packet
 type (the fields of a type share its panel), and writes the figure to a PNG or
 an SVG file, as the name given to -o ends.
 
-Time: DataFlash TimeUS (or TimeMS), seconds since the autopilot started; in a
-.tlog, its own time stamps, seconds since the first of them; in a MAVLink
-stream, time_boot_ms (or time_usec). Values are shown in the units the log
-declares (DataFlash FMTU packets: a field's multiplier is applied; MAVLink:
-the units of the message definitions).
+Time: seconds since the autopilot booted, from the field the library finds
+for each type (DataFlash TimeUS, TimeMS, or T in the GPS packets of old logs;
+MAVLink time_boot_ms or time_usec; a .tlog's own stamps, for messages with
+neither, once the log tells UTC at boot); the axis names the fields used. A
+type with no time is drawn against its packet number. Lines break where a
+type's time steps backwards or pauses (longer than a second and five times
+its usual interval).
+
+Values are physical: each field's multiplier is applied, as the log declares
+it (FMTU packets) or its format character implies (centi-units: c, C, e, E;
+degrees times 1e7: L);
+each axis shows the unit the log (or the MAVLink definitions) gives: "raw"
+where none is known and the value is as stored, "unit unknown" where it was
+scaled.
 
 examples:
   quillmere plot flight.bin GPS.Alt BARO.Alt ATT.Roll ATT.DesRoll -o alt.png
@@ -34,14 +43,6 @@ WIDTH_PX = 1000
 PANEL_PX = 280
 MARGIN_PX = 70
 DPI = 100
-
-# Per format, the time columns in order of preference, with seconds per unit.
-TIME_COLUMNS = {
-    "dataflash": (("TimeUS", 1e-6), ("TimeMS", 1e-3)),
-    "tlog": (("_timestamp_us", 1e-6),),
-    "mavlink": (("time_boot_ms", 1e-3), ("time_usec", 1e-6)),
-}
-
 
 def add_arguments(parser) -> None:
     parser.add_argument("log", metavar="LOG", help="the log file")
@@ -91,11 +92,26 @@ def _mavlink_units() -> Dict[str, Dict[str, str]]:
     return UNITS
 
 
-def _time_axis(fmt: str, table, columns) -> Tuple[Optional[str], object]:
-    for column, scale in TIME_COLUMNS[fmt]:
-        if column in table.column_names:
-            return column, columns[column].astype("float64") * scale
-    return None, None
+def _time_axis(table):
+    """Seconds since boot for the rows of a table, with NaN inserted at each
+    break of its time (so the line is drawn broken there), and the positions
+    in that array of the rows; None for a type with no time."""
+    import numpy as np
+
+    seconds = np.asarray(table.times())
+    if table.time_field is None or not len(seconds) or np.isnan(seconds).all():
+        return None, None
+    cuts = [row for row, _, _, _ in table.time_breaks()]
+    return np.insert(seconds, cuts, np.nan), np.insert(np.arange(len(seconds)), cuts, -1)
+
+
+def _physical(values, metadata: Dict[str, str]):
+    """Values times the multiplier their metadata still declares."""
+    try:
+        multiplier = float(metadata.get("multiplier", "1"))
+    except ValueError:
+        multiplier = 1.0
+    return values * multiplier if multiplier not in (0.0, 1.0) else values
 
 
 def run(args) -> int:
@@ -133,46 +149,45 @@ def run(args) -> int:
     bottom = 50 / height
     fig.subplots_adjust(left=0.09, right=0.98, top=top, bottom=bottom,
                         hspace=(PANEL_PX - 220) / 220)
-    start = None
-    if log.format == "tlog":
-        firsts = [t.to_numpy()["_timestamp_us"].min() for t, _ in panels if t.num_rows]
-        start = min(firsts) * 1e-6 if firsts else 0.0
-    clocks = set()
+    clocks = []
     for ax, (table, fields) in zip(axes[:, 0], panels):
-        columns = table.to_numpy()
-        column, seconds = _time_axis(log.format, table, columns)
-        if column is None:
-            import numpy as np
+        import numpy as np
 
+        columns = table.to_numpy()
+        seconds, rows = _time_axis(table)
+        if seconds is None:
             seconds = np.arange(table.num_rows, dtype="float64")
-            clocks.add("packet number")
+            rows = np.arange(table.num_rows)
+            clocks.append(None)
             note(args, f"{table.name} has no time stamp: drawn against its packet number")
         else:
-            if start is not None:
-                seconds = seconds - start
-            clocks.add(column)
+            clocks.append(table.time_field)
         meta = {f.name: f.metadata for f in table.fields}
         labels = []
         for name in fields:
             values = columns[name]
             if values.ndim != 1 or values.dtype.kind not in "iufb":
                 raise LogError(f"{args.log}: {table.name}.{name} is not a number field")
-            values = values.astype("float64")
+            values = _physical(values.astype("float64"), meta.get(name, {}))
+            values = np.where(rows >= 0, values[np.maximum(rows, 0)], np.nan)
             unit = meta.get(name, {}).get("unit") or units.get(table.name, {}).get(name)
-            try:
-                multiplier = float(meta.get(name, {}).get("multiplier", "1"))
-            except ValueError:
-                multiplier = 1.0
-            if multiplier not in (0.0, 1.0):
-                values = values * multiplier
-            label = _shown(f"{name} ({unit})" if unit else name)
+            if not unit:
+                # A value scaled by its format character is no longer raw,
+                # but the log does not say in what.
+                unit = "unit unknown" if "multiplier" in meta.get(name, {}) else "raw"
+            label = _shown(f"{name} ({unit})")
             labels.append(label)
             ax.plot(seconds, values, label=label, linewidth=1)
         ax.set_title(_shown(table.name), loc="left", fontsize=10)
         ax.set_ylabel(labels[0] if len(labels) == 1 else "; ".join(labels), fontsize=8)
         if len(labels) > 1:
             ax.legend(fontsize=8, loc="upper right")
-    axes[-1, 0].set_xlabel(_time_label(log.format, clocks, start))
+    if len(set(clocks)) == 1:
+        axes[-1, 0].set_xlabel(_time_label(clocks[0]))
+    else:
+        # Panels on different clocks: each says its own.
+        for ax, clock in zip(axes[:, 0], clocks):
+            ax.set_xlabel(_time_label(clock), fontsize=8)
     try:
         fig.savefig(out, dpi=DPI)
     except OSError as err:
@@ -189,10 +204,5 @@ def _shown(text: str) -> str:
     return escape(text).replace("$", r"\$")
 
 
-def _time_label(fmt: str, clocks, start) -> str:
-    if fmt == "tlog":
-        from quillmere_cli.commands.info import _utc
-
-        return f"time (s) since {_utc(start) if start is not None else 'the first stamp'}"
-    used = ", ".join(sorted(c for c in clocks if c != "packet number"))
-    return f"time since boot (s; {used})" if used else "packet number"
+def _time_label(field: Optional[str]) -> str:
+    return f"time since boot (s; {_shown(field)})" if field else "packet number"

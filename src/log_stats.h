@@ -1,0 +1,88 @@
+// Log statistics: what a log's bytes hold beside the packets decoded from
+// them. The bytes that belong to no intact packet (damage), the intact MAVLink
+// frames of messages that the chosen dialect does not decode, and for each
+// MAVLink sender (system and component id) its frames, the gaps in their
+// sequence numbers with the frames those imply were lost, and the first and
+// last .tlog time stamp. Fed by the table decoder as it frames the log, so
+// counting needs no decoding.
+#ifndef QUILLMERE_LOG_STATS_H
+#define QUILLMERE_LOG_STATS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace Brackwater {
+
+// One MAVLink sender's frames.
+struct linkStats {
+    uint8_t sysid = 0;
+    uint8_t compid = 0;
+    uint8_t lastSequence = 0;
+    uint64_t frames = 0;
+    // Frames whose sequence number is not the one after the sender's frame
+    // before, and the frames those gaps skip: (seq - expected) mod 256 each,
+    // as pymavlink's mavloss counts them (a repeated number counts 255).
+    uint64_t gaps = 0;
+    uint64_t lost = 0;
+    // The .tlog time stamps (microseconds since 1970) of the sender's first
+    // and last frame in log order that has a whole stamp before it; only in
+    // a .tlog.
+    bool stamped = false;
+    uint64_t firstStamp = 0;
+    uint64_t lastStamp = 0;
+};
+
+class logStats {
+public:
+    // Bytes read from the log.
+    void read(uint64_t n) { bytes_ += n; }
+    // A DataFlash data packet of `length` bytes, header included.
+    void dataflashPacket(uint64_t length) {
+        ++packets_;
+        packetBytes_ += length;
+    }
+    // DataFlash format packets read so far (they hold no data but are intact
+    // packets).
+    void dataflashFormats(uint64_t count) { formatPackets_ = count; }
+
+    // An intact MAVLink frame: where it lies in the stream (frames come in
+    // stream order and never overlap), its sender, sequence number and
+    // message id, and whether the dialect decodes it. In a .tlog (`tlog`)
+    // the 8 bytes before the frame are its time stamp, `stamp`, and belong
+    // to it (as far as they are not the frame before).
+    struct frame {
+        uint64_t start;
+        uint16_t length;
+        uint8_t sysid;
+        uint8_t compid;
+        uint8_t sequence;
+        uint32_t msgid;
+        bool decoded;
+    };
+    void mavlinkFrame(const frame& f, bool tlog, uint64_t stamp);
+
+    uint64_t bytes() const { return bytes_; }
+    // Packets decoded: DataFlash data packets, or frames the dialect decodes.
+    uint64_t packets() const { return packets_; }
+    uint64_t bytesSkipped() const;
+    // (message id, frames) of intact frames the dialect does not decode, by id.
+    std::vector<std::pair<uint32_t, uint64_t>> undecoded() const;
+    // Every sender, by system and then component id.
+    std::vector<linkStats> links() const;
+
+private:
+    uint64_t bytes_ = 0;
+    uint64_t packets_ = 0;
+    uint64_t packetBytes_ = 0;  // in intact packets, format packets apart
+    uint64_t formatPackets_ = 0;
+    uint64_t frameEnd_ = 0;  // just past the newest frame
+    std::vector<uint64_t> undecoded_;  // frames by message id; empty until one
+    std::vector<uint32_t> linkSlot_;   // by sysid * 256 + compid: index in links_ + 1
+    std::vector<linkStats> links_;     // in order of first frame
+};
+
+}  // namespace Brackwater
+
+#endif
