@@ -62,7 +62,7 @@ void packetStream::feed(const uint8_t* data, size_t n) {
         if (!dfWanted_[type]) continue;
         headers_.push_back(header{0, 0, 0, false, 0});
         try {
-            queue_.push(plan, body, parser_->bodyLength(type));
+            queue_.push(framedPacket{plan, body, parser_->bodyLength(type), nullptr, 0});
         } catch (...) {
             headers_.pop_back();
             throw;
@@ -98,7 +98,7 @@ void packetStream::queueFrames() {
         const header h{sysid, framer_->compid(frame), stamp, bootKnown_[sysid], bootStamp_[sysid]};
         headers_.push_back(h);
         try {
-            queue_.push(plan, piece.first, piece.firstLength, piece.second, piece.secondLength);
+            queue_.push(framedPacket{plan, piece.first, piece.firstLength, piece.second, piece.secondLength});
         } catch (...) {
             headers_.pop_back();
             throw;

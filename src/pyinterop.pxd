@@ -195,6 +195,8 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
 
     cdef cppclass tableLayout:
         string name
+        string baseName
+        uint32_t index
         uint16_t type
         vector[columnLayout] columns
 

@@ -622,6 +622,18 @@ cdef class Table:
         return self.data.get().layout.get().name.decode("utf-8", "backslashreplace")
 
     @property
+    def base_name(self):
+        """The packet type's name: `name` without the "#2" that marks a later
+        layout (a type whose own name holds "#" keeps it)."""
+        return self.data.get().layout.get().baseName.decode("utf-8", "backslashreplace")
+
+    @property
+    def layout_index(self):
+        """Which of the type's layouts the table holds: 1 for the first, 2 for
+        the next one with other columns (the table named "NAME#2"), ..."""
+        return self.data.get().layout.get().index
+
+    @property
     def num_rows(self):
         "Rows (packets) in the table."
         return self.data.get().rows()

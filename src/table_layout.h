@@ -35,7 +35,9 @@ struct columnLayout {
 
 // The columns of one table; shared by all its batches.
 struct tableLayout {
-    std::string name;
+    std::string name;      // the table's: baseName, or "NAME#2"... for a later layout
+    std::string baseName;  // the packet type's
+    uint32_t index = 1;    // of the type's layouts with other columns: 1, 2...
     uint16_t type;  // DataFlash packet type or MAVLink message id
     std::vector<columnLayout> columns;
 };

@@ -215,6 +215,8 @@ tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const deco
     auto found = layouts_.find(key);
     if (found != layouts_.end()) return found->second;
     const uint32_t index = ++layoutsNamed_[layout->name];
+    layout->baseName = layout->name;
+    layout->index = index;
     if (index > 1 || tableNames_.count(layout->name) > 0) {
         // Table names are keys: a later layout's "X#2" and a type named "X#2"
         // do not share one.
@@ -418,7 +420,6 @@ void tableDecoder::finish() {
     if (framer_) {
         // A frame still in progress is abandoned; what it hid comes out.
         framer_->finish();
-        outside_->finish();
         feedMavlink(nullptr, 0);
     }
     for (auto& b : builders_) seal(*b, true);

@@ -242,6 +242,29 @@ TEST(Tables, ChunkingAndFiltersChangeNothingButWhatIsAsked) {
 
 // Batches of tens of thousands of rows: columns grow from heap buffers into
 // mapped pages on the way, and every value written before the move is kept.
+TEST(Tables, EveryLayoutOfATypeHasATableNameOfItsOwn) {
+    // A type named like a later layout of another ("X#2"), before and after
+    // that layout: each table keeps its own name, type name and layout index.
+    LogWriter w;
+    w.format(0x81, "X#2", "Qf", "TimeUS,V").packet(0x81, Body().put<uint64_t>(1).put<float>(0.5f));
+    w.format(0x82, "X", "Qf", "TimeUS,V").packet(0x82, Body().put<uint64_t>(2).put<float>(1.5f));
+    w.format(0x82, "X", "QB", "TimeUS,N").packet(0x82, Body().put<uint64_t>(3).put<uint8_t>(7));
+    w.format(0x83, "Y", "Qf", "TimeUS,V").packet(0x83, Body().put<uint64_t>(4).put<float>(2.5f));
+    w.format(0x83, "Y", "QB", "TimeUS,N").packet(0x83, Body().put<uint64_t>(5).put<uint8_t>(8));
+    w.format(0x84, "Y#2", "Qf", "TimeUS,V").packet(0x84, Body().put<uint64_t>(6).put<float>(3.5f));
+    w.format(0x82, "X", "Qf", "TimeUS,V").packet(0x82, Body().put<uint64_t>(9).put<float>(4.5f));
+    std::map<std::string, std::string> tables;
+    for (const auto& b : decode(w.bytes, tableOptions{}))
+        tables[b->layout->name] += b->layout->baseName + "/" + std::to_string(b->layout->index) + ":" +
+                                   std::to_string(b->rows) + " ";
+    EXPECT_EQ(tables, (std::map<std::string, std::string>{{"X#2", "X#2/1:1 "},
+                                                          {"X", "X/1:2 "},
+                                                          {"X#3", "X/2:1 "},
+                                                          {"Y", "Y/1:1 "},
+                                                          {"Y#2", "Y/2:1 "},
+                                                          {"Y#2#2", "Y#2/1:1 "}}));
+}
+
 TEST(Tables, LongTablesKeepEveryValue) {
     const int n = 40000;
     tableOptions df;

@@ -140,13 +140,34 @@ def test_a_type_that_changes_its_fields_goes_on_in_a_new_part(tmp_path):
 
 # ---------------------------------------------------------------- many logs
 
-def test_log_names_tell_apart_logs_of_the_same_name():
-    from quillmere_cli.commands.export import log_names
+def _h(text):
+    import hashlib
 
-    assert log_names(["a/x/00000012.BIN", "b/x/00000012.BIN", "c/flight 1.bin"]) == \
-        ["a_x_00000012.BIN", "b_x_00000012.BIN", "flight_1.bin"]
-    assert log_names(["one/log.bin", "two/log.bin", "other.tlog"]) == \
-        ["one_log.bin", "two_log.bin", "other.tlog"]
+    return hashlib.sha256(text.encode()).hexdigest()[:8]
+
+
+@pytest.mark.parametrize("kind, text, expected", [
+    ("log", "a/x/00000012.BIN", "00000012.BIN"),
+    ("log", "c/flight 1.bin", "flight_1.bin"),
+    ("log", "a~b.tlog", "a_b.tlog"),
+    ("log", "y" * 300 + ".bin", "y" * 191 + "~" + _h("y" * 300 + ".bin")),
+    ("type", "GPS", "GPS"),
+    ("type", "A_B", "A_B"),
+    ("type", "A/B", "A_B~" + _h("A/B")),
+    ("type", "X#2", "X_2~" + _h("X#2")),
+    ("type", "..", "__~" + _h("..")),
+    ("type", "", "_~" + _h("")),
+    ("type", "x" * 300, "x" * 191 + "~" + _h("x" * 300)),
+])
+def test_names_are_clean_distinct_and_short_enough(kind, text, expected):
+    # A log's file name, cleaned; a type's name as it is, or with a hash of
+    # the whole name when it had to be cleaned or shortened (~ is in no
+    # cleaned name, so the two never meet).
+    from quillmere_cli.dataset import MAX_NAME, plain_log_name, type_name
+
+    got = plain_log_name(text) if kind == "log" else type_name(text)
+    assert got == expected
+    assert len(got) <= MAX_NAME
 
 
 def counts_by_duckdb(root):
@@ -162,16 +183,36 @@ def dataset_contents(root):
     return {(d.parent.name[7:], d.name[4:]): parts(d) for d in root.glob("packet=*/log=*")}
 
 
+def manifest(root):
+    """The manifest's rows, one dict a log."""
+    import json
+
+    return [json.loads(line) for line in (root / "_manifest.jsonl").read_text().splitlines()]
+
+
+def names_by_source(root):
+    return {row["source"]: row["log"] for row in manifest(root)}
+
+
+def renaming_notes(root):
+    """The lines an export prints for the logs it gave a name with a hash."""
+    from quillmere_cli.dataset import plain_log_name
+
+    return sorted(f"quillmere export: {row['source']}: exported as {row['log']}: another log "
+                  f"has the name {plain_log_name(row['source'])}"
+                  for row in manifest(root) if row["log"] != plain_log_name(row["source"]))
+
+
 @pytest.fixture(scope="module")
 def many_logs(tmp_path_factory):
-    """A batch of logs: the samples and shared logs, with a copy of one under
-    the same file name in another folder."""
+    """A batch of logs: the samples and shared logs, and another log under
+    the same file name as one of them, in another folder."""
     folder = tmp_path_factory.mktemp("batch")
     logs = batch_logs()
     other = folder / "other"
     other.mkdir()
-    shutil.copy(SAMPLE_BIN, other / SAMPLE_BIN.name)
-    return logs + [other / SAMPLE_BIN.name]
+    (other / SAMPLE_BIN.name).write_bytes(SAMPLE_BIN.read_bytes()[:-500])
+    return [p.absolute() for p in logs + [other / SAMPLE_BIN.name]]
 
 
 @pytest.fixture(scope="module")
@@ -184,26 +225,23 @@ def dask_scheduler():
 
 def test_many_logs_make_one_dataset_whichever_way_they_are_converted(
         many_logs, dask_scheduler, tmp_path):
-    from quillmere_cli.commands.export import log_names
-
-    names = log_names([str(p) for p in many_logs])
-    expected = {}
-    for log, name in zip(many_logs, names):
-        for packet, table in expected_tables(log).items():
-            expected[(packet, name)] = table
-    datasets = {}
     for way in (["--jobs", "1"], ["--jobs", "2"], ["--dask", dask_scheduler]):
         root = tmp_path / way[0].strip("-")
-        proc = export_ok(*many_logs, "--to", root, *way)
+        proc = quillmere("export", *many_logs, "--to", root, *way)
+        assert proc.returncode == 0, proc.stderr
         assert proc.stdout.startswith(f"exported {len(many_logs)} of {len(many_logs)} logs")
+        names = names_by_source(root)
+        assert sorted(names) == sorted(map(str, many_logs))
+        assert len(set(names.values())) == len(many_logs)  # both sample.bin kept
+        assert sorted(proc.stderr.splitlines()) == renaming_notes(root)
+        expected = {}
+        for log in many_logs:
+            for packet, table in expected_tables(log).items():
+                expected[(packet, names[str(log)])] = table
         assert counts_by_duckdb(root) == {k: t.num_rows for k, t in expected.items()}, way
-        datasets[way[0]] = dataset_contents(root)
-    assert datasets["--jobs"].keys() == expected.keys()
-    for key, table in expected.items():
-        assert same_table(datasets["--jobs"][key], table), key
-    for way in ("--dask",):
-        assert datasets[way].keys() == expected.keys()
-        assert all(same_table(datasets[way][k], t) for k, t in expected.items()), way
+        contents = dataset_contents(root)
+        assert contents.keys() == expected.keys()
+        assert all(same_table(contents[k], t) for k, t in expected.items()), way
 
 
 def test_the_dataset_opens_with_partition_columns_in_pyarrow_duckdb_and_polars(
@@ -212,11 +250,9 @@ def test_the_dataset_opens_with_partition_columns_in_pyarrow_duckdb_and_polars(
     polars = pytest.importorskip("polars")
     dataflash = [p for p in many_logs if log_format(p) == "dataflash"]
     root = tmp_path / "dataset"
-    export_ok(*dataflash, "--to", root, "--jobs", "2")
-    from quillmere_cli.commands.export import log_names
-
-    names = log_names([str(p) for p in dataflash])
-    gps = {n: expected_tables(p).get("GPS") for p, n in zip(dataflash, names)}
+    assert quillmere("export", *dataflash, "--to", root, "--jobs", "2").returncode == 0
+    names = names_by_source(root)
+    gps = {names[str(p)]: expected_tables(p).get("GPS") for p in dataflash}
     gps = {n: t for n, t in gps.items() if t is not None}
 
     # One type across the logs, its schemas united by name.

@@ -2,15 +2,21 @@
 
 from __future__ import annotations
 
+import contextlib
+import datetime
+import hashlib
 import os
-import re
-import shutil
+import signal
 import sys
 import warnings
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from quillmere_cli.dataset import (MANIFEST, Staging, commit, plain_log_name, recover,
+                                   type_name)
 from quillmere_cli.errors import CommandError, UsageError
+from quillmere_cli.log_facts import LogFacts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
+from quillmere_cli.workers import INTERRUPTED, run_in_processes
 
 NAME = "export"
 HELP = "write logs as Parquet, CSV or Arrow files, one per packet type"
@@ -25,14 +31,24 @@ layout in DIR:
            open with the columns `packet` and `log` added
   csv      DIR/<log>/<type>.csv, a header line and one line per packet
   arrow    DIR/<log>/<type>.arrow, Arrow IPC files
+  DIR/_manifest.jsonl lists the logs, one JSON object a line (DuckDB:
+  read_json('DIR/_manifest.jsonl'); pandas: read_json(..., lines=True)):
+  log, source, size, sha256, format, time span, vehicle, firmware, packets,
+  files; DIR/_quillmere/ holds the export's own lock and unfinished files.
 
-<log> is the log's file name, with parent folders added when two logs of the
-batch share a name; characters other than letters, digits and ._+- become _.
-Exporting a log again replaces what an earlier export wrote for it. A type
-that changes its fields part way through a log goes on in a new part (part-1,
-<type>.1.csv, ...). DataFlash fields keep the log's units and multipliers as
-Arrow field metadata (`unit`, `multiplier`); MAVLink tables begin with
-_sysid, _compid and, for a .tlog, _timestamp_us.
+<log> is the log's file name (characters other than letters, digits and
+._+- become _); when another log already has that name, ~ and the first 8
+hex digits of the log's SHA-256 are added. A log is known by its bytes:
+exporting the same log again replaces its own files and no other's; two
+different logs never replace each other. A log's files are written apart and
+put in place only once all are complete: an export that fails or is
+interrupted (Ctrl-C, a kill) leaves each log as it was or complete, and
+removes only files it wrote itself. A type that changes its fields part way
+through a log goes on in a file of its own (part-1, <type>~2.csv, ...); a
+type name that had to be cleaned gets ~ and a hash of the name. DataFlash
+fields keep the log's units and multipliers as Arrow field metadata (`unit`,
+`multiplier`); MAVLink tables begin with _sysid, _compid and, for a .tlog,
+_timestamp_us.
 
 Logs are converted one after another, in N processes with --jobs N, or as one
 task per log on a Dask cluster with --dask (each worker writes its own files,
@@ -54,7 +70,6 @@ OUTPUTS = ("parquet", "csv", "arrow")
 # decoder holds up to this many rows of every type at once: memory is bounded
 # by it, whatever the size of the log.
 BATCH_ROWS = 16384
-SUFFIX = {"parquet": ".parquet", "csv": ".csv", "arrow": ".arrow"}
 PARTITION_KEYS = ("packet", "log")
 
 
@@ -105,41 +120,6 @@ class Options(NamedTuple):
     dialect: str = "all"
 
 
-# ---------------------------------------------------------------- names
-
-_UNSAFE = re.compile(r"[^A-Za-z0-9._+-]")
-_REDEFINED = re.compile(r"(.+)#\d+")
-
-
-def safe_name(text: str) -> str:
-    """``text`` as one folder name that every dataset reader takes as it is."""
-    text = _UNSAFE.sub("_", text)
-    return text if text.strip(".") else text.replace(".", "_") or "_"
-
-
-def log_names(paths: Sequence[str]) -> List[str]:
-    """A distinct name per log: its file name, with as many parent folders as
-    it takes to tell apart logs of the same name (joined by _)."""
-    parts = [os.path.abspath(p).split(os.sep)[1:] or [""] for p in paths]
-    depth = [1] * len(paths)
-    while True:
-        names = [safe_name("_".join(p[-d:])) for p, d in zip(parts, depth)]
-        seen: Dict[str, List[int]] = {}
-        for i, name in enumerate(names):
-            seen.setdefault(name, []).append(i)
-        clashes = [ids for ids in seen.values() if len(ids) > 1]
-        if not clashes:
-            return names
-        grew = False
-        for ids in clashes:
-            for i in ids:
-                if depth[i] < len(parts[i]):
-                    depth[i] += 1
-                    grew = True
-        if not grew:  # only the same file given twice gets here
-            raise UsageError(f"{paths[clashes[0][1]]} is given twice")
-
-
 # ---------------------------------------------------------------- writing
 
 def _need_pyarrow():
@@ -148,33 +128,6 @@ def _need_pyarrow():
     except ImportError:
         raise CommandError('export writes through pyarrow: pip install '
                            '"Quillmere[arrow]" (the arrow extra)') from None
-
-
-def log_outputs(root: str, name: str, output: str) -> List[str]:
-    """The folders an export of log ``name`` writes to, as they are now."""
-    if output != "parquet":
-        return [os.path.join(root, name)]
-    found = []
-    try:
-        entries = os.listdir(root)
-    except FileNotFoundError:
-        return []
-    for entry in entries:
-        if entry.startswith("packet="):
-            folder = os.path.join(root, entry, f"log={name}")
-            if os.path.isdir(folder):
-                found.append(folder)
-    return found
-
-
-def _remove(folders: Sequence[str]) -> None:
-    for folder in folders:
-        shutil.rmtree(folder, ignore_errors=True)
-        parent = os.path.dirname(folder)
-        try:
-            os.rmdir(parent)  # a packet folder left empty
-        except OSError:
-            pass
 
 
 def _csv_ready(table):
@@ -194,27 +147,16 @@ def _csv_ready(table):
 
 
 class _Writers:
-    """The open files of one log's export, one per packet type."""
+    """The open files of one log's export, one per layout of a packet type,
+    all in the log's staging folder until the log is complete."""
 
-    def __init__(self, root: str, log: str, output: str):
-        self.root = root
-        self.log = log
+    def __init__(self, staging: Staging, output: str):
+        self.staging = staging
         self.output = output
-        self.open: Dict[str, Tuple[object, object]] = {}  # type -> (writer, schema)
-        self.parts: Dict[str, int] = {}
-        self.files = 0
+        # (type name, layout index) -> (writer, schema, staging file)
+        self.open: Dict[Tuple[str, int], Tuple[object, object, str]] = {}
+        self.staged: List[Tuple[str, int, str]] = []
         self.renamed: List[str] = []
-
-    def _path(self, packet: str, part: int) -> str:
-        kind = safe_name(packet)
-        if self.output == "parquet":
-            folder = os.path.join(self.root, f"packet={kind}", f"log={self.log}")
-            name = f"part-{part}.parquet"
-        else:
-            folder = os.path.join(self.root, self.log)
-            name = kind + (f".{part}" if part else "") + SUFFIX[self.output]
-        os.makedirs(folder, exist_ok=True)
-        return os.path.join(folder, name)
 
     def _new(self, path: str, schema):
         if self.output == "parquet":
@@ -229,21 +171,21 @@ class _Writers:
 
         return pc.CSVWriter(path, schema)
 
-    def write(self, packet: str, table) -> None:
+    def write(self, packet: str, layout: int, table) -> None:
         if self.output == "parquet":
             table = self._without_clashes(packet, table)
         elif self.output == "csv":
             table = _csv_ready(table)
-        current = self.open.get(packet)
-        if current is not None and not current[1].equals(table.schema):
-            current[0].close()  # the type changed its fields: a new part
-            current = None
-            self.parts[packet] += 1
+        key = (packet, layout)
+        current = self.open.get(key)
         if current is None:
-            part = self.parts.setdefault(packet, 0)
-            current = (self._new(self._path(packet, part), table.schema), table.schema)
-            self.open[packet] = current
-            self.files += 1
+            path = self.staging.new_file()
+            current = (self._new(path, table.schema), table.schema, path)
+            self.open[key] = current
+            self.staged.append((type_name(packet), layout, path))
+        elif not current[1].equals(table.schema):
+            raise CommandError(f"type {packet!r}: a batch of layout {layout} has other "
+                               f"columns than the first")
         current[0].write_table(table)
 
     def _without_clashes(self, packet: str, table):
@@ -268,12 +210,12 @@ class _Writers:
         return table.rename_columns(renamed)
 
     def close(self) -> None:
-        for writer, _ in self.open.values():
+        for writer, _, _ in self.open.values():
             writer.close()
         self.open.clear()
 
     def abort(self) -> None:
-        for writer, _ in self.open.values():
+        for writer, _, _ in self.open.values():
             try:
                 writer.close()
             except Exception:
@@ -281,62 +223,98 @@ class _Writers:
         self.open.clear()
 
 
-def _counted(chunks: Iterator[bytes], on_bytes: Optional[Callable[[int], None]]):
-    for chunk in chunks:
-        if on_bytes is not None:
-            on_bytes(len(chunk))
-        yield chunk
+class _Identity:
+    """Size and SHA-256 of a log's bytes, taken as they stream past."""
+
+    def __init__(self):
+        self.size = 0
+        self.hash = hashlib.sha256()
+
+    def counted(self, chunks: Iterator[bytes], on_bytes: Optional[Callable[[int], None]]):
+        for chunk in chunks:
+            self.size += len(chunk)
+            self.hash.update(chunk)
+            if on_bytes is not None:
+                on_bytes(len(chunk))
+            yield chunk
 
 
-def convert_log(path: str, name: str, options: Options,
+def convert_log(path: str, options: Options,
                 on_bytes: Optional[Callable[[int], None]] = None) -> Dict[str, object]:
     """Exports one log; never raises for a log that cannot be converted.
 
-    Returns a summary: ``path``, ``name``, ``rows``, ``types``, ``files``,
-    ``notes`` (things to tell the user) and ``error`` (None on success).
-    Called in this process, in a worker process, or on a Dask worker.
+    Returns a summary: ``path``, ``name`` (its partition name), ``rows``,
+    ``types``, ``files``, ``notes`` (things to tell the user) and ``error``
+    (None on success). The log's files are written in a staging folder and
+    put in place, with the log's manifest entry, only once all are complete;
+    whatever stops the export (an error, KeyboardInterrupt) removes them and
+    leaves an earlier export of the log as it was. Called in this process, in
+    a worker process, or on a Dask worker.
     """
-    result: Dict[str, object] = {"path": path, "name": name, "rows": 0, "types": 0,
+    result: Dict[str, object] = {"path": path, "name": None, "rows": 0, "types": 0,
                                  "files": 0, "notes": [], "error": None}
-    writers = None
+    staging = writers = None
     try:
         _need_pyarrow()
         import Quillmere
 
         with open_log(path, options.format, options.dialect, progress=False) as log:
-            _remove(log_outputs(options.to, name, options.output))
-            writers = _Writers(options.to, name, options.output)
+            staging = Staging(options.to)
+            writers = _Writers(staging, options.output)
+            identity = _Identity()
+            facts = LogFacts(log.format)
             rows = 0
             kinds = set()
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                source = ChunkFile(_counted(log.chunks(), on_bytes), path)
-                for packet, table in Quillmere.iter_tables(
-                        source, types=options.types, format=log.format,
+                chunks = identity.counted(log.chunks(), on_bytes)
+                for _, table in Quillmere.iter_tables(
+                        ChunkFile(chunks, path), types=options.types, format=log.format,
                         dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS):
-                    # A DataFlash type defined again with other fields comes as
-                    # NAME#2, NAME#3...: the same packet, in a part of its own.
-                    redefined = _REDEFINED.fullmatch(packet)
-                    if redefined:
-                        packet = redefined.group(1)
-                    writers.write(packet, table.to_arrow())
+                    # A type defined again with other fields goes on in a
+                    # file of its own (a part, or <type>~2.csv).
+                    arrow = table.to_arrow()
+                    writers.write(table.base_name, table.layout_index, arrow)
+                    facts.add(table.name, table)
                     rows += table.num_rows
-                    kinds.add(packet)
+                    kinds.add(table.base_name)
+                for _ in chunks:  # whatever the decoder left unread is hashed too
+                    pass
             writers.close()
-            result.update(rows=rows, types=len(kinds), files=writers.files)
+            sha256 = identity.hash.hexdigest()
+            row = {"source": os.path.abspath(path), "size": identity.size, "sha256": sha256,
+                   "format": log.format, "output": options.output,
+                   "scaled": options.scaled,
+                   "types_asked": list(options.types) if options.types else None,
+                   "packets": rows, "types": len(kinds)}
+            row.update(facts.summary())
+            row["exported_utc"] = datetime.datetime.now(datetime.timezone.utc).isoformat(
+                timespec="seconds").replace("+00:00", "Z")
+            plain = plain_log_name(path)
+            name = commit(options.to, staging, writers.staged, options.output, plain, row)
+            result.update(name=name, rows=rows, types=len(kinds), files=len(writers.staged))
             notes = [str(w.message) for w in caught]
+            if name != plain:
+                notes.append(f"{path}: exported as {name}: another log has the name {plain}")
             if writers.renamed:
                 notes.append(f"{path}: fields named like a partition key (packet, log) "
                              f"got a _ added in {', '.join(writers.renamed)}")
             result["notes"] = notes
     except CommandError as err:
         result["error"] = str(err)
+    except OSError as err:  # the target cannot be written (full, read-only...)
+        where = f" ({err.filename})" if err.filename else ""
+        result["error"] = f"{path}: {err.strerror or err}{where}"
     except Exception as err:  # the module or pyarrow refused: still one line
         result["error"] = f"{path}: {type(err).__name__}: {err}" \
-            if not isinstance(err, (OSError, ValueError)) else f"{path}: {err}"
-    if result["error"] is not None and writers is not None:
-        writers.abort()  # no half-written log is left behind
-        _remove(log_outputs(options.to, name, options.output))
+            if not isinstance(err, ValueError) else f"{path}: {err}"
+    finally:
+        # Nothing half-written is left behind, whatever stopped the export
+        # (KeyboardInterrupt included); a log put in place left nothing here.
+        if writers is not None:
+            writers.abort()
+        if staging is not None:
+            staging.discard()
     return result
 
 
@@ -352,36 +330,34 @@ def _sizes(paths: Sequence[str]) -> Dict[str, int]:
     return sizes
 
 
-def _in_process(jobs, options, bar):
-    for path, name in jobs:
-        yield convert_log(path, name, options, bar.update if bar is not None else None)
+def _in_process(paths, options, bar):
+    for path in paths:
+        yield convert_log(path, options, bar.update if bar is not None else None)
 
 
-def _in_processes(jobs, options, workers: int, bar, sizes):
-    import multiprocessing
-    from concurrent.futures import ProcessPoolExecutor, as_completed
+def _preload() -> None:
+    import pyarrow.csv  # noqa: F401
+    import pyarrow.parquet  # noqa: F401
 
-    # Workers are forked where that is possible: they start at once, with the
-    # modules every task needs imported here once. This process has started no
-    # thread (the progress bar comes later) that forking could harm.
-    methods = multiprocessing.get_all_start_methods()
-    context = multiprocessing.get_context("fork" if "fork" in methods else None)
-    if "fork" in methods:
-        import pyarrow.csv  # noqa: F401
-        import pyarrow.parquet  # noqa: F401
-    with ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
-        futures = {pool.submit(convert_log, path, name, options): path for path, name in jobs}
-        if bar is None:
-            bar = _bar(sizes)
-        for future in as_completed(futures):
-            path = futures[future]
-            try:
-                result = future.result()
-            except Exception as err:  # the worker process died
-                result = {"path": path, "error": f"{path}: the worker failed: {err}"}
+
+def _in_processes(paths, options, workers: int, bar, sizes):
+    # This process has started no thread (the progress bar comes later) that
+    # forking the workers could harm.
+    results = run_in_processes(convert_log, [(path, options) for path in paths], workers,
+                               _preload)
+    if bar is None:
+        bar = _bar(sizes)
+    try:
+        for (path, _), result in results:
+            if result == INTERRUPTED:
+                result = {"path": path, "interrupted": True}
+            elif isinstance(result, BaseException):
+                result = {"path": path, "error": f"{path}: the worker failed: {result}"}
             if bar is not None:
                 bar.update(sizes.get(path, 0))
             yield result
+    finally:
+        results.close()  # stopped early: the workers are stopped too
 
 
 def _need_distributed():
@@ -454,22 +430,22 @@ def _dask_client(address: str, timeout: float):
     return got["client"]
 
 
-def _on_dask(jobs, options, address: str, bar, sizes, timeout: float = DASK_TIMEOUT_S):
+def _on_dask(paths, options, address: str, bar, sizes, timeout: float = DASK_TIMEOUT_S):
     import time
     from concurrent.futures import CancelledError
 
     from distributed import wait
 
     client = _dask_client(address, timeout)
+    futures: Dict[object, str] = {}
     try:
         try:
             client.wait_for_workers(1, timeout=timeout)
         except TimeoutError:
             raise CommandError(f"the Dask scheduler at {address} has no worker "
                                f"(waited {timeout:g} s)") from None
-        futures = {}
-        for path, name in jobs:
-            future = client.submit(convert_log, path, name, options, pure=False)
+        for path in paths:
+            future = client.submit(convert_log, path, options, pure=False)
             futures[future] = path
         if bar is None:
             bar = _bar(sizes)
@@ -513,6 +489,11 @@ def _on_dask(jobs, options, address: str, bar, sizes, timeout: float = DASK_TIME
                     path = futures[future]
                     yield {"path": path, "error": f"{path}: not converted: {reason}"}
                 return
+    except BaseException:
+        # Interrupted: tasks not started are dropped; one already running on a
+        # worker finishes its log (it is put in place whole) or leaves nothing.
+        client.cancel(list(futures))
+        raise
     finally:
         client.close()
 
@@ -520,6 +501,33 @@ def _on_dask(jobs, options, address: str, bar, sizes, timeout: float = DASK_TIME
 def _bar(sizes):
     # Every export shows its progress on a terminal, however small the logs.
     return progress_bar(sum(sizes.values()), "export", minimum=0)
+
+
+class Interrupted(CommandError):
+    """The export was stopped by a signal; exit status 128 + its number."""
+
+    def __init__(self, message: str, signum: int):
+        super().__init__(message)
+        self.status = 128 + signum
+
+
+@contextlib.contextmanager
+def _signals_interrupt() -> Iterator[List[int]]:
+    # SIGINT and SIGTERM both raise KeyboardInterrupt, once: the clean-up that
+    # follows is not interrupted again. Yields the signals received.
+    received: List[int] = []
+
+    def handler(signum, frame):
+        received.append(signum)
+        if len(received) == 1:
+            raise KeyboardInterrupt
+
+    before = {s: signal.signal(s, handler) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield received
+    finally:
+        for s, h in before.items():
+            signal.signal(s, h)
 
 
 def run(args) -> int:
@@ -532,42 +540,60 @@ def run(args) -> int:
         _need_pyarrow()  # every output is written through pyarrow
     else:
         _need_distributed()
-    paths = list(args.logs)
-    names = log_names(paths)
+    paths = []
+    seen = set()
+    for path in args.logs:
+        real = os.path.realpath(path)
+        if real in seen:
+            raise UsageError(f"{path} is given twice")
+        seen.add(real)
+        paths.append(path)
     options = Options(to=os.path.abspath(args.to), output=args.output,
                       types=tuple(types) if types else None, scaled=args.scaled,
                       format=args.format, dialect=args.dialect)
     try:
         os.makedirs(options.to, exist_ok=True)
+        recover(options.to)  # what an exporter killed part way left
     except OSError as err:
         raise CommandError(f"--to {args.to}: cannot make the folder: "
                            f"{err.strerror or err}") from None
     sizes = _sizes(paths)
-    if args.dask is not None:
-        # Paths as the workers see them, when they share this file system.
-        jobs = [(os.path.abspath(p), n) for p, n in zip(paths, names)]
-        sizes = {os.path.abspath(p): s for p, s in sizes.items()}
-        results = _on_dask(jobs, options, args.dask, None, sizes, args.dask_timeout)
-    elif args.jobs > 1 and len(paths) > 1:
-        jobs = list(zip(paths, names))
-        results = _in_processes(jobs, options, min(args.jobs, len(paths)), None, sizes)
-    else:
-        jobs = list(zip(paths, names))
-        results = _in_process(jobs, options, _bar(sizes))
-
     failures: List[Dict[str, object]] = []
     rows = files = done = 0
     order = {os.path.abspath(p): i for i, p in enumerate(paths)}
-    for result in results:
-        for note in result.get("notes") or []:
-            print(f"quillmere export: {note}", file=sys.stderr)
-        if result.get("error"):
-            failures.append(result)
-            print(f"quillmere export: {result['error']}", file=sys.stderr)
-            continue
-        done += 1
-        rows += int(result["rows"])  # type: ignore[call-overload]
-        files += int(result["files"])  # type: ignore[call-overload]
+    with _signals_interrupt() as received:
+        results = None
+        try:
+            if args.dask is not None:
+                # Paths as the workers see them, when they share this file system.
+                paths = [os.path.abspath(p) for p in paths]
+                sizes = {os.path.abspath(p): s for p, s in sizes.items()}
+                results = _on_dask(paths, options, args.dask, None, sizes, args.dask_timeout)
+            elif args.jobs > 1 and len(paths) > 1:
+                results = _in_processes(paths, options, min(args.jobs, len(paths)), None,
+                                        sizes)
+            else:
+                results = _in_process(paths, options, _bar(sizes))
+            for result in results:
+                if result.get("interrupted"):
+                    continue
+                for note in result.get("notes") or []:
+                    print(f"quillmere export: {note}", file=sys.stderr)
+                if result.get("error"):
+                    failures.append(result)
+                    print(f"quillmere export: {result['error']}", file=sys.stderr)
+                    continue
+                done += 1
+                rows += int(result["rows"])  # type: ignore[call-overload]
+                files += int(result["files"])  # type: ignore[call-overload]
+        except KeyboardInterrupt:
+            if results is not None:
+                results.close()  # workers stop and clean up
+            signum = received[0] if received else signal.SIGINT
+            raise Interrupted(
+                f"interrupted by {signal.Signals(signum).name}: logs not finished were "
+                f"removed, their earlier exports kept; {os.path.join(args.to, MANIFEST)} "
+                f"lists the logs exported", signum) from None
     sys.stdout.write(f"exported {done} of {len(paths)} logs: {rows} rows in {files} files "
                      f"under {args.to}\n")
     if failures:
