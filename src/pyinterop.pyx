@@ -1590,7 +1590,7 @@ cdef _PlanFacts _plan_facts(const decodePlan* plan, logFormat fmt, bint scaled):
     formats = {}
     names = set()
     for i in range(plan.fields.size()):
-        if quillmere_field_kept(plan.fields[i]):
+        if plan.fields[i].kept:
             name = cppToPyStr(plan.fields[i].name)
             names.add(name)
             formats[name] = _TYPE_CHARS.get(plan.fields[i].type, "?")
