@@ -59,6 +59,11 @@ class mavlink_reader:
 
 def thing_to_iterable(thing: object) -> Optional[_ByteSource]: ...
 
+def dialects() -> Tuple[str, ...]:
+    """The names of the MAVLink dialects the readers and read_tables decode
+    with ("common", "ardupilotmega", "all", ...), in a fixed order."""
+    ...
+
 _Source = Union[str, "os.PathLike[str]", Buffer, BinaryIO, _ByteSource]
 
 class Field(NamedTuple):

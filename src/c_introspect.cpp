@@ -144,9 +144,9 @@ constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) & ~(to - 1);
 // aligning them may skip.
 constexpr size_t arrayBytes(size_t count, size_t w) { return count == 1 ? 0 : count * w + (w - 1); }
 
-// Types that make a member (BOOL to DOUBLE); 0 and unknown values leave the
-// field out, NONE fails the record.
-bool isHeld(cType t) { return t >= BOOL && t <= DOUBLE; }
+// Types that make a member: the plans' rule (0 and unknown values leave the
+// field out); NONE, checked first, fails the record.
+bool isHeld(cType t) { return Brackwater::keptType(t) && t != NONE; }
 
 [[noreturn]] void failOnNone() { throw "tried to instantiate empty template!"; }
 
@@ -306,10 +306,9 @@ Struct::Struct(planTag, std::shared_ptr<const Brackwater::decodePlan>&& plan_, c
     abstractStructMember** out = elements.data();
     size_t at = 0;
     for (const Brackwater::planField& f : plan->fields) {
-        abstractStructMember* m = memberMaker::place(slots, const_cast<std::string*>(&f.name), values, at,
-                                                     bytes + f.offset, f.elements, f.type);
-        if (m == nullptr) continue;  // a field left out
-        *out++ = m;
+        if (!f.kept) continue;
+        *out++ = memberMaker::place(slots, const_cast<std::string*>(&f.name), values, at, bytes + f.offset,
+                                    f.elements, f.type);
         slots += kSlot;
     }
 }
@@ -318,8 +317,8 @@ Struct* Struct::fromPlan(std::shared_ptr<const Brackwater::decodePlan> plan, con
     size_t kept = 0;
     size_t valueBytes = 0;
     for (const Brackwater::planField& f : plan->fields) {
+        if (!f.kept) continue;
         if (f.type == NONE) failOnNone();
-        if (!isHeld(f.type)) continue;
         valueBytes += arrayBytes(f.elements, static_cast<size_t>(cTypeSize[f.type]));
         ++kept;
     }

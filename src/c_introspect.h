@@ -129,7 +129,9 @@ public:
     Struct& operator=(const Struct&) = delete;
 
     // A record from fromPlan sits at the start of a block larger than a
-    // Struct, so every record is returned to the heap unsized.
+    // Struct, so every record is returned to the heap unsized; one made with
+    // new takes its memory the same way.
+    static void* operator new(std::size_t n) { return ::operator new(n); }
     static void operator delete(void* p) noexcept { ::operator delete(p); }
 
     std::string to_json() override;

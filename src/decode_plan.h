@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mavlink_framer.h"
@@ -20,12 +21,22 @@
 
 namespace Brackwater {
 
+// Whether a field of this type is part of a packet: a key of its dict, a
+// member of its record, a column of its table. Type 0 (a field left out) and
+// unknown values are not; a NONE field is, and decoding it fails.
+constexpr bool keptType(cType t) { return t >= BOOL && t <= NONE; }
+
 struct planField {
     std::string name;
     uint16_t offset;    // of the first element in the packet's bytes
     uint16_t elements;  // 0 for a field left out (it would lie past the body)
     cType type;         // 0 for a field left out
     char format;        // DataFlash format character; 0 for MAVLink
+    bool kept;          // keptType(type), decided once with the plan
+
+    planField(std::string name_, uint16_t offset_, uint16_t elements_, cType type_, char format_)
+        : name(std::move(name_)), offset(offset_), elements(elements_), type(type_), format(format_),
+          kept(keptType(type_)) {}
 };
 
 struct decodePlan {
@@ -39,6 +50,11 @@ struct decodePlan {
 
     decodePlan();
 };
+
+// The key by which a type asked for by name meets the packets of that type:
+// MAVLink message names in any case (ASCII letters folded to lower case, as
+// the catalogue's names are), DataFlash names exactly as the log writes them.
+std::string typeNameKey(std::string name, bool mavlink);
 
 // The plan of a catalogued MAVLink message (fields in wire order over the
 // full payload), or null. Built once, shared by every reader, never freed:

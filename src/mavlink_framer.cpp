@@ -459,7 +459,7 @@ void mavlinkFramer::copyFrame(const mavlinkFrameSpan& f, mavlink_message_t* out)
         out->seq = at(s + 4);
         out->sysid = at(s + 5);
         out->compid = at(s + 6);
-        out->msgid = at(s + 7) | (uint32_t{at(s + 8)} << 8) | (uint32_t{at(s + 9)} << 16);
+        out->msgid = (at(s + 7) | (uint32_t{at(s + 8)} << 8) | (uint32_t{at(s + 9)} << 16)) & 0xFFFFFFu;  // 24 bits
         header = 10;
     } else {
         out->incompat_flags = 0;

@@ -41,6 +41,7 @@ cdef extern from "table.h" nogil:
         FLOAT
         DOUBLE
         NONE
+    const int cTypeSize[24]
 
 
 cdef extern from "c_introspect.h" namespace "introspect" nogil:
@@ -64,6 +65,7 @@ cdef extern from "decode_plan.h" namespace "Brackwater" nogil:
         uint16_t elements
         cType type
         char format
+        bint kept
 
     cdef cppclass decodePlan:
         string name
@@ -76,6 +78,8 @@ cdef extern from "decode_plan.h" namespace "Brackwater" nogil:
         const decodePlan* plan
         const uint8_t* bytes
 
+    string typeNameKey(string name, bint mavlink)
+
     cdef cppclass packetQueue:
         size_t size()
         bint empty()
@@ -85,7 +89,7 @@ cdef extern from "decode_plan.h" namespace "Brackwater" nogil:
 
 
 cdef extern from "pyinterop_fill.h":
-    bint quillmere_field_kept(const planField& f)
+    object quillmere_element(const uint8_t* p, cType t)
     int quillmere_fill(object d, const decodePlan& plan, const uint8_t* data, object keys) except -1
 
 

@@ -73,33 +73,9 @@ cdef object _interned(const string& s):
 
 # ---------------------------------------------------------------- values
 
-@cython.boundscheck(False)
-@cython.wraparound(False)
 cdef inline object _element(const void* p, cType t, size_t i):
-    if t == FLOAT:
-        return PyFloat_FromDouble(<double>(<const float*>p)[i])
-    elif t == DOUBLE:
-        return PyFloat_FromDouble((<const double*>p)[i])
-    elif t == UINT8_T or t == UNSIGNED_CHAR:
-        return PyLong_FromLong((<const uint8_t*>p)[i])
-    elif t == INT8_T or t == SIGNED_CHAR:
-        return PyLong_FromLong((<const int8_t*>p)[i])
-    elif t == INT16_T or t == SHORT:
-        return PyLong_FromLong((<const int16_t*>p)[i])
-    elif t == UINT16_T or t == UNSIGNED_SHORT:
-        return PyLong_FromLong((<const uint16_t*>p)[i])
-    elif t == INT32_T or t == INT or t == LONG:
-        # LONG elements are 32 bits wide on every platform
-        return PyLong_FromLong((<const int32_t*>p)[i])
-    elif t == UINT32_T or t == UNSIGNED_INT or t == UNSIGNED_LONG:
-        return PyLong_FromUnsignedLong((<const uint32_t*>p)[i])
-    elif t == INT64_T or t == LONG_LONG:
-        return PyLong_FromLongLong((<const int64_t*>p)[i])
-    elif t == UINT64_T or t == UNSIGNED_LONG_LONG:
-        return PyLong_FromUnsignedLongLong((<const uint64_t*>p)[i])
-    elif t == BOOL:
-        return (<const uint8_t*>p)[i] != 0
-    return None
+    # The element conversion of the packet fill (pyinterop_fill.h).
+    return quillmere_element(<const uint8_t*>p + i * <size_t>cTypeSize[<int>t], t)
 
 
 cdef object voidToPython(void* ptr, cType t, size_t count):
@@ -201,7 +177,7 @@ cdef PlanKeys* _plan_keys(unordered_map[int, PlanKeys]& cache, PlanKeys** recent
     cdef vector[string] names
     cdef size_t i
     for i in range(plan.fields.size()):
-        if quillmere_field_kept(plan.fields[i]):
+        if plan.fields[i].kept:
             names.push_back(plan.fields[i].name)
     _set_keys(&entry.keys, plan.name, names)
     entry.serial = plan.serial
@@ -405,9 +381,16 @@ cdef string _dialect_name(object dialect) except *:
         raise TypeError(f"dialect must be a str, not {type(dialect).__name__}")
     cdef string name = (<str>dialect).encode("utf-8", "surrogateescape")
     if mavlinkDialectTable.find(name) == NULL:
-        known = ", ".join(n.decode() for n in mavlinkDialectTable.names())
-        raise ValueError(f"unknown MAVLink dialect {dialect!r}; the dialects are: {known}")
+        raise ValueError(f"unknown MAVLink dialect {dialect!r}; the dialects are: {', '.join(dialects())}")
     return name
+
+
+def dialects():
+    """The names of the MAVLink dialects the readers and read_tables decode
+    with: each a definition file's name without ".xml" ("common",
+    "ardupilotmega", "all", ...), whose messages are those of the file and of
+    every file it includes. A tuple of str, in a fixed order."""
+    return tuple(n.decode() for n in mavlinkDialectTable.names())
 
 
 cdef class mavlink_reader:
@@ -1607,7 +1590,7 @@ cdef _PlanFacts _plan_facts(const decodePlan* plan, logFormat fmt, bint scaled):
     formats = {}
     names = set()
     for i in range(plan.fields.size()):
-        if quillmere_field_kept(plan.fields[i]):
+        if plan.fields[i].kept:
             name = cppToPyStr(plan.fields[i].name)
             names.add(name)
             formats[name] = _TYPE_CHARS.get(plan.fields[i].type, "?")
@@ -1928,10 +1911,10 @@ globals().pop("__pyx_unpickle_Enum", None)
 for _private in ("_Source", "_Decoding", "_PlanFacts"):
     globals().pop(_private, None)
 del _private
-# The original names come first, then the columnar API.
+# The reader names come first, then the columnar API.
 for _name in ("Table", "read_tables", "iter_tables", "TableBatches", "LogStats", "LinkStats",
               "log_stats", "detect_format", "PacketStream", "packets", "UndecodedFramesWarning",
-              "packet_time"):
+              "packet_time", "dialects"):
     globals()[_name] = globals().pop(_name)
 del _name
 

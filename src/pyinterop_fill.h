@@ -8,15 +8,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "decode_plan.h"
 #include "pyinterop_errors.h"
-
-// Whether a field becomes a key of the packet: a field left out of its
-// layout (it would lie past the packet's body) does not.
-static inline bool quillmere_field_kept(const Brackwater::planField& f) {
-    return f.type >= BOOL && f.type <= NONE;
-}
 
 template <typename T>
 static inline T quillmere_load(const uint8_t* p) {
@@ -25,32 +20,26 @@ static inline T quillmere_load(const uint8_t* p) {
     return v;
 }
 
-// One element as a new reference.
+// One element as a new reference (None for a type that holds no number).
 static inline PyObject* quillmere_element(const uint8_t* p, cType t) {
-    switch (t) {
-        case FLOAT: return PyFloat_FromDouble(static_cast<double>(quillmere_load<float>(p)));
-        case DOUBLE: return PyFloat_FromDouble(quillmere_load<double>(p));
-        case UINT8_T:
-        case UNSIGNED_CHAR: return PyLong_FromLong(*p);
-        case INT8_T:
-        case SIGNED_CHAR: return PyLong_FromLong(static_cast<int8_t>(*p));
-        case INT16_T:
-        case SHORT: return PyLong_FromLong(quillmere_load<int16_t>(p));
-        case UINT16_T:
-        case UNSIGNED_SHORT: return PyLong_FromLong(quillmere_load<uint16_t>(p));
-        case INT32_T:
-        case INT:
-        case LONG: return PyLong_FromLong(quillmere_load<int32_t>(p));
-        case UINT32_T:
-        case UNSIGNED_INT:
-        case UNSIGNED_LONG: return PyLong_FromUnsignedLong(quillmere_load<uint32_t>(p));
-        case INT64_T:
-        case LONG_LONG: return PyLong_FromLongLong(quillmere_load<int64_t>(p));
-        case UINT64_T:
-        case UNSIGNED_LONG_LONG: return PyLong_FromUnsignedLongLong(quillmere_load<uint64_t>(p));
-        case BOOL: return PyBool_FromLong(*p != 0);
-        default: Py_RETURN_NONE;
-    }
+    return visitElementType(t, [p](auto zero) -> PyObject* {
+        using T = decltype(zero);
+        if constexpr (std::is_same_v<T, bool>) {
+            return PyBool_FromLong(*p != 0);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return PyFloat_FromDouble(static_cast<double>(quillmere_load<T>(p)));
+        } else if constexpr (!std::is_integral_v<T> || std::is_same_v<T, char>) {
+            Py_RETURN_NONE;
+        } else if constexpr (sizeof(T) < 4 || (sizeof(T) == 4 && std::is_signed_v<T>)) {
+            return PyLong_FromLong(quillmere_load<T>(p));
+        } else if constexpr (sizeof(T) == 4) {
+            return PyLong_FromUnsignedLong(quillmere_load<T>(p));
+        } else if constexpr (std::is_signed_v<T>) {
+            return PyLong_FromLongLong(quillmere_load<T>(p));
+        } else {
+            return PyLong_FromUnsignedLongLong(quillmere_load<T>(p));
+        }
+    });
 }
 
 // A field's value: text for characters, one element as itself, several as a
@@ -80,7 +69,7 @@ static inline int quillmere_fill(PyObject* dict, const Brackwater::decodePlan& p
                                  PyObject* keys) {
     Py_ssize_t k = 0;
     for (const Brackwater::planField& f : plan.fields) {
-        if (!quillmere_field_kept(f)) continue;
+        if (!f.kept) continue;
         if (f.type == NONE) {
             PyErr_SetString(PyExc_RuntimeError, "tried to instantiate empty template!");
             return -1;

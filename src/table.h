@@ -5,6 +5,7 @@
 #ifndef QUILLMERE_TABLE_H
 #define QUILLMERE_TABLE_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Stored values are part of the interface: records keep the exact value they
@@ -38,6 +39,41 @@ enum cType : int32_t {
 // Width in bytes of one element, indexed by cType value (0 and NONE: 0).
 inline constexpr int cTypeSize[24] = {0, 1, 1, 1, 1, 2, 2, 4, 4, 4, 4, 8,
                                       8, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0};
+
+// Calls `f` with a value of the C++ type one element of type `t` is stored
+// as (types that share a layout share one: SIGNED_CHAR and INT8_T are
+// int8_t, LONG is int32_t; BOOL is a byte, bool), or with a `std::nullptr_t`
+// for 0, NONE and unknown values. The one place a type value becomes a C++
+// type: every conversion of elements (to Python, to double, to an Arrow
+// format) is a generic `f` over it.
+template <typename F>
+inline decltype(auto) visitElementType(cType t, F&& f) {
+    switch (t) {
+        case BOOL: return f(bool{});
+        case CHAR: return f(char{});
+        case SIGNED_CHAR:
+        case INT8_T: return f(int8_t{});
+        case UNSIGNED_CHAR:
+        case UINT8_T: return f(uint8_t{});
+        case SHORT:
+        case INT16_T: return f(int16_t{});
+        case UNSIGNED_SHORT:
+        case UINT16_T: return f(uint16_t{});
+        case INT:
+        case LONG:
+        case INT32_T: return f(int32_t{});
+        case UNSIGNED_INT:
+        case UNSIGNED_LONG:
+        case UINT32_T: return f(uint32_t{});
+        case LONG_LONG:
+        case INT64_T: return f(int64_t{});
+        case UNSIGNED_LONG_LONG:
+        case UINT64_T: return f(uint64_t{});
+        case FLOAT: return f(float{});
+        case DOUBLE: return f(double{});
+        default: return f(nullptr);
+    }
+}
 
 struct cMember {
     char* name;    // NUL-terminated, borrowed

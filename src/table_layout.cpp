@@ -1,5 +1,8 @@
 #include "table_layout.h"
 
+#include <stdexcept>
+#include <type_traits>
+
 #include "utf8.h"
 
 namespace Brackwater {
@@ -13,30 +16,20 @@ int64_t tableData::rows() const {
 namespace {
 
 const char* arrowFormatOf(cType t) {
-    switch (t) {
-        case INT8_T:
-        case SIGNED_CHAR: return "c";
-        case UINT8_T:
-        case UNSIGNED_CHAR:
-        case BOOL: return "C";
-        case INT16_T:
-        case SHORT: return "s";
-        case UINT16_T:
-        case UNSIGNED_SHORT: return "S";
-        case INT32_T:
-        case INT:
-        case LONG: return "i";
-        case UINT32_T:
-        case UNSIGNED_INT:
-        case UNSIGNED_LONG: return "I";
-        case INT64_T:
-        case LONG_LONG: return "l";
-        case UINT64_T:
-        case UNSIGNED_LONG_LONG: return "L";
-        case FLOAT: return "f";
-        case DOUBLE: return "g";
-        default: return nullptr;
-    }
+    return visitElementType(t, [](auto zero) -> const char* {
+        using T = decltype(zero);
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, uint8_t>) return "C";
+        else if constexpr (std::is_same_v<T, int8_t>) return "c";
+        else if constexpr (std::is_same_v<T, int16_t>) return "s";
+        else if constexpr (std::is_same_v<T, uint16_t>) return "S";
+        else if constexpr (std::is_same_v<T, int32_t>) return "i";
+        else if constexpr (std::is_same_v<T, uint32_t>) return "I";
+        else if constexpr (std::is_same_v<T, int64_t>) return "l";
+        else if constexpr (std::is_same_v<T, uint64_t>) return "L";
+        else if constexpr (std::is_same_v<T, float>) return "f";
+        else if constexpr (std::is_same_v<T, double>) return "g";
+        else return nullptr;  // text and no type
+    });
 }
 
 // The divisor that turns a DataFlash field of this format character into its
@@ -86,8 +79,10 @@ std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, 
             layout->columns.push_back(extraColumn("_timestamp_us", columnLayout::source::timestamp, "L", 8));
     }
     for (const planField& f : plan.fields) {
-        // The fields a packet dict has: those left out of a layout are not.
-        if (f.type < BOOL || f.type > DOUBLE || f.elements == 0) continue;
+        // The fields a packet dict has, by the plan's one rule.
+        if (!f.kept) continue;
+        if (f.type == NONE)
+            throw std::invalid_argument(plan.name + "." + f.name + ": a field of no type (NONE) cannot be decoded");
         columnLayout c;
         c.name = introspect::escapedUtf8(f.name);
         c.from = columnLayout::source::field;
@@ -143,30 +138,12 @@ void appendColumnsKey(std::string& key, const tableLayout& layout) {
 }
 
 double asDouble(const uint8_t* p, cType t) {
-    switch (t) {
-        case INT8_T:
-        case SIGNED_CHAR: return static_cast<int8_t>(*p);
-        case UINT8_T:
-        case UNSIGNED_CHAR:
-        case BOOL: return *p;
-        case INT16_T:
-        case SHORT: return load<int16_t>(p);
-        case UINT16_T:
-        case UNSIGNED_SHORT: return load<uint16_t>(p);
-        case INT32_T:
-        case INT:
-        case LONG: return load<int32_t>(p);
-        case UINT32_T:
-        case UNSIGNED_INT:
-        case UNSIGNED_LONG: return load<uint32_t>(p);
-        case INT64_T:
-        case LONG_LONG: return static_cast<double>(load<int64_t>(p));
-        case UINT64_T:
-        case UNSIGNED_LONG_LONG: return static_cast<double>(load<uint64_t>(p));
-        case FLOAT: return load<float>(p);
-        case DOUBLE: return load<double>(p);
-        default: return 0.0;
-    }
+    return visitElementType(t, [p](auto zero) -> double {
+        using T = decltype(zero);
+        if constexpr (std::is_same_v<T, bool>) return *p;  // the byte as stored
+        else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) return static_cast<double>(load<T>(p));
+        else return 0.0;
+    });
 }
 
 }  // namespace Brackwater

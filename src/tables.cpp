@@ -1,7 +1,6 @@
 #include "tables.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -182,8 +181,7 @@ tableDecoder::tableDecoder(const tableOptions& options) : options_(options), pac
         framer_.reset(new mavlinkFramer(*mavlinkDialectTable::find("all")));
         mavBuilder_.assign(kIdCount, nullptr);
         mavDecided_.assign(kIdCount, 0);
-        for (std::string& t : options_.types)
-            std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+        for (std::string& t : options_.types) t = typeNameKey(std::move(t), true);
     }
 }
 
@@ -200,9 +198,8 @@ bool tableDecoder::wanted(const std::string& name) const {
         const std::string escaped = introspect::escapedUtf8(name);
         return escaped != name && has(escaped);
     }
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return std::find(options_.types.begin(), options_.types.end(), lower) != options_.types.end();
+    const std::string key = typeNameKey(name, true);
+    return std::find(options_.types.begin(), options_.types.end(), key) != options_.types.end();
 }
 
 tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const decodePlan>& plan) {

@@ -45,8 +45,8 @@ def load_dialect(name, xml_dir=DEFINITIONS):
         ok = mavgen.mavgen(opts, [str(xml)])
     if not ok:
         raise RuntimeError("pymavlink could not generate the %s dialect" % name)
-    spec = importlib.util.spec_from_file_location(Path(out).stem, out)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    dialect_import = importlib.util.spec_from_file_location(Path(out).stem, out)
+    module = importlib.util.module_from_spec(dialect_import)
+    dialect_import.loader.exec_module(module)
     _modules[key] = module
     return module

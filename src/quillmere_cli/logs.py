@@ -43,10 +43,21 @@ def check_dialect(dialect: str) -> None:
     """Refuses an unknown dialect name as bad usage, listing the known ones."""
     import Quillmere
 
-    try:
-        Quillmere.mavlink_reader(None, dialect=dialect)
-    except ValueError as err:
-        raise UsageError(str(err)) from None
+    known = Quillmere.dialects()
+    if dialect not in known:
+        raise UsageError(f"unknown MAVLink dialect {dialect!r}; the dialects are: {', '.join(known)}")
+
+
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def type_key(name: str, fmt: str) -> str:
+    """The key by which a type asked for meets the packets of that type, as
+    the library matches ``types``: MAVLink message names in any case (ASCII
+    letters folded), DataFlash names exactly as the log writes them."""
+    if fmt == "dataflash":
+        return name
+    return name.lower() if name.isascii() else name.translate(_ASCII_LOWER)
 
 
 # ---------------------------------------------------------------- recognising

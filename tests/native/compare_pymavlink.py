@@ -9,8 +9,10 @@ pymavlink decodes count: bad data and messages of unknown type are left
 aside, as the reader rejects them. Each frame is compared by message id and
 payload (zero-extended to the message's full length).
 
-usage: compare_pymavlink.py FRAMES_TOOL DATA_DIR
-Exits 77 (skipped) when DATA_DIR holds no MAVLink log.
+usage: compare_pymavlink.py FRAMES_TOOL SHARED_DIR SHIPPED_DIR
+Reads the logs of SHARED_DIR (public logs beside the repository) when it is
+present, else those of SHIPPED_DIR (the small ones shipped with the tests).
+Exits 77 (skipped) when the folder read holds no MAVLink log.
 """
 import os
 import subprocess
@@ -26,7 +28,7 @@ DIALECTS = ("common", "ardupilotmega")
 def pymavlink_frames(path, dialect):
     from pymavlink import mavutil
 
-    tlog = path.endswith(".tlog")
+    tlog = path.lower().endswith(".tlog")
     log = mavutil.mavlogfile(path, robust_parsing=True, notimestamps=not tlog)
     # Fix the parser to the dialect, MAVLink 1 and 2 alike: the log reader
     # would otherwise switch to its MAVLink 1 module on a first 0xFE.
@@ -54,11 +56,9 @@ def pymavlink_frames(path, dialect):
 
 
 def main():
-    tool, data_dir = sys.argv[1], sys.argv[2]
-    if not os.path.isdir(data_dir):
-        print("skipped: real logs not available (%s is absent)" % data_dir)
-        return SKIP
-    logs = sorted(f for f in os.listdir(data_dir) if f.endswith((".tlog", ".mavlink")))
+    tool, shared_dir, shipped_dir = sys.argv[1:4]
+    data_dir = shared_dir if os.path.isdir(shared_dir) else shipped_dir
+    logs = sorted(f for f in os.listdir(data_dir) if f.lower().endswith((".tlog", ".mavlink")))
     if not logs:
         print("skipped: no .tlog or .mavlink file in %s" % data_dir)
         return SKIP

@@ -41,9 +41,9 @@ class Body {
 public:
     template <typename T>
     Body& put(T value) {
-        uint8_t raw[sizeof(T)];
-        std::memcpy(raw, &value, sizeof(T));
-        bytes.insert(bytes.end(), raw, raw + sizeof(T));  // the test hosts are little-endian
+        const size_t at = bytes.size();
+        bytes.resize(at + sizeof(T));
+        std::memcpy(bytes.data() + at, &value, sizeof(T));  // the test hosts are little-endian
         return *this;
     }
     // Text padded with NUL (or cut) to exactly width bytes.

@@ -5,6 +5,7 @@
 #ifndef QUILLMERE_TESTS_MAV_ENCODER_H
 #define QUILLMERE_TESTS_MAV_ENCODER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +14,13 @@
 namespace mavtest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Appends `from` to `to`, room made first: GCC 12 warns (-Warray-bounds)
+// about the reallocating path of an insert into a vector whose size it knows.
+inline void append(Bytes& to, const Bytes& from) {
+    if (to.capacity() - to.size() < from.size()) to.reserve(std::max(2 * to.capacity(), to.size() + from.size()));
+    to.insert(to.end(), from.begin(), from.end());
+}
 
 // CRC-16/MCRF4XX, the MAVLink frame checksum.
 inline void crcAdd(uint16_t& crc, uint8_t b) {
@@ -39,7 +47,7 @@ struct Header {
 
 inline Bytes v1(uint8_t msgid, const Bytes& payload, uint8_t crcExtra, Header h = {}) {
     Bytes f = {0xFE, static_cast<uint8_t>(payload.size()), h.seq, h.sysid, h.compid, msgid};
-    f.insert(f.end(), payload.begin(), payload.end());
+    append(f, payload);
     appendChecksum(f, crcExtra);
     return f;
 }
@@ -58,9 +66,9 @@ inline Bytes v2(uint32_t msgid, const Bytes& payload, uint8_t crcExtra, Header h
                static_cast<uint8_t>(msgid & 0xFF),
                static_cast<uint8_t>((msgid >> 8) & 0xFF),
                static_cast<uint8_t>((msgid >> 16) & 0xFF)};
-    f.insert(f.end(), payload.begin(), payload.end());
+    append(f, payload);
     appendChecksum(f, crcExtra);
-    f.insert(f.end(), signature.begin(), signature.end());
+    append(f, signature);
     return f;
 }
 
@@ -94,8 +102,6 @@ inline Bytes heartbeatPayload(uint32_t customMode, uint8_t type, uint8_t autopil
     put8(p, version);
     return p;
 }
-
-inline void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 }  // namespace mavtest
 

@@ -264,8 +264,9 @@ TEST(MavLinkFramer, FeedingPiecesEqualsPushingBytes) {
                 at += taken;
                 const size_t before = got.size();
                 take(byPiece, got, 0);
-                if (got.size() > before && got.size() <= expected.size())
+                if (got.size() > before && got.size() <= expected.size()) {
                     ASSERT_EQ(byPiece.lastReportedOn(), expected[got.size() - 1].onByte) << where(seed, n, at);
+                }
             }
             byPiece.finish();
             take(byPiece, got, 0);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -22,6 +22,7 @@
 #include "test_seed.h"
 #include "mavlink_introspect_gen.h"
 #include "readers.h"
+#include "real_logs.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"
@@ -572,23 +573,9 @@ TEST(MavLinkReader, DestroyingAReaderReleasesQueuedRecords) {
 
 // Every real MAVLink log: fed whole and in random chunks, identical results.
 namespace {
-std::vector<std::string> realMavlinkLogs() {
-    std::vector<std::string> files;
-    DIR* d = opendir(QUILLMERE_SHARED_DATA);
-    if (d == nullptr) return files;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        auto endsWith = [&](const std::string& s) {
-            return name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
-        };
-        if (endsWith(".tlog") || endsWith(".mavlink")) files.push_back(name);
-    }
-    closedir(d);
-    std::sort(files.begin(), files.end());
-    return files;
-}
+std::vector<std::filesystem::path> realMavlinkLogs() { return realLogs({".tlog", ".mavlink"}); }
 
-Bytes readFile(const std::string& path) {
+Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -649,11 +636,12 @@ TEST(MavLinkReader, FrameBehindAFalseStartAtTheEndComesOutAtEndOfInput) {
 // Real logs fed byte by byte beside the MAVLink library's parser: on every byte
 // where the parser accepts a frame, that frame is the newest record.
 TEST(MavLinkReader, RealLogsFramesTheParserAcceptsComeOnTheirByte) {
-    const std::vector<std::string> files = realMavlinkLogs();
-    if (files.empty()) GTEST_SKIP() << "no .tlog or .mavlink file in " << QUILLMERE_SHARED_DATA;
-    for (const std::string& name : files) {
+    const std::vector<std::filesystem::path> files = realMavlinkLogs();
+    if (files.empty()) GTEST_SKIP() << "no .tlog or .mavlink file in " << realLogDir();
+    for (const std::filesystem::path& path : files) {
+        const std::string name = path.filename().string();
         SCOPED_TRACE(name);
-        const Bytes data = readFile(std::string(QUILLMERE_SHARED_DATA) + "/" + name);
+        const Bytes data = readFile(path);
         mavlink_reset_channel_status(MAVLINK_COMM_2);
         mavlink_message_t libMsg;
         mavlink_status_t libStatus;
@@ -681,15 +669,15 @@ TEST(MavLinkReader, RealLogsFramesTheParserAcceptsComeOnTheirByte) {
 }
 
 TEST(MavLinkReader, RealLogsWholeAndInRandomChunksAgree) {
-    const std::string dir = QUILLMERE_SHARED_DATA;
-    const std::vector<std::string> files = realMavlinkLogs();
-    if (files.empty()) GTEST_SKIP() << "no .tlog or .mavlink file in " << dir;
+    const std::vector<std::filesystem::path> files = realMavlinkLogs();
+    if (files.empty()) GTEST_SKIP() << "no .tlog or .mavlink file in " << realLogDir();
 
     const uint32_t seed = testSeed("real logs in chunks");
     std::mt19937 rng(seed);
-    for (const std::string& name : files) {
+    for (const std::filesystem::path& path : files) {
+        const std::string name = path.filename().string();
         SCOPED_TRACE(name);
-        const Bytes data = readFile(dir + "/" + name);
+        const Bytes data = readFile(path);
         const Outcome whole = feed(data);
         EXPECT_EQ(whole.bytes, static_cast<int>(data.size()));
         EXPECT_EQ(whole.packets, static_cast<int>(whole.records.size()));

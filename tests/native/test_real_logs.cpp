@@ -1,5 +1,5 @@
-// Every real DataFlash log in the shared data folder decodes, and the reader
-// finds exactly as many packets of each type as an independent count.
+// Every real DataFlash log (real_logs.h) decodes, and the reader finds exactly
+// as many packets of each type as an independent count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,29 +13,18 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "readers.h"
+#include "tables.h"
+#include "real_logs.h"
 #include "test_seed.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<fs::path> dataFlashLogs() {
-    std::vector<fs::path> out;
-    const fs::path dir(QUILLMERE_SHARED_DATA);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return out;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        std::string ext = entry.path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (entry.is_regular_file() && ext == ".bin") out.push_back(entry.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 std::vector<uint8_t> readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -89,8 +78,8 @@ struct RecordDeleter {
 class RealLogs : public ::testing::Test {
 protected:
     void SetUp() override {
-        logs = dataFlashLogs();
-        if (logs.empty()) GTEST_SKIP() << "no DataFlash logs: " << QUILLMERE_SHARED_DATA << " is absent or holds no .bin file";
+        logs = realLogs({".bin"});
+        if (logs.empty()) GTEST_SKIP() << "no DataFlash logs: " << realLogDir() << " holds no .bin file";
     }
     std::vector<fs::path> logs;
 };
@@ -150,6 +139,60 @@ TEST_F(RealLogs, RandomChunkingGivesTheSameRecords) {
             std::unique_ptr<introspect::Struct, RecordDeleter> a(whole.getPacket()), b(pieces.getPacket());
             ASSERT_EQ(a->to_json(), b->to_json());
         }
+    }
+}
+
+// Every real log, every type both decode: a record's member names and its
+// table's field columns (after a MAVLink table's header columns) are the
+// same, for each layout of the type.
+TEST(RealLogFields, RecordsAndTablesKeepTheSameFields) {
+    const std::vector<fs::path> logs = realLogs({".bin", ".tlog", ".mavlink"});
+    if (logs.empty()) GTEST_SKIP() << "no real logs in " << realLogDir();
+    using Layouts = std::map<std::string, std::set<std::vector<std::string>>>;
+    for (const fs::path& p : logs) {
+        SCOPED_TRACE(p.filename().string());
+        const std::vector<uint8_t> bytes = readAll(p);
+        std::string ext = p.extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+
+        Layouts records;
+        std::unique_ptr<Brackwater::abstractReader> reader;
+        if (ext == ".bin") reader.reset(new Brackwater::dataFlashReader());
+        else reader.reset(new Brackwater::mavLinkReader("ardupilotmega"));
+        reader->parseBuffer(bytes.data(), bytes.size());
+        while (reader->numAvailable() > 0) {
+            std::unique_ptr<introspect::Struct, RecordDeleter> r(reader->getPacket());
+            std::vector<std::string> names;
+            for (introspect::abstractStructMember* m : r->innerVector()) names.push_back(m->getName());
+            records[r->getName()].insert(names);
+        }
+
+        Brackwater::tableOptions options;
+        options.format = ext == ".bin" ? Brackwater::logFormat::dataflash
+                         : ext == ".tlog" ? Brackwater::logFormat::tlog
+                                          : Brackwater::logFormat::mavlink;
+        options.dialect = "ardupilotmega";
+        Brackwater::tableDecoder decoder(options);
+        decoder.feed(bytes.data(), bytes.size());
+        decoder.finish();
+        Layouts tables;
+        while (decoder.ready()) {
+            const auto batch = decoder.take();
+            std::vector<std::string> names;
+            for (const Brackwater::columnLayout& c : batch->layout->columns)
+                if (c.from == Brackwater::columnLayout::source::field) names.push_back(c.name);
+            const std::string& table = batch->layout->name;
+            tables[table.substr(0, table.find('#'))].insert(names);
+        }
+
+        size_t compared = 0;
+        for (const auto& [type, layouts] : tables) {
+            const auto found = records.find(type);
+            if (found == records.end()) continue;  // a frame only one framing finds
+            EXPECT_EQ(found->second, layouts) << type;
+            ++compared;
+        }
+        EXPECT_GE(2 * compared, tables.size());  // most types; none for a log of formats only
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "decode_plan.h"
 #include "failing_allocator.h"
 #include "table.h"
+#include "table_layout.h"
 
 using introspect::abstractStructMember;
 using introspect::Struct;
@@ -323,6 +325,55 @@ TEST(PlanRecord, ReadsAsTheDescriptorCopyOfTheSamePacket) {
         EXPECT_NE(a->getInnerPointer(), nullptr) << i;
     }
     EXPECT_EQ(fromPlan->to_json(), copied->to_json());
+}
+
+// A record's members and a table's columns (after a MAVLink table's header
+// columns) are the fields the plan keeps, in order: type 0 and unknown type
+// values are left out; empty arrays and empty text stay.
+TEST(PlanRecord, RecordsAndTablesKeepThePlansFields) {
+    PlanBuilder b("KEEP", 7);
+    b.add("a", UINT8_T, 1).add("gone", static_cast<cType>(0), 0).add("text", CHAR, 4);
+    b.add("unknown", static_cast<cType>(24), 0).add("empty", DOUBLE, 0).add("noText", CHAR, 0);
+    b.add("arr", INT16_T, 3).add("scaledC", INT16_T, 1);
+    b.plan->fields.back().format = 'c';  // centi-units: a scaled column when asked
+    const std::vector<std::string> kept = {"a", "text", "empty", "noText", "arr", "scaledC"};
+    std::vector<std::string> byFlag;
+    for (const planField& f : b.plan->fields)
+        if (f.kept) byFlag.push_back(f.name);
+    EXPECT_EQ(byFlag, kept);
+
+    const auto bytes = patternBytes(b.plan->extent, 3);
+    const RecordPtr record(Struct::fromPlan(b.plan, bytes.data()));
+    std::vector<std::string> members;
+    for (abstractStructMember* m : record->innerVector()) members.push_back(m->getName());
+    EXPECT_EQ(members, kept);
+
+    for (Brackwater::logFormat format :
+         {Brackwater::logFormat::dataflash, Brackwater::logFormat::tlog, Brackwater::logFormat::mavlink}) {
+        for (bool scaled : {false, true}) {
+            const auto layout = Brackwater::layoutOf(*b.plan, format, scaled);
+            std::vector<std::string> columns;
+            for (const Brackwater::columnLayout& c : layout->columns)
+                if (c.from == Brackwater::columnLayout::source::field) columns.push_back(c.name);
+            EXPECT_EQ(columns, kept) << Brackwater::logFormatName(format) << (scaled ? " scaled" : "");
+            for (const Brackwater::columnLayout& c : layout->columns) EXPECT_FALSE(c.format.empty()) << c.name;
+        }
+    }
+}
+
+// A field of no type fails a record and a table alike, naming the field.
+TEST(PlanRecord, ANoneFieldFailsRecordsAndTables) {
+    PlanBuilder b("VOID", 8);
+    b.add("a", UINT8_T, 1).add("nothing", NONE, 1);
+    EXPECT_TRUE(b.plan->fields[1].kept);
+    const uint8_t byte = 1;
+    EXPECT_THROW(Struct::fromPlan(b.plan, &byte), const char*);
+    try {
+        Brackwater::layoutOf(*b.plan, Brackwater::logFormat::dataflash, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("VOID.nothing"), std::string::npos) << e.what();
+    }
 }
 
 TEST(PlanRecord, WithoutFieldsKeepsNameAndType) {

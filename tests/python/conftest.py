@@ -1,8 +1,9 @@
 """Fixtures shared by the Python tests.
 
 Every log the tests decode is either written by the writers in logwriters.py,
-byte by byte, or read from the shared folder of real public logs beside the
-repository.
+byte by byte, or a real log: those of the shared folder of public logs beside
+the repository when it is present (QUILLMERE_SHARED_DATA names another
+folder), else the two small ones shipped in tests/data.
 """
 import os
 import random
@@ -13,7 +14,11 @@ import pytest
 from logwriters import *  # noqa: F401,F403  (the tests import writers from here)
 from logwriters import DataFlashWriter
 
-DATA_DIR = Path(__file__).resolve().parents[2].parent / "shared" / "data"
+SHARED_DATA_DIR = Path(os.environ.get(
+    "QUILLMERE_SHARED_DATA", Path(__file__).resolve().parents[2].parent / "shared" / "data"))
+SHIPPED_DATA_DIR = Path(__file__).resolve().parents[1] / "data"
+# The shared folder holds the originals of the shipped logs.
+DATA_DIR = SHARED_DATA_DIR if SHARED_DATA_DIR.is_dir() else SHIPPED_DATA_DIR
 
 
 def real_logs(*suffixes):
@@ -28,7 +33,7 @@ def real_log_params(*suffixes):
     """Parameters for a test over real logs; one skipped case when none exist."""
     logs = real_logs(*suffixes)
     if not logs:
-        reason = f"no {'/'.join(suffixes)} logs in {DATA_DIR} (shared data absent)"
+        reason = f"no {'/'.join(suffixes)} logs in {DATA_DIR}"
         return [pytest.param(None, marks=pytest.mark.skip(reason=reason), id="absent")]
     return [pytest.param(p, id=p.name) for p in logs]
 

@@ -16,12 +16,13 @@ import subprocess
 import warnings
 import sys
 import termios
+import warnings
 from pathlib import Path
 
 import pytest
 
 import Quillmere
-from clihelpers import EXAMPLES, SAMPLE_BIN, SAMPLE_TLOG, damaged, log_cases, quillmere
+from clihelpers import EXAMPLES, SAMPLE_BIN, SAMPLE_TLOG, damaged, log_cases, log_format, quillmere
 from conftest import DATA_DIR, real_logs
 from logwriters import DataFlashWriter, mavlink_message
 
@@ -172,6 +173,25 @@ def test_dump_text_of_the_types_asked_for(log, types, fold):
         for _, fields in got:
             assert (fields.pop("_sysid"), fields.pop("_compid")) == (1, 1)
     assert_same_records([(n, 0, "", f) for n, f in got], [(p.name, 0, "", dict(p)) for p in expected])
+
+
+@pytest.mark.parametrize("log,asked", [
+    (SAMPLE_BIN, ["GPS", "gps", "Gps", "MSG", "msg", "NOPE"]),
+    (SAMPLE_TLOG, ["HEARTBEAT", "heartbeat", "Gps_Raw_Int", "ATTITUDE", "attitudE", "nope",
+                   "heartbeat\u0130", "h\u00c9artbeat"]),
+], ids=["dataflash", "tlog"])
+def test_command_matches_type_names_as_the_library_does(log, asked):
+    # The library's own matching (read_tables' types) is the oracle for the
+    # command's key: a name asked for finds a table exactly when their keys meet.
+    from quillmere_cli.logs import type_key
+
+    fmt = log_format(log)
+    names = list(Quillmere.read_tables(str(log)))
+    for name in asked:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            found = list(Quillmere.read_tables(str(log), types=[name]))
+        assert found == [n for n in names if type_key(n, fmt) == type_key(name, fmt)], name
 
 
 @pytest.mark.parametrize("log,kind", [

@@ -11,7 +11,7 @@ pytest.importorskip("matplotlib", reason="plot needs matplotlib (the plot extra)
 Image = pytest.importorskip("PIL.Image")
 
 BEAST = DATA_DIR / "beast_sample.bin"
-ARDUSUB_TLOG = DATA_DIR / "ardusub_small.tlog"
+ARDUSUB_TLOG = next(DATA_DIR.glob("ardusub_small*.tlog"), DATA_DIR / "ardusub_small.tlog")
 
 
 def panels_in_png(path):

@@ -37,7 +37,7 @@ ORIGINAL_NAMES = ["packet", "mavlink_reader", "data_flash_reader", "thing_to_ite
 # Public names added after them, in the order the module defines them.
 ADDED_NAMES = ["Field", "Table", "read_tables", "iter_tables", "TableBatches", "LogStats",
                "LinkStats", "log_stats", "detect_format", "PacketStream", "packets",
-               "UndecodedFramesWarning", "packet_time"]
+               "UndecodedFramesWarning", "packet_time", "dialects"]
 
 
 def test_namespace_holds_the_original_names_first_then_the_added_ones():

@@ -568,6 +568,21 @@ def test_dialect_errors(dialect, error, message):
             assert name in str(err.value)
 
 
+def test_dialects_are_the_definition_files_and_each_makes_a_reader():
+    # The vendored definitions, one file per dialect, are the oracle.
+    definitions = pathlib.Path(__file__).resolve().parents[2] / "third_party" / "mavlink" \
+        / "message_definitions" / "v1.0"
+    names = Quillmere.dialects()
+    assert isinstance(names, tuple) and all(type(n) is str for n in names)
+    assert sorted(names) == sorted(p.stem for p in definitions.glob("*.xml"))
+    assert names == Quillmere.dialects()  # a fixed order
+    for name in names:
+        assert Quillmere.mavlink_reader(None, dialect=name) is not None
+    with pytest.raises(ValueError) as err:
+        Quillmere.mavlink_reader(None, dialect="nope")
+    assert str(err.value).endswith("the dialects are: " + ", ".join(names))
+
+
 def test_dialect_is_keyword_only():
     with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
         Quillmere.mavlink_reader(None, "common")

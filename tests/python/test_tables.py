@@ -70,6 +70,31 @@ def test_mavlink_logs_match_the_dict_reader(path):
         assert_tables_match_packets(tables, packets, extra)
 
 
+def fields_past_the_body_log():
+    """Formats whose fields pass a packet's body (cut, then left out) or use
+    a format character the decoder does not know (left out)."""
+    w = DataFlashWriter()
+    w.fmt(0x81, "LONG", "ZZZZB", "a,b,c,d,e", length=255)
+    w.fmt(0x82, "ODD", "BxBy", "p,q,r,s")
+    for i in range(3):
+        w.raw(bytes([0xA3, 0x95, 0x81]) + bytes([0x41 + i]) * 252)
+        w.packet(0x82, i, 2 * i)
+    return w.data()
+
+
+@pytest.mark.parametrize("log,kept", [
+    (fields_past_the_body_log(), {"LONG": ["a", "b", "c", "d"], "ODD": ["p", "r"]}),
+    (small_df_log(), {"ALL": "u8,i8,u16,i16,u32,i32,u64,i64,f32,f64,txt".split(","),
+                      "MORE": "C,E,c,L,e,M,N,Z,a".split(",")}),
+], ids=["past-the-body", "every-character"])
+def test_dicts_and_tables_keep_the_same_fields(log, kept):
+    packets = dict_packets(log, "dataflash")
+    assert {name: list(p) for name, p in packets} == kept
+    for scaled in (False, True):
+        tables = Quillmere.read_tables(log, scaled=scaled)
+        assert {name: t.column_names for name, t in tables.items()} == kept
+
+
 def tlog_with(frames):
     """A .tlog: each (time stamp, frame) as the 8-byte big-endian stamp, then the frame."""
     return b"".join(struct.pack(">Q", t) + f for t, f in frames)

@@ -10,7 +10,7 @@ from decimal import Decimal
 from typing import Dict, Union
 
 from quillmere_cli.errors import LogError, note
-from quillmere_cli.logs import add_log_options, open_log
+from quillmere_cli.logs import add_log_options, open_log, type_key
 from quillmere_cli.text import quoted
 
 NAME = "params"
@@ -84,9 +84,8 @@ def run(args) -> int:
     values: Dict[str, Union[int, float]] = {}
     with open_log(args.log, args.format, args.dialect) as log:
         kind, name_field, value_field = SOURCES[log.format]
-        fold = log.format != "dataflash"
         for p in log.packets():
-            if (p.name.lower() if fold else p.name) != kind:
+            if type_key(p.name, log.format) != kind:
                 continue
             name = p.get(name_field)
             value = p.get(value_field)

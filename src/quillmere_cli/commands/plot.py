@@ -8,7 +8,7 @@ import warnings
 from typing import Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import CommandError, LogError, UsageError, note
-from quillmere_cli.logs import add_log_options, open_log
+from quillmere_cli.logs import add_log_options, open_log, type_key
 from quillmere_cli.text import escape
 
 NAME = "plot"
@@ -59,13 +59,13 @@ def figure_size(panels: int) -> Tuple[int, int]:
     return WIDTH_PX, MARGIN_PX + PANEL_PX * panels
 
 
-def parse_fields(specs: List[str]) -> Dict[str, List[str]]:
+def parse_fields(field_args: List[str]) -> Dict[str, List[str]]:
     """TYPE.FIELD arguments grouped by type, in order of first mention."""
     wanted: Dict[str, List[str]] = {}
-    for spec in specs:
-        kind, dot, name = spec.partition(".")
+    for field_arg in field_args:
+        kind, dot, name = field_arg.partition(".")
         if not dot or not kind or not name:
-            raise UsageError(f"{spec!r} is not TYPE.FIELD (for example GPS.Alt)")
+            raise UsageError(f"{field_arg!r} is not TYPE.FIELD (for example GPS.Alt)")
         fields = wanted.setdefault(kind, [])
         if name not in fields:
             fields.append(name)
@@ -123,25 +123,25 @@ def run(args) -> int:
     import Quillmere
 
     with open_log(args.log, args.format, args.dialect) as log:
-        fold = log.format != "dataflash"
+        fmt = log.format
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # missing types are reported below
             tables = Quillmere.read_tables(log.as_file(), types=list(wanted),
                                            format=log.format, dialect=log.dialect)
-    by_key = {(n.lower() if fold else n): t for n, t in tables.items()}
-    missing = [k for k in wanted if (k.lower() if fold else k) not in by_key]
+    by_key = {type_key(n, fmt): t for n, t in tables.items()}
+    missing = [k for k in wanted if type_key(k, fmt) not in by_key]
     if missing:
         raise LogError(f"{args.log}: no packets of type {', '.join(missing)}")
     panels = []
     for kind, fields in wanted.items():
-        table = by_key[kind.lower() if fold else kind]
+        table = by_key[type_key(kind, fmt)]
         unknown = [f for f in fields if f not in table.column_names]
         if unknown:
             raise LogError(f"{args.log}: {table.name} has no field {', '.join(unknown)} "
                            f"(its fields: {', '.join(table.column_names)})")
         panels.append((table, fields))
 
-    units = _mavlink_units() if fold else {}
+    units = _mavlink_units() if fmt != "dataflash" else {}
     width, height = figure_size(len(panels))
     fig, axes = plt.subplots(len(panels), 1, figsize=(width / DPI, height / DPI), dpi=DPI,
                              squeeze=False)
