@@ -1177,10 +1177,11 @@ cdef class _Decoding:
         self.chunks = iter(self.source.chunks())
         # The first chunks, up to the bytes that format detection looks at,
         # wait here to be fed.
-        head = _log_head(self.chunks)
-        self.held = [head] if head is not None else []
+        self.held = []
         if format is None:
+            head = _log_head(self.chunks)
             _detect_into(head, self.source.label, &options.format)
+            self.held.append(head)
         else:
             options.format = <logFormat>_FORMATS[format]
         self.format_name = logFormatName(options.format).decode()
@@ -1516,14 +1517,20 @@ cdef dict _frame_counts(frame_count_map[uint32_t, uint64_t] counts):
     return out
 
 
+cdef str _type_key(str name, bint mavlink):
+    # How a type name is matched: MAVLink names in any case.
+    return typeNameKey(name.encode("utf-8", "surrogateescape"), mavlink).decode(
+        "utf-8", "surrogateescape")
+
+
 cdef int _warn_undecoded(dict counts, object dialect, list wanted, object found, bint mavlink,
                          object label, int stacklevel) except -1:
     # Once per log: frames the dialect left undecoded (of the wanted types,
     # when types are named), and each wanted type that has no packet.
     import warnings
-    undecoded = {}  # lower-case name -> (id, frames)
+    undecoded = {}  # name as matched -> (id, frames)
     for msgid, frames in counts.items():
-        undecoded[_message_name(msgid).lower()] = (msgid, frames)
+        undecoded[_type_key(_message_name(msgid), True)] = (msgid, frames)
     if wanted is None:
         if undecoded:
             ranked = sorted(undecoded.items(), key=lambda kv: (-kv[1][1], kv[0]))
@@ -1537,14 +1544,14 @@ cdef int _warn_undecoded(dict counts, object dialect, list wanted, object found,
                 f"{dialect!r} were not decoded: {names}; the dialect "
                 f"{_decoding_dialect(ids)!r} decodes them"), stacklevel=stacklevel)
         return 0
-    have = {n.lower() for n in found} if mavlink else set(found)
+    have = {_type_key(n, mavlink) for n in found}
     for name in wanted:
         # A name asked for by its raw bytes (surrogate escapes) is found
         # under its escaped text.
         escaped = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-        if (name.lower() if mavlink else name) in have or escaped in have:
+        if _type_key(name, mavlink) in have or escaped in have:
             continue
-        hit = undecoded.get(name.lower()) if mavlink else None
+        hit = undecoded.get(_type_key(name, mavlink)) if mavlink else None
         if hit is not None:
             warnings.warn(UndecodedFramesWarning(
                 f"{label}: no packet of type {name!r} decoded, but {hit[1]} intact frames of it "
@@ -1695,8 +1702,9 @@ cdef class PacketStream:
         self.facts = {}
         self.source = _Source(source)
         self.chunks = iter(self.source.chunks())
-        self.first = _log_head(self.chunks)
+        self.first = None
         if format is None:
+            self.first = _log_head(self.chunks)
             _detect_into(self.first, self.source.label, &options.format)
         else:
             options.format = <logFormat>_FORMATS[format]
@@ -1739,6 +1747,8 @@ cdef class PacketStream:
         if chunk is not None:
             view = chunk
             n = <size_t>view.shape[0]
+            if n == 0:
+                return 0  # an empty chunk is no error
             if n < _NOGIL_MIN_BYTES:
                 self.stream.feed(&view[0], n)
             else:

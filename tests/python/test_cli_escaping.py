@@ -186,7 +186,9 @@ def test_dump_text_is_one_line_per_packet_with_names_labels_and_text_escaped(hos
     lines = proc.stdout.splitlines()
     assert len(lines) == len(packets)
     for line, p in zip(lines, packets):
-        assert line.startswith(escape(p.name) + " ")
+        time, rest = line.split(" ", 1)  # every line starts with the packet's time
+        assert time == "-" or float(time) >= 0
+        assert rest.startswith(escape(p.name) + " ")
         for key, value in p.items():
             if isinstance(value, str):
                 shown = escape(json.dumps(value, ensure_ascii=False))

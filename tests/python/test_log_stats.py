@@ -71,7 +71,7 @@ def test_one_detector_for_every_reader(data, expected):
     assert Quillmere.detect_format(data) == expected
     assert Quillmere.detect_format(memoryview(bytearray(data))) == expected
     if expected is None:
-        with pytest.raises(ValueError, match="empty|not a DataFlash log"):
+        with pytest.raises(ValueError, match="empty|unrecognised log format"):
             Quillmere.log_stats(data)
         return
     # The readers of tables find the same, and so does the command.
