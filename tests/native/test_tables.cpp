@@ -365,14 +365,17 @@ TEST(Tables, RetiredTablesComeBackWithTheirRows) {
     EXPECT_EQ(rows.count("RDEF#3"), 1u);
     std::vector<size_t> cuts;
     for (size_t at = rng() % 500; at < log.bytes.size(); at += 1 + rng() % 500) cuts.push_back(at);
+    tableOptions small;
+    small.batchRows = 40;
+    const size_t unretired = decode(log.bytes, small, cuts).size();
     for (size_t live : {1, 2, 3}) {
-        tableOptions few;
+        tableOptions few = small;
         few.liveTables = live;
-        few.batchRows = 40;
         const Batches batches = decode(log.bytes, few, cuts);
         EXPECT_EQ(joined(batches), columns) << live << " live tables, seed " << seed;
-        // Tables of rows that came in turn are sealed many times over.
-        EXPECT_GT(batches.size(), reference.size() * 10) << live << " live tables";
+        // Tables retired while their rows waited were sealed early: more
+        // batches than the same rows give with every table live.
+        EXPECT_GT(batches.size(), unretired) << live << " live tables, seed " << seed;
         std::map<std::string, int64_t> seen;
         for (const auto& b : batches) seen[b->layout->name] += b->rows;
         EXPECT_EQ(seen, rows);

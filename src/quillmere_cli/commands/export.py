@@ -591,6 +591,11 @@ def run(args) -> int:
         except KeyboardInterrupt:
             if results is not None:
                 results.close()  # workers stop and clean up
+            try:
+                # What a worker stopped before its own clean-up left behind.
+                recover(options.to)
+            except OSError:
+                pass
             signum = received[0] if received else signal.SIGINT
             raise Interrupted(
                 f"interrupted by {signal.Signals(signum).name}: logs not finished were "
