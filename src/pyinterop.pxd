@@ -137,7 +137,14 @@ cdef extern from "arrow_c.h" nogil:
 
 
 cdef extern from "time_base.h" namespace "Brackwater" nogil:
+    cdef enum class timeFieldKind "Brackwater::timeField::kind":
+        none
+        boot
+        bootOrUnix
+        stamp
+
     cdef cppclass timeField:
+        timeFieldKind what
         int column
         double scale
         string name

@@ -1587,6 +1587,7 @@ cdef class _PlanFacts:
     cdef list scaled         # [(field name, divisor)]
     cdef object time_field   # name of the field holding time since boot, or None
     cdef double time_unit    # units of that field per second
+    cdef bint may_be_unix    # values from 1e15 us on are UNIX time (time_usec)
 
 
 cdef _PlanFacts _plan_facts(const decodePlan* plan, logFormat fmt, bint scaled):
@@ -1613,26 +1614,16 @@ cdef _PlanFacts _plan_facts(const decodePlan* plan, logFormat fmt, bint scaled):
                     facts.scaled.append((name, layout.get().columns[i].divisor))
                     formats[name] = "d"
     facts.formats = types.MappingProxyType(formats)
-    facts.time_field, facts.time_unit = _boot_time_field(
-        cppToPyStr(plan.name), names, fmt == logFormat.dataflash)
+    # The time base's own rule (Table.time_field), from the type's layout.
+    cdef timeField when = timeFieldOf(layoutOf(plan[0], fmt, False).get()[0], fmt)
+    facts.time_field = None
+    facts.time_unit = 0.0
+    facts.may_be_unix = False
+    if when.what == timeFieldKind.boot or when.what == timeFieldKind.bootOrUnix:
+        facts.time_field = cppToPyStr(when.name)
+        facts.time_unit = round(1.0 / when.scale)  # dividing keeps 5100 ms at 5.1 s
+        facts.may_be_unix = mayBeUnix(when)
     return facts
-
-
-cdef tuple _boot_time_field(str name, set fields, bint dataflash):
-    # The field of a packet type that holds the time since boot, and its
-    # units per second: DataFlash TimeUS, else T for the GPS types of old layouts
-    # (whose TimeMS is GPS time of week), else TimeMS; MAVLink time_boot_ms.
-    if dataflash:
-        if "TimeUS" in fields:
-            return "TimeUS", 1e6
-        if name.startswith("GPS") and "T" in fields:
-            return "T", 1e3
-        if "TimeMS" in fields:
-            return "TimeMS", 1e3
-        return None, 0.0
-    if "time_boot_ms" in fields:
-        return "time_boot_ms", 1e3
-    return None, 0.0
 
 
 cdef class PacketStream:
@@ -1794,7 +1785,11 @@ cdef class PacketStream:
         return p
 
     cdef int _note_header(self, packet p, _PlanFacts facts, packetStreamHeader header) except -1:
-        boot = p[facts.time_field] / facts.time_unit if facts.time_field is not None else None
+        boot = None
+        if facts.time_field is not None:
+            value = p[facts.time_field]
+            if not (facts.may_be_unix and value >= 1e15):  # UNIX time, not boot time
+                boot = value / facts.time_unit
         if self.fmt == logFormat.dataflash:
             self.time = boot
             return 0
