@@ -58,6 +58,12 @@ void packetStream::feed(const uint8_t* data, size_t n) {
         if (dfPlan_[type] != plan.get()) {
             dfPlan_[type] = plan.get();
             dfWanted_[type] = wanted(plan->name);
+            dfClock_[type] = utcClock::informs(*plan, logFormat::dataflash);
+        }
+        if (dfClock_[type] && !clock_.known()) {
+            uint8_t laidOut[256];  // DataFlash bodies hold at most 253 bytes
+            framedPacket{plan, body, parser_->bodyLength(type), nullptr, 0}.copyTo(laidOut);
+            clock_.note(*plan, laidOut);
         }
         if (!dfWanted_[type]) continue;
         headers_.push_back(header{0, 0, 0, false, 0});
@@ -89,6 +95,11 @@ void packetStream::queueFrames() {
         if (piece.msgid >= kIdCount) continue;
         const std::shared_ptr<const decodePlan>& plan = mavlinkPlan(piece.msgid);
         if (!plan) continue;
+        if (piece.msgid == 2 && !clock_.known() && utcClock::informs(*plan, options_.format)) {  // system_time
+            uint8_t laidOut[256];  // MAVLink payloads hold at most 255 bytes
+            framedPacket{plan, piece.first, piece.firstLength, piece.second, piece.secondLength}.copyTo(laidOut);
+            clock_.note(*plan, laidOut);
+        }
         const uint8_t sysid = framer_->sysid(frame);
         const uint64_t stamp = options_.format == logFormat::tlog ? framer_->stampBefore(frame) : 0;
         if (options_.format == logFormat::tlog) noteBootTime(piece, *plan, sysid, stamp);

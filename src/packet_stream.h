@@ -18,6 +18,7 @@
 #include "log_format.h"
 #include "mavlink_framer.h"
 #include "outside_dialect.h"
+#include "time_base.h"
 
 namespace Brackwater {
 
@@ -63,6 +64,9 @@ public:
     void pop();
 
     uint64_t bytesSeen() const { return bytes_; }
+    // UTC at boot, once the packets met so far tell it (DataFlash GPS
+    // packets with a date; MAVLink system_time).
+    const utcOffset& utc() const { return clock_.offset(); }
     // Intact MAVLink frames of messages the dialect does not decode, per id.
     const std::map<uint32_t, uint64_t>& undecodedFrames() const;
 
@@ -77,6 +81,8 @@ private:
     packetQueue queue_;
     std::deque<header> headers_;
     uint64_t bytes_ = 0;
+    utcClock clock_;
+    bool dfClock_[256] = {};  // per DataFlash type: its packets may tell UTC
 
     // DataFlash
     std::unique_ptr<DataFlash::DFParser> parser_;

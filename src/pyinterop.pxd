@@ -295,5 +295,6 @@ cdef extern from "packet_stream.h" namespace "Brackwater" nogil:
         void pop()
         uint64_t bytesSeen()
         const frame_count_map[uint32_t, uint64_t]& undecodedFrames()
+        const utcOffset& utc()
 
     shared_ptr[tableLayout] layoutOf(const decodePlan& plan, logFormat format, cbool scaled) except +quillmere_translate_exception

@@ -1642,8 +1642,10 @@ cdef class PacketStream:
       time_boot_ms); for a .tlog packet without one, its time stamp moved to
       the boot clock of the latest packet of its system that had one (of any
       type, asked for or not); else None;
-    - `utc`: seconds since 1970-01-01 UTC where the log says (a .tlog's time
-      stamp), else None;
+    - `utc`: seconds since 1970-01-01 UTC where the log says: a .tlog's time
+      stamp; else the time since boot plus UTC at boot, once the packets
+      decoded so far tell it (DataFlash GPS packets with a date, MAVLink
+      system_time); else None;
     - `field_formats`: each field's storage as a struct format character
       ("f" float32, "d" float64, "b" "B" "h" "H" "i" "I" "q" "Q" integers, "?"
       bool, "s" text; an array field has its elements' character).
@@ -1785,19 +1787,22 @@ cdef class PacketStream:
         return p
 
     cdef int _note_header(self, packet p, _PlanFacts facts, packetStreamHeader header) except -1:
+        cdef const utcOffset* offset
         boot = None
         if facts.time_field is not None:
             value = p[facts.time_field]
             if not (facts.may_be_unix and value >= 1e15):  # UNIX time, not boot time
                 boot = value / facts.time_unit
-        if self.fmt == logFormat.dataflash:
+        if self.fmt != logFormat.tlog:
             self.time = boot
+            offset = &self.stream.utc()
+            self.utc = boot + offset.seconds if boot is not None and offset.known else None
+            if self.fmt == logFormat.mavlink:
+                self.sysid = header.sysid
+                self.compid = header.compid
             return 0
         self.sysid = header.sysid
         self.compid = header.compid
-        if self.fmt != logFormat.tlog:
-            self.time = boot
-            return 0
         self.timestamp_us = header.stamp
         self.utc = header.stamp / 1e6
         if boot is None and header.bootKnown:

@@ -2,6 +2,7 @@
 each packet's sender and time; the dialect "all" by default and the warning
 for frames a narrower dialect leaves undecoded; one refusal for bytes of no
 known format across every decoding entry point and the command."""
+import datetime
 import io
 import math
 import random
@@ -210,8 +211,14 @@ def test_dataflash_packets_tell_their_boot_time():
     w.packet(0x84, "no time")
     stream = Quillmere.packets(w.data())
     got = [(p.name, stream.time, stream.utc, stream.sysid) for p in stream]
-    assert got == [("ATT", 1.234567, None, None), ("GPS", 61.0, None, None),
-                   ("CTUN", 62.5, None, None), ("MSG", None, None, None)]
+    # The GPS packet dates the log: week 1800 (July 2014, 16 leap seconds)
+    # and 390000 s into it, at 61 s since boot.
+    gps_epoch = datetime.datetime(1980, 1, 6, tzinfo=datetime.timezone.utc)
+    at_boot = (gps_epoch + datetime.timedelta(weeks=1800, seconds=390000 - 16)).timestamp() - 61
+    assert [g[:2] + g[3:] for g in got] == [("ATT", 1.234567, None), ("GPS", 61.0, None),
+                                            ("CTUN", 62.5, None), ("MSG", None, None)]
+    assert [g[2] for g in got[:3]] == pytest.approx([at_boot + g[1] for g in got[:3]], abs=1e-6)
+    assert got[3][2] is None
 
 
 # ---------------------------------------------------------------- dialects
