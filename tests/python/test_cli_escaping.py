@@ -232,6 +232,11 @@ def test_a_failing_log_named_with_control_characters_is_one_line(tmp_path):
         assert proc.stderr.count("\n") == 1, proc.stderr
         assert "evil\\x1b[2J\\nname.bin" in proc.stderr
         assert_printable(proc.stderr)
+    pytest.importorskip("pyarrow", reason="export writes through pyarrow")
+    proc = quillmere("export", path, "--to", tmp_path / "out")
+    assert proc.returncode == 1
+    assert "evil\\x1b[2J\\nname.bin" in proc.stderr
+    assert_printable(proc.stderr)
 
 
 def test_plot_shows_hostile_labels_escaped_and_never_as_mathematical_text(tmp_path):

@@ -11,6 +11,7 @@ import sys
 import warnings
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from quillmere_cli.text import escape
 from quillmere_cli.dataset import (MANIFEST, Staging, commit, plain_log_name, recover,
                                    type_name)
 from quillmere_cli.errors import CommandError, UsageError
@@ -580,10 +581,10 @@ def run(args) -> int:
                 if result.get("interrupted"):
                     continue
                 for note in result.get("notes") or []:
-                    print(f"quillmere export: {note}", file=sys.stderr)
+                    print(f"quillmere export: {escape(note)}", file=sys.stderr)
                 if result.get("error"):
                     failures.append(result)
-                    print(f"quillmere export: {result['error']}", file=sys.stderr)
+                    print(f"quillmere export: {escape(result['error'])}", file=sys.stderr)
                     continue
                 done += 1
                 rows += int(result["rows"])  # type: ignore[call-overload]
@@ -606,7 +607,7 @@ def run(args) -> int:
     if failures:
         failures.sort(key=lambda f: order.get(os.path.abspath(str(f["path"])), 0))
         listed = ", ".join(str(f["path"]) for f in failures)
-        print(f"quillmere export: {len(failures)} of {len(paths)} logs failed: {listed}",
+        print(f"quillmere export: {len(failures)} of {len(paths)} logs failed: {escape(listed)}",
               file=sys.stderr)
         return 1
     return 0
