@@ -2,11 +2,12 @@
 vehicle and firmware, gathered from the tables as an export writes them, by
 the same means ``quillmere info`` uses (so both tell the same).
 
-The time span is the one info shows: seconds since boot from the time
-columns the log has (DataFlash ``TimeUS``/``TimeMS``, MAVLink
-``time_boot_ms``...), and UTC from a .tlog's time stamps. Where a fact is not
-known (DataFlash UTC, anything of types left out by --types) its column is
-empty (None). The damage (bytes in no intact packet) is the decoder's own
+The time span is the one info shows: seconds since boot from the library's
+time base (DataFlash ``TimeUS``/``TimeMS``, ``T`` of old GPS packets, MAVLink
+``time_boot_ms``...), and UTC from a .tlog's time stamps or, elsewhere, from
+UTC at boot where the log tells it (dated GPS packets, ``system_time``).
+Where a fact is not known (a log that never dates itself, anything of types
+left out by --types) its column is empty (None). The damage (bytes in no intact packet) is the decoder's own
 count, which the export adds.
 """
 
@@ -23,17 +24,21 @@ class LogFacts:
 
         self.format = log_format
         self._span = info._Span(log_format)
+        self._boot = info._BootSpan(log_format)
         self._gatherer = info._Gatherer(log_format)
         self._names = info._mavlink_tables()
 
     def add(self, name: str, table) -> None:
         """Takes in one batch (a Quillmere Table) of table ``name``."""
         self._span.add(name, table)
+        self._boot.add(name, table)
         self._gatherer.add(name, table)
 
     def summary(self) -> Dict[str, object]:
         """The manifest columns this module fills (None where not known)."""
-        span = self._span.result(self.format) or {}
+        from quillmere_cli.commands import info
+
+        span = info._time(self.format, self._span, self._boot) or {}
         vehicle: Dict[str, object] = self._gatherer.vehicle(self._names) or {}
         kind: Optional[object] = vehicle.get("type")
         return {

@@ -170,6 +170,25 @@ def test_the_manifest_counts_a_logs_damage(tmp_path):
     assert row["damage_bytes"] == len(junk) == Quillmere.log_stats(str(path)).bytes_skipped
 
 
+def test_the_manifest_dates_a_dataflash_log_by_its_gps(tmp_path):
+    w = DataFlashWriter().fmt(0x81, "ATT", "Qf", "TimeUS,Roll")
+    w.fmt(0x82, "GPS", "QBIH", "TimeUS,Status,GMS,GWk")
+    w.packet(0x81, 1_000_000, 0.5).packet(0x82, 2_000_000, 3, 390_000_000, 2200)
+    w.packet(0x81, 3_000_000, 0.25)
+    path = tmp_path / "dated.bin"
+    path.write_bytes(w.data())
+    root = tmp_path / "out"
+    assert quillmere("export", path, "--to", root).returncode == 0
+    [row] = manifest(root)
+    # GPS week 2200 (March 2022, 18 leap seconds), 390000 s into it, 2 s after boot.
+    gps_epoch = datetime.datetime(1980, 1, 6, tzinfo=datetime.timezone.utc)
+    at_boot = (gps_epoch + datetime.timedelta(weeks=2200, seconds=390000 - 18)).timestamp() - 2
+    utc = [datetime.datetime.fromisoformat(row[k].replace("Z", "+00:00")).timestamp()
+           for k in ("time_utc_first", "time_utc_last")]
+    assert (row["time_boot_first_s"], row["time_boot_last_s"]) == (1.0, 3.0)
+    assert utc == pytest.approx([at_boot + 1, at_boot + 3], abs=1e-3)
+
+
 # ---------------------------------------------------------------- type names
 
 def clashing_types():
