@@ -22,27 +22,10 @@ import tempfile
 import threading
 from pathlib import Path
 
+from shared_logs import DATA_DIR, largest, repeated
 from timing import best_of
 
-HERE = Path(__file__).resolve().parent
-DATA_DIR = HERE.parents[1] / "shared" / "data"
 MB = 1e6
-
-
-def largest(*suffixes):
-    logs = [p for p in DATA_DIR.iterdir() if p.suffix.lower() in suffixes] if DATA_DIR.is_dir() else []
-    return max(logs, key=lambda p: p.stat().st_size) if logs else None
-
-
-def repeated(path, size, folder):
-    one = path.read_bytes()
-    out = Path(folder) / ("big" + path.suffix.lower())
-    with open(out, "wb") as f:
-        written = 0
-        while written < size:
-            f.write(one)
-            written += len(one)
-    return out
 
 
 def rows(tables):
