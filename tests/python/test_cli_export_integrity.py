@@ -136,8 +136,8 @@ def test_the_manifest_reads_in_duckdb_and_pandas_and_hides_from_the_dataset(tmp_
     got = duckdb.sql(f"select log, source, size, packets, time_utc_first "
                      f"from read_json('{root}/_manifest.jsonl') order by source").fetchall()
     assert [(g[1], g[2], g[3]) for g in got] == sorted(
-        (str(p), p.stat().st_size, sum(t.num_rows for t in expected(p.read_bytes()).values()))
-        for p in logs) + [(str(SAMPLE_TLOG), SAMPLE_TLOG.stat().st_size, 31)]
+        [(str(p), p.stat().st_size, sum(t.num_rows for t in expected(p.read_bytes()).values()))
+         for p in logs] + [(str(SAMPLE_TLOG), SAMPLE_TLOG.stat().st_size, 31)])
     pandas = pytest.importorskip("pandas")
     frame = pandas.read_json(root / "_manifest.jsonl", lines=True)
     assert frame.set_index("log")["sha256"].to_dict() == {
