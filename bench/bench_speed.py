@@ -8,12 +8,14 @@
       one thread against the columnar floor (columnar_floor.pyx: a compiled
       walk by packet lengths gathering every field into its column), and the
       share of kernel time in read_tables' CPU time. Goals: within 1.15 x the
-      floor, kernel time under 10 %.
+      floor, kernel time under 10 %. And iter_tables, its batches dropped
+      as they come (their pages go to the next batches).
   (c) two threads decoding two .bin logs of 100 MB against one thread
       decoding both. Goal: at most 0.55 of the one-thread time.
 
 Each figure is the best of --repeat runs; CPU times are those of that run
-(user + kernel, all the process's threads). The machine's load (uptime) is
+(user + kernel, all the process's threads), with the page faults per MB of
+log. The machine's load (uptime) is
 printed before and after: other work on the machine slows wall times, and
 (c) needs both cores.
 
@@ -37,7 +39,7 @@ MB = 1e6
 
 
 def timed(repeat, fn):
-    """(wall, user, kernel) seconds of the fastest of `repeat` runs of fn()."""
+    """(wall, user, kernel) seconds and page faults of the fastest of `repeat` runs of fn()."""
     best = None
     for _ in range(repeat):
         r0 = resource.getrusage(resource.RUSAGE_SELF)
@@ -45,17 +47,18 @@ def timed(repeat, fn):
         fn()
         wall = time.perf_counter() - t0
         r1 = resource.getrusage(resource.RUSAGE_SELF)
-        run = (wall, r1.ru_utime - r0.ru_utime, r1.ru_stime - r0.ru_stime)
+        run = (wall, r1.ru_utime - r0.ru_utime, r1.ru_stime - r0.ru_stime, r1.ru_minflt - r0.ru_minflt)
         if best is None or run[0] < best[0]:
             best = run
     return best
 
 
 def line(what, t, nbytes):
-    wall, user, kernel = t
+    wall, user, kernel, faults = t
     cpu = user + kernel
     print(f"  {what:<40} {nbytes / MB / wall:8.1f} MB/s  wall {wall:7.3f} s  cpu {cpu:7.3f} s "
-          f"(kernel {kernel:6.3f} s, {100 * kernel / cpu if cpu else 0:4.1f} %)  {nbytes / MB / cpu:8.1f} MB/cpu-s")
+          f"(kernel {kernel:6.3f} s, {100 * kernel / cpu if cpu else 0:4.1f} %)  {nbytes / MB / cpu:8.1f} MB/cpu-s  "
+          f"{faults / (nbytes / MB):6.0f} faults/MB")
 
 
 def load():
@@ -109,6 +112,11 @@ def bench_bin(repeat, folder):
     print(f"\n== .bin: {src.name} repeated to {size / MB:.0f} MB")
     ours = timed(repeat, lambda: Quillmere.read_tables(data))
     line("read_tables, one thread", ours, size)
+
+    def batches():
+        for _ in Quillmere.iter_tables(data):
+            pass
+    line("iter_tables, batches dropped as they come", timed(repeat, batches), size)
     floor = compiled_floor()
     view = memoryview(data)
     gathered = floor.gather(view)
