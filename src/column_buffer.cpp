@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include <sys/mman.h>
@@ -29,68 +28,10 @@ void adviseLarge(void* p, size_t bytes) noexcept {
 #endif
 }
 
-// Mappings of released buffers, their pages faulted in already, kept for the
-// next buffers: a stream of batches that their consumers release as they go
-// (iter_tables) faults its pages in once, not once per batch. Process-wide,
-// shared by decoders on every thread; at most kKeptBytes are kept, in at most
-// kSlots mappings, and the system may take their pages back when it runs
-// short (MADV_FREE), in which case they are faulted in afresh.
-class keptMappings {
-public:
-    // A kept mapping of at least `bytes` and at most twice that, and its size;
-    // null when there is none.
-    void* take(size_t bytes, size_t& got) noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t best = kSlots;
-        for (size_t i = 0; i < count_; ++i) {
-            const size_t s = slots_[i].bytes;
-            if (s >= bytes && s / 2 <= bytes && (best == kSlots || s < slots_[best].bytes)) best = i;
-        }
-        if (best == kSlots) return nullptr;
-        void* p = slots_[best].at;
-        got = slots_[best].bytes;
-        kept_ -= got;
-        slots_[best] = slots_[--count_];
-        return p;
-    }
-    // Keeps a mapping, or unmaps it when there is no room.
-    void give(void* p, size_t bytes) noexcept {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (count_ < kSlots && kept_ + bytes <= kKeptBytes) {
-#ifdef MADV_FREE
-                madvise(p, bytes, MADV_FREE);
-#endif
-                slots_[count_++] = {p, bytes};
-                kept_ += bytes;
-                return;
-            }
-        }
-        munmap(p, bytes);
-    }
-
-private:
-    static constexpr size_t kSlots = 64;
-    static constexpr size_t kKeptBytes = 32u << 20;
-    struct slot {
-        void* at;
-        size_t bytes;
-    };
-    std::mutex mutex_;
-    slot slots_[kSlots];
-    size_t count_ = 0;
-    size_t kept_ = 0;
-};
-
-keptMappings& kept() {
-    static keptMappings* const k = new keptMappings();  // never destroyed: buffers may outlive static destruction
-    return *k;
-}
-
 }  // namespace
 
 void columnBuffer::release() noexcept {
-    if (mapped_) kept().give(data_, capacity_);
+    if (mapped_) munmap(data_, capacity_);
     else std::free(data_);
     data_ = nullptr;
     size_ = capacity_ = 0;
@@ -132,19 +73,6 @@ void columnBuffer::reserve(size_t capacity) {
         return;
     }
     grown = (grown + kPage - 1) / kPage * kPage;
-    size_t got = 0;
-    if (void* p = kept().take(grown, got)) {
-        // Pages already in: copying what was written costs less than
-        // faulting fresh pages in.
-        const size_t size = size_;
-        if (size > 0) std::memcpy(p, data_, size);
-        release();
-        data_ = static_cast<uint8_t*>(p);
-        size_ = size;
-        capacity_ = got;
-        mapped_ = true;
-        return;
-    }
     void* p;
     if (mapped_) {
         p = mremap(data_, capacity_, grown, MREMAP_MAYMOVE);

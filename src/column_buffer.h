@@ -1,6 +1,5 @@
 // Column buffers: growable byte buffers for column values, moved to pages
-// of their own once large (large pages from 2 MiB, where offered), whose
-// pages are kept for the next buffers when they are released.
+// of their own once large (large pages from 2 MiB, where offered).
 #ifndef QUILLMERE_COLUMN_BUFFER_H
 #define QUILLMERE_COLUMN_BUFFER_H
 

@@ -192,7 +192,7 @@ private:
     // Forgets candidates that can no longer be reported, all ending within a
     // frame's length of pos_, before positions are skipped unvisited.
     void dropSettledCandidates();
-    // Copies bytes into the window from pos_ on, with no running checksum,
+    // Copies bytes into the window from stored_ on, with no running checksum,
     // and restarts the running checksum where they end.
     void storeSkipped(const uint8_t* bytes, size_t n);
 

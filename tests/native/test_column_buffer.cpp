@@ -1,7 +1,7 @@
 // Column buffers against a plain byte vector: growing past the point where
-// they move to pages of their own, shrinking, and taking over the pages of
-// released buffers, many buffers alive at once, every byte is where it was
-// written and no two live buffers share memory.
+// they move to pages of their own and into large pages, shrinking, moving and
+// being released and made afresh, many buffers alive at once, every byte is
+// where it was written and no two live buffers share memory.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -56,7 +56,7 @@ TEST_P(ColumnBufferTest, KeepsEveryByteAcrossReuse) {
     for (size_t round = 0; round < c.rounds; ++round) {
         Tracked& t = buffers[rng() % buffers.size()];
         switch (rng() % 8) {
-            case 0:  // released (its pages kept for others), then used afresh
+            case 0:  // released, then used afresh
                 t = Tracked();
                 ++released;
                 break;
