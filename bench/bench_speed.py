@@ -9,7 +9,7 @@
       walk by packet lengths gathering every field into its column), and the
       share of kernel time in read_tables' CPU time. Goals: within 1.15 x the
       floor, kernel time under 10 %. And iter_tables, its batches dropped
-      as they come (their pages go to the next batches).
+      as they come.
   (c) two threads decoding two .bin logs of 100 MB against one thread
       decoding both. Goal: at most 0.55 of the one-thread time.
 
