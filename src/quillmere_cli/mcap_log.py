@@ -18,7 +18,7 @@ the data, three channels carry Foxglove's well-known schemas:
 Message times (log and publish time, and the ``timestamp`` of the Foxglove
 messages) are UTC in nanoseconds since 1970 where the log tells its UTC,
 else nanoseconds since boot. A packet without a time of its own takes the
-time of the packet before it in its channel (the log's start for the
+time of the packet before it in its channel (the time of boot for the
 first); a channel's times never go back (a clock stepping backwards holds
 at the latest time, the packet keeps its own time fields).
 """
@@ -218,6 +218,13 @@ class McapLog:
             out.append(last)
         return out
 
+    def _put_foxglove(self, topic: str, schema: str, time_ns: int, message: dict) -> None:
+        # A channel of a well-known schema exists from its first message on.
+        channel = self._channel(topic, schema, FOXGLOVE_SCHEMAS[schema])
+        time_ns = max(time_ns, self.last.get(channel, 0))
+        message["timestamp"] = _stamp(time_ns)
+        self._put(channel, time_ns, _encode(message))
+
     def _put(self, channel: int, time_ns: int, data: bytes) -> None:
         sequence = self.sequence.get(channel, 0)
         self.writer.add_message(channel, log_time=time_ns, data=data,
@@ -243,52 +250,42 @@ class McapLog:
             self._logs(arrow, times)
 
     def _locations(self, table, times: List[int]) -> None:
-        channel = self._channel(LOCATION_TOPIC, "foxglove.LocationFix",
-                                FOXGLOVE_SCHEMAS["foxglove.LocationFix"])
         rows, fixes, good = fixes_of(table, self.format, self.offset, self._gps)
         for row, fix, is_fix in zip(rows, fixes, good):
-            if not is_fix:
-                continue
-            t = max(times[row], self.last.get(channel, 0))
-            self._put(channel, t, json.dumps({
-                "timestamp": _stamp(t), "frame_id": "gps", "latitude": fix.latitude,
-                "longitude": fix.longitude, "altitude": fix.altitude,
-                "position_covariance": [0.0] * 9, "position_covariance_type": 0}).encode())
+            if is_fix:
+                self._put_foxglove(LOCATION_TOPIC, "foxglove.LocationFix", times[row], {
+                    "frame_id": "gps", "latitude": fix.latitude,
+                    "longitude": fix.longitude, "altitude": fix.altitude,
+                    "position_covariance": [0.0] * 9, "position_covariance_type": 0})
 
     def _attitudes(self, arrow, times: List[int]) -> None:
         _, names, to_radians = ATTITUDE_TYPE[self.format]
         if not all(n in arrow.column_names for n in names):
             return
-        channel = self._channel(ATTITUDE_TOPIC, "foxglove.FrameTransform",
-                                FOXGLOVE_SCHEMAS["foxglove.FrameTransform"])
         columns = [arrow.column(n).to_pylist() for n in names]
         for t, roll, pitch, yaw in zip(times, *columns):
             if None in (roll, pitch, yaw):
                 continue
-            t = max(t, self.last.get(channel, 0))
             x, y, z, w = quaternion(roll * to_radians, pitch * to_radians, yaw * to_radians)
-            self._put(channel, t, _encode({
-                "timestamp": _stamp(t), "parent_frame_id": "world",
+            self._put_foxglove(ATTITUDE_TOPIC, "foxglove.FrameTransform", t, {
+                "parent_frame_id": "world",
                 "child_frame_id": "base_link",
                 "translation": {"x": 0.0, "y": 0.0, "z": 0.0},
-                "rotation": {"x": x, "y": y, "z": z, "w": w}}))
+                "rotation": {"x": x, "y": y, "z": z, "w": w}})
 
     def _logs(self, arrow, times: List[int]) -> None:
         kind, text, severity = TEXT_TYPE[self.format]
         if text not in arrow.column_names:
             return
-        channel = self._channel(LOG_TOPIC, "foxglove.Log", FOXGLOVE_SCHEMAS["foxglove.Log"])
         texts = arrow.column(text).to_pylist()
         levels = (arrow.column(severity).to_pylist()
                   if severity and severity in arrow.column_names else [None] * len(texts))
         for t, message, level in zip(times, texts, levels):
-            t = max(t, self.last.get(channel, 0))
             if isinstance(message, bytes):
                 message = message.decode("utf-8", "backslashreplace")
-            self._put(channel, t, _encode({
-                "timestamp": _stamp(t),
+            self._put_foxglove(LOG_TOPIC, "foxglove.Log", t, {
                 "level": _LEVELS[level] if isinstance(level, int) and 0 <= level < 8 else _INFO,
-                "message": message or "", "name": kind, "file": "", "line": 0}))
+                "message": message or "", "name": kind, "file": "", "line": 0})
 
     def close(self) -> None:
         self.writer.finish()
