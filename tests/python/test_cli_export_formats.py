@@ -4,6 +4,7 @@ packets as read_tables decodes them."""
 import datetime
 import json
 import math
+import sys
 import warnings
 import xml.etree.ElementTree as ET
 from collections import Counter, defaultdict
@@ -313,3 +314,22 @@ def test_mcap_manifest_lists_the_log(tmp_path):
                 (path.parent / "_manifest.jsonl").read_text().splitlines()]
     assert [(m["log"], m["output"], m["files"]) for m in manifest] == \
         [("flight.bin", "mcap", ["flight.bin.mcap"])]
+
+
+def test_mcap_messages_same_with_and_without_polars(tmp_path, monkeypatch):
+    pytest.importorskip("polars")
+    from quillmere_cli.mcap_log import _messages
+    from logwriters import small_df_log
+
+    w = DataFlashWriter()
+    w.fmt(0x84, "NANS", "Qfd", "TimeUS,F,D")
+    for i, v in enumerate([float("nan"), 0.5, float("inf"), -2.25]):
+        w.packet(0x84, i, v, v)
+    tables = {**Quillmere.read_tables(small_df_log(), scaled=True),
+              **Quillmere.read_tables(w.data())}
+    fast = {n: [json.loads(m) for m in _messages(t, t.to_arrow())] for n, t in tables.items()}
+    monkeypatch.setitem(sys.modules, "polars", None)  # import polars fails
+    slow = {n: [json.loads(m) for m in _messages(t, t.to_arrow())] for n, t in tables.items()}
+    assert fast == slow
+    assert [r["F"] for r in fast["NANS"]] == [None, 0.5, None, -2.25]
+    assert all(len(fast[n]) == t.num_rows for n, t in tables.items())
