@@ -59,24 +59,26 @@ def bench_sql(big, repeat):
         return (pc.max(gps.column("Alt")).as_py(), pc.mean(roll).as_py(),
                 pc.sum(pc.greater(pc.abs(roll), 10)).as_py())
 
-    def duckdb_only(tables):
+    def duckdb_only(tables, convert):
         import duckdb
 
         con = duckdb.connect()
-        con.register("GPS", tables["GPS"])
-        con.register("ATT", tables["ATT"])
+        con.register("GPS", convert(tables["GPS"]))
+        con.register("ATT", convert(tables["ATT"]))
         return con.execute(query).fetchall()
 
     t_cmd, out = best_of(repeat, command)
     t_hand, answer = best_of(repeat, by_hand)
     tables = Quillmere.read_tables(str(big), types=["GPS", "ATT"], scaled=True)
-    t_duck, rows = best_of(repeat, lambda: duckdb_only(tables))
+    t_duck, rows = best_of(repeat, lambda: duckdb_only(tables, lambda t: t.to_arrow()))
+    t_stream, _ = best_of(repeat, lambda: duckdb_only(tables, lambda t: t))
     t_start, _ = best_of(repeat, lambda: run([sys.executable, "-c",
                                               "import quillmere_cli.cli, duckdb"]))
     print(f"sql: {query}")
     print(f"  quillmere sql (subprocess)          {t_cmd:7.3f} s  -> {out.decode().strip()}")
     print(f"  read_tables + pyarrow (in process)  {t_hand:7.3f} s  -> {answer}")
-    print(f"  DuckDB alone over the Tables        {t_duck:7.3f} s  -> {rows}")
+    print(f"  DuckDB alone, Tables as pyarrow     {t_duck:7.3f} s  -> {rows}")
+    print(f"  DuckDB alone, Tables' own streams   {t_stream:7.3f} s")
     print(f"  python start-up + imports           {t_start:7.3f} s")
     print(f"  sql / (read_tables + pyarrow): {t_cmd / t_hand:.2f}x")
 
