@@ -9,7 +9,7 @@ alternatives, on a shared log repeated to about --size MB (default 100).
 2. export: `quillmere export BIG --output mcap` against `--output parquet`
    (subprocesses), with the files' sizes.
 
-usage: python3 bench/bench_convert.py [--size MB] [--repeat N] [--log PATH]
+usage: python3 bench/bench_convert.py [--size MB] [--repeat N] [--only sql|export] [--log PATH]
 """
 
 import argparse
@@ -104,6 +104,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=float, default=100, help="MB of log (default 100)")
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--only", choices=("sql", "export"), help="run one part")
     parser.add_argument("--log", type=Path, help="the log repeated (default: the largest "
                         "shared DataFlash log)")
     args = parser.parse_args()
@@ -115,9 +116,11 @@ def main():
         big = repeated(Path(log), int(args.size * 1e6), work)
         print(f"log: {log.name} repeated to {big.stat().st_size / 1e6:.1f} MB "
               f"({time.perf_counter() - start:.1f} s to write)")
-        bench_sql(big, args.repeat)
-        print("export:")
-        bench_export(big, args.repeat, work)
+        if args.only != "export":
+            bench_sql(big, args.repeat)
+        if args.only != "sql":
+            print("export:")
+            bench_export(big, args.repeat, work)
 
 
 if __name__ == "__main__":

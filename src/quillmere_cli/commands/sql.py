@@ -43,9 +43,8 @@ output formats:
   csv    a header line, then one line per row
   jsonl  one JSON object per row (NaN and infinities as null)
 
-The tables are handed to DuckDB through the Arrow C stream interface (as
-pyarrow tables, with no copy). Needs DuckDB and pyarrow: pip install
-"Quillmere[sql]".
+The tables are handed to DuckDB through the Arrow C stream interface, with
+no copy. Needs DuckDB: pip install "Quillmere[sql]".
 
 examples:
   quillmere sql flight.bin "SELECT max(Alt) FROM GPS"
@@ -177,13 +176,6 @@ def _string(value: str) -> str:
     return "'" + value.replace("'", "''") + "'"
 
 
-def _arrow(table):
-    # pyarrow takes the Table's Arrow C stream without a copy; DuckDB then
-    # reads only the columns a query uses, in parallel: about 9 times as fast
-    # as scanning the stream itself, which it reads whole at every scan.
-    return table.to_arrow()
-
-
 def connect(duckdb, per_log: Sequence[Tuple[str, Dict[str, object]]]):
     """A DuckDB connection with each type a table (a view over the logs'
     Arrow streams, with a `log` column when there are several logs).
@@ -201,13 +193,13 @@ def connect(duckdb, per_log: Sequence[Tuple[str, Dict[str, object]]]):
     sources = 0
     for key, parts in by_name.items():
         if not several:
-            con.register(shown[key], _arrow(parts[0][1]))
+            con.register(shown[key], parts[0][1])
             continue
         selects = []
         for number, table in parts:
             source = f"__quillmere_{sources}"
             sources += 1
-            con.register(source, _arrow(table))
+            con.register(source, table)
             path = per_log[number][0]
             selects.append(f"SELECT {_string(path)} AS {LOG_COLUMN}, * FROM {_quote(source)}")
         con.execute(f"CREATE TEMP VIEW {_quote(shown[key])} AS "
