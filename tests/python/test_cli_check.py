@@ -111,3 +111,45 @@ def test_log_text_is_escaped(tmp_path):
     assert "\x1b" not in proc.stdout and "\x07" not in proc.stdout
     assert "(ArduCopter V4\\x1b[2J)" in proc.stdout
     assert "first: PreArm: bad\\x1b]0;title\\x07" in proc.stdout
+
+
+# ---------------------------------------------------------------- export's manifest
+
+def test_export_manifest_answers_which_flights_failed_on_vibration(logs, tmp_path):
+    pytest.importorskip("pyarrow")
+    duckdb = pytest.importorskip("duckdb")
+    root = tmp_path / "out"
+    names = ["healthy.bin", "vibration.bin", "clipping.bin", "vibration.tlog"]
+    proc = quillmere("export", *(logs[n] for n in names), "--to", root)
+    assert proc.returncode == 0, proc.stderr
+    manifest = f"{root}/_manifest.jsonl"
+    got = duckdb.sql(f"""
+        select source from read_json('{manifest}') m, unnest(m.findings) as u(f)
+        where f.id = 'vibration' and f.severity = 'fail' order by source""").fetchall()
+    assert [g[0] for g in got] == sorted(str(logs[n]) for n in ("vibration.bin", "vibration.tlog"))
+    rows = duckdb.sql(f"select source, verdict, flight_s, distance_m, max_alt_m, max_speed_mps "
+                      f"from read_json('{manifest}')").fetchall()
+    for source, verdict, flight_s, distance, alt, speed in rows:
+        lib = Quillmere.check(source)
+        assert verdict == lib.verdict
+        assert (flight_s, distance, alt, speed) == pytest.approx(
+            (lib.summary.flight_s, lib.summary.distance_m, lib.summary.max_alt_m,
+             lib.summary.max_speed_mps))
+    clipping, = [json.loads(line) for line in open(manifest)
+                 if json.loads(line)["source"] == str(logs["clipping.bin"])]
+    assert clipping["findings"] == [{"id": "vibration.clipping", "severity": "warn",
+                                     "title": problems_title(logs["clipping.bin"])}]
+
+
+def problems_title(path):
+    f, = [f for f in Quillmere.check(path).findings if f.severity != "ok"]
+    return f.title
+
+
+def test_manifest_flight_columns_are_null_without_numpy(monkeypatch):
+    import sys
+
+    from quillmere_cli.log_facts import FLIGHT_KEYS, flight_facts
+    monkeypatch.setitem(sys.modules, "numpy", None)  # import numpy now fails
+    facts, note = flight_facts("any.bin", "dataflash")
+    assert facts == {k: None for k in FLIGHT_KEYS} and note is None
