@@ -9,7 +9,7 @@ import sys
 from typing import Any, Dict, List, Optional
 
 from quillmere_cli.errors import CommandError, UsageError
-from quillmere_cli.logs import add_log_options, open_log
+from quillmere_cli.logs import FORMATS, open_log
 from quillmere_cli.text import escape
 from quillmere_cli.workers import INTERRUPTED, run_in_processes
 
@@ -64,7 +64,10 @@ def add_arguments(parser) -> None:
                         help="exit with status 3 when a finding is at least this severe")
     parser.add_argument("--jobs", type=_jobs, default=1, metavar="N",
                         help="check logs in N processes (default: 1)")
-    add_log_options(parser)
+    # MAVLink is decoded with every catalogued message: no --dialect.
+    parser.add_argument(
+        "--format", choices=FORMATS, default=None,
+        help="the logs' format; recognised from the first bytes of each when not given")
 
 
 def _plain(value: Any) -> Any:
@@ -94,12 +97,12 @@ def as_dict(path: str, result) -> Dict[str, Any]:
     })
 
 
-def check_log(path: str, fmt: Optional[str], dialect: str) -> Dict[str, Any]:
+def check_log(path: str, fmt: Optional[str]) -> Dict[str, Any]:
     """Checks one log; {"path", "error"} when it cannot be read."""
     import Quillmere
 
     try:
-        with open_log(path, fmt, dialect, progress=False) as log:
+        with open_log(path, fmt, progress=False) as log:
             result = Quillmere.check(log.as_file(), format=log.format)
     except CommandError as err:
         return {"path": path, "error": str(err)}
@@ -137,9 +140,9 @@ def render_text(out: Dict[str, Any]) -> str:
 
 def _results(args):
     if args.jobs > 1 and len(args.logs) > 1:
-        tasks = [(p, args.format, args.dialect) for p in args.logs]
+        tasks = [(p, args.format) for p in args.logs]
         done = {}
-        for (path, _, _), result in run_in_processes(check_log, tasks, min(args.jobs, len(tasks)),
+        for (path, _), result in run_in_processes(check_log, tasks, min(args.jobs, len(tasks)),
                                                      _preload):
             if result == INTERRUPTED:
                 raise KeyboardInterrupt
@@ -151,7 +154,7 @@ def _results(args):
             yield done[path]
     else:
         for path in args.logs:
-            yield check_log(path, args.format, args.dialect)
+            yield check_log(path, args.format)
 
 
 def _preload() -> None:
