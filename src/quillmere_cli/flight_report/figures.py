@@ -1,0 +1,118 @@
+"""The report's plotly figures, as JSON for plotly.js: one per time-series
+panel (all on the same time span, with the flight modes as bands behind
+the lines) and the flight path."""
+
+from __future__ import annotations
+
+import html
+from typing import Dict, List, Sequence, Tuple
+
+from quillmere_cli.flight_report.panels import Line, Panel
+from quillmere_cli.flight_report.track import NO_MODE, ModePath, Track
+from quillmere_cli.text import escape
+
+# Colours of the flight modes, in order of first use (the track draws with
+# them, the bands behind the panels are the same, faint).
+MODE_COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
+                "#e377c2", "#17becf", "#bcbd22", "#7f7f7f")
+NO_MODE_COLOUR = "#b0b0b0"
+BAND_OPACITY = 0.13
+PANEL_HEIGHT_PX = 250
+TRACK_HEIGHT_PX = 520
+TIME_TITLE = "time since boot (s)"
+
+_LAYOUT = {
+    "template": "none",
+    "font": {"family": "system-ui, sans-serif", "size": 12},
+    "paper_bgcolor": "white",
+    "plot_bgcolor": "white",
+    "hovermode": "x",
+}
+_AXIS = {"showline": True, "linecolor": "#888", "gridcolor": "#e6e6e6", "zeroline": False,
+         "ticks": "outside"}
+
+
+def plot_text(text: str) -> str:
+    """Text from a log as plotly shows it: escaped, since plotly reads a
+    subset of HTML (tags, links, entities) in names and titles."""
+    return html.escape(escape(text), quote=True)
+
+
+def mode_colours(names: Sequence[str]) -> Dict[str, str]:
+    """A colour per mode name, in order of first use; NO_MODE grey."""
+    colours: Dict[str, str] = {NO_MODE: NO_MODE_COLOUR}
+    for name in names:
+        if name not in colours:
+            colours[name] = MODE_COLOURS[(len(colours) - 1) % len(MODE_COLOURS)]
+    return colours
+
+
+def _bands(modes: Sequence, colours: Dict[str, str]) -> List[dict]:
+    return [{"type": "rect", "xref": "x", "yref": "paper", "x0": m.start, "x1": m.end,
+             "y0": 0, "y1": 1, "fillcolor": colours[m.name], "opacity": BAND_OPACITY,
+             "line": {"width": 0}, "layer": "below"} for m in modes if m.end > m.start]
+
+
+def time_figure(panel: Panel, lines: List[Line], span: Tuple[float, float],
+                modes: Sequence, colours: Dict[str, str]) -> dict:
+    """A panel's figure: its lines on the log's time span."""
+    data = [{"type": "scatter", "mode": "lines", "name": plot_text(line.name),
+             "x": line.t, "y": line.y, "line": {"width": 1.2}, "connectgaps": False,
+             "hovertemplate": "%{y:.4g}"}
+            for line in lines]
+    layout = dict(_LAYOUT)
+    layout.update({
+        "height": PANEL_HEIGHT_PX,
+        # The legend sits above the plot, so that every panel's plot spans
+        # the same width and their time axes line up.
+        "margin": {"l": 64, "r": 24, "t": 8, "b": 40},
+        "xaxis": dict(_AXIS, range=list(span), title={"text": TIME_TITLE, "standoff": 4}),
+        "yaxis": dict(_AXIS, title={"text": plot_text(panel.unit)}),
+        "legend": {"orientation": "h", "x": 0, "xanchor": "left", "y": 1.0,
+                   "yanchor": "bottom", "font": {"size": 11}},
+        "showlegend": True,
+        "shapes": _bands(modes, colours),
+    })
+    return {"data": data, "layout": layout}
+
+
+def track_figure(track: Track, paths: List[ModePath], colours: Dict[str, str]) -> dict:
+    """The flight path in metres east and north of its first fix, one line
+    per flight mode, at one scale on both axes."""
+    data = [{"type": "scatter", "mode": "lines", "name": plot_text(p.mode),
+             "x": p.east, "y": p.north, "connectgaps": False,
+             "line": {"width": 2, "color": colours.get(p.mode, NO_MODE_COLOUR)},
+             "hovertemplate": "%{x:.1f} m E, %{y:.1f} m N"}
+            for p in paths]
+    data.append({"type": "scatter", "mode": "markers", "name": "first fix",
+                 "x": [0.0], "y": [0.0], "marker": {"symbol": "x", "size": 10,
+                                                    "color": "black"},
+                 "hovertemplate": "first fix"})
+    layout = dict(_LAYOUT)
+    layout.update({
+        "height": TRACK_HEIGHT_PX,
+        "hovermode": "closest",
+        "margin": {"l": 70, "r": 190, "t": 8, "b": 50},
+        "xaxis": dict(_AXIS, title={"text": "east of the first fix (m)"}),
+        "yaxis": dict(_AXIS, title={"text": "north of the first fix (m)"},
+                      scaleanchor="x", scaleratio=1),
+        "legend": {"title": {"text": "flight mode"}},
+    })
+    return {"data": data, "layout": layout}
+
+
+def to_json(figures: Dict[str, dict]) -> str:
+    """The figures as one JSON object for a script element: numbers in
+    typed arrays (plotly's base64 form), and no '<' left to end the element."""
+    import plotly.io as pio
+
+    text = "{" + ",".join(
+        f"{_json_string(key)}:{pio.to_json(fig, validate=True)}"
+        for key, fig in figures.items()) + "}"
+    return text.replace("<", "\\u003c").replace(">", "\\u003e")
+
+
+def _json_string(text: str) -> str:
+    import json
+
+    return json.dumps(text)

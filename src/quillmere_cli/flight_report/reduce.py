@@ -1,0 +1,86 @@
+"""Traces made small for a page: the lowest and highest value per pixel column.
+
+A line drawn across ``columns`` pixels shows, in each column, no more than
+the span from its lowest to its highest value. Keeping just those two points
+of every column (at their own times, in time order) draws the same picture
+from at most ``2 * columns`` points, however many the log holds: spikes stay,
+as do the gaps. Where a type's time steps back or pauses (its time breaks),
+the trace is cut, and the page draws the gap as a gap.
+"""
+
+from __future__ import annotations
+
+from typing import Iterable, Sequence, Tuple
+
+import numpy as np
+
+COLUMNS = 2000
+
+
+def _segment_extremes(t: np.ndarray, y: np.ndarray, lo: float, width: float,
+                      columns: int) -> np.ndarray:
+    """Row positions (into t and y) of the lowest and highest value of each
+    pixel column of one unbroken stretch, in time order."""
+    column = np.floor((t - lo) / width * columns).astype(np.int64)
+    np.clip(column, 0, columns - 1, out=column)
+    # Time runs forward within a stretch, so the columns come in runs.
+    starts = np.flatnonzero(np.r_[True, column[1:] != column[:-1]])
+    group = np.cumsum(np.r_[False, column[1:] != column[:-1]])
+    with np.errstate(invalid="ignore"):
+        low = np.fmin.reduceat(y, starts)
+        high = np.fmax.reduceat(y, starts)
+    keep = []
+    for extreme in (low, high):
+        hits = np.flatnonzero(y == extreme[group])
+        # The first row of each column holding the extreme.
+        keep.append(hits[np.r_[True, group[hits][1:] != group[hits][:-1]]])
+    # A column whose values are all NaN keeps its first row, as a gap.
+    empty = np.flatnonzero(np.isnan(low))
+    keep.append(starts[empty])
+    return np.unique(np.concatenate(keep))
+
+
+def min_max(t: Sequence[float], y: Sequence[float], span: Tuple[float, float],
+            cuts: Iterable[int] = (), columns: int = COLUMNS
+            ) -> Tuple[np.ndarray, np.ndarray]:
+    """The points of a trace that draw it on ``columns`` pixel columns spanning
+    ``span`` (seconds): per column, the row of the lowest and of the highest
+    value. ``cuts`` are row positions where the trace breaks (its time stepped
+    back or paused): a NaN point is put there, so that no line bridges them.
+    Rows whose time is not known (NaN) are left out. Returns float64 times
+    and float32 values; a trace of no more than ``2 * columns`` rows per
+    stretch is kept whole.
+    """
+    t = np.asarray(t, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    lo, hi = span
+    width = max(hi - lo, 1e-9)
+    bounds = [0, *sorted({int(c) for c in cuts if 0 < c < len(t)}), len(t)]
+    out_t, out_y = [], []
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        st, sy = t[start:stop], y[start:stop]
+        known = ~np.isnan(st)
+        if not known.all():
+            st, sy = st[known], sy[known]
+        if not len(st):
+            continue
+        if len(st) > 2 * columns:
+            rows = _segment_extremes(st, sy, lo, width, columns)
+            st, sy = st[rows], sy[rows]
+        if out_t:
+            out_t.append(np.array([np.nan]))
+            out_y.append(np.array([np.nan]))
+        out_t.append(st)
+        out_y.append(sy)
+    if not out_t:
+        return np.empty(0), np.empty(0, dtype=np.float32)
+    return np.concatenate(out_t), np.concatenate(out_y).astype(np.float32)
+
+
+def thin(count: int, limit: int) -> np.ndarray:
+    """Row positions, evenly spread and including the last, that keep at most
+    ``limit`` of ``count`` rows (a path drawn in the plane, where columns of
+    time do not apply)."""
+    if count <= limit:
+        return np.arange(count)
+    return np.unique(np.linspace(0, count - 1, limit).round().astype(np.int64))
