@@ -48,13 +48,8 @@ def build(name: str, log_format: str, dialect: str, source: Callable[[], object]
     """
     import Quillmere
 
-    check, check_error = None, None
-    check_fn = getattr(Quillmere, "check", None)
-    if check_fn is None:
-        check_error = "this build of Quillmere has no flight checks (Quillmere.check)"
-    else:
-        check = check_fn(source(), format=log_format)
-    modes = list(check.summary.modes) if check is not None else []
+    check = Quillmere.check(source(), format=log_format)
+    modes = list(check.summary.modes)
 
     wanted = panels.types_for(log_format) + log_text.types_for(log_format)
     gps_type = track.SOURCES[log_format][0]
@@ -84,7 +79,7 @@ def build(name: str, log_format: str, dialect: str, source: Callable[[], object]
         figs["plot-track"] = figures.track_figure(path, track.by_mode(path, modes), colours)
 
     page = Page(
-        source=name, log_format=log_format, check=check, check_error=check_error,
+        source=name, log_format=log_format, check=check,
         span=span, panels=outs, has_track=path is not None,
         track_source=path.source if path is not None else None,
         mode_colours=colours, modes=modes,

@@ -55,8 +55,7 @@ class PanelOut(NamedTuple):
 class Page(NamedTuple):
     source: str                        # the log's file name
     log_format: str
-    check: Optional[object]            # Quillmere.FlightCheck, or None
-    check_error: Optional[str]         # why there is no check
+    check: object                      # Quillmere.FlightCheck
     span: Optional[Tuple[float, float]]
     panels: List[PanelOut]
     has_track: bool
@@ -102,31 +101,27 @@ def _utc(value: Optional[datetime]) -> str:
 
 
 def _header(page: Page) -> str:
-    rows: List[Tuple[str, str]] = [("log", f"{h(page.source)} ({h(page.log_format)})")]
     check = page.check
-    if check is not None:
-        s = check.summary
-        rows += [
-            ("vehicle", h(s.vehicle or "not known")),
-            ("firmware", h(s.firmware or "not known")),
-            ("board", h(s.board or "not known")),
-            ("date (first packet)", h(_utc(s.utc_start))),
-            ("log duration", h(_seconds(s.duration_s))),
-            ("armed", h(_seconds(s.armed_s))),
-            ("flight time", h(_seconds(s.flight_s))),
-            ("distance (GPS, flying)", h(_number(s.distance_m, "m"))),
-            ("max altitude above home", h(_number(s.max_alt_m, "m"))),
-            ("max ground speed", h(_number(s.max_speed_mps, "m/s"))),
-        ]
-        if s.mode_seconds:
-            modes = ", ".join(f"{h(name)} {h(_seconds(sec))}"
-                              for name, sec in sorted(s.mode_seconds.items(),
-                                                      key=lambda kv: -kv[1]))
-            rows.append(("time in each mode", modes))
-        verdict = (f'<span class="sev sev-{_sev_class(check.verdict)}">'
-                   f'{h(check.verdict)}</span>')
-    else:
-        verdict = '<span class="sev sev-not-checked">not checked</span>'
+    s = check.summary
+    rows: List[Tuple[str, str]] = [
+        ("log", f"{h(page.source)} ({h(page.log_format)})"),
+        ("vehicle", h(s.vehicle or "not known")),
+        ("firmware", h(s.firmware or "not known")),
+        ("board", h(s.board or "not known")),
+        ("date (first packet)", h(_utc(s.utc_start))),
+        ("log duration", h(_seconds(s.duration_s))),
+        ("armed", h(_seconds(s.armed_s))),
+        ("flight time", h(_seconds(s.flight_s))),
+        ("distance (GPS, flying)", h(_number(s.distance_m, "m"))),
+        ("max altitude above home", h(_number(s.max_alt_m, "m"))),
+        ("max ground speed", h(_number(s.max_speed_mps, "m/s"))),
+    ]
+    if s.mode_seconds:
+        modes = ", ".join(f"{h(name)} {h(_seconds(sec))}"
+                          for name, sec in sorted(s.mode_seconds.items(),
+                                                  key=lambda kv: -kv[1]))
+        rows.append(("time in each mode", modes))
+    verdict = f'<span class="sev sev-{_sev_class(check.verdict)}">{h(check.verdict)}</span>'
     cells = "".join(f"<dt>{name}</dt><dd>{value}</dd>" for name, value in rows)
     return (f'<header><h1>Flight report {verdict}</h1>'
             f'<dl class="facts">{cells}</dl></header>')
@@ -157,10 +152,6 @@ def _values(values: dict) -> str:
 
 
 def _findings(page: Page) -> str:
-    if page.check is None:
-        why = h(page.check_error or "no checks were run")
-        return (f'<section id="findings"><h2>Findings</h2>'
-                f'<p class="nodata">The flight was not checked: {why}</p></section>')
     rows = []
     for f in page.check.findings:
         anchor = finding_anchor(f.id)
