@@ -40,8 +40,8 @@ EARTH_RADIUS_M = 6371008.8
 # ---------------------------------------------------------------- the synthetic flight
 
 def flight_log(seconds=120, vibe=True, hostile=True, att_hz=50):
-    """A copter flight: STABILIZE, LOITER, RTL; a square of 40 m flown by
-    GPS; attitude, vibration, battery, motors, compass, messages and
+    """A copter flight: STABILIZE, LOITER, RTL; a square flown by GPS, of
+    40 m the first 40 s, 10 m larger every 40 s after; attitude, vibration, battery, motors, compass, messages and
     parameters. Each packet type is one the report draws or lists."""
     w = DataFlashWriter()
     w.fmt(0x81, "MSG", "QZ", "TimeUS,Message")
@@ -74,8 +74,10 @@ def flight_log(seconds=120, vibe=True, hostile=True, att_hz=50):
         # 10 Hz
         side, along = divmod((t % 40) / 10, 1)
         east, north = [(along, 0), (1, along), (1 - along, 1), (0, 1 - along)][int(side)]
-        lat = HOME[0] + math.degrees(40 * north / EARTH_RADIUS_M)
-        lon = HOME[1] + math.degrees(40 * east / EARTH_RADIUS_M / math.cos(math.radians(HOME[0])))
+        size = 40 + 10 * (t // 40)
+        lat = HOME[0] + math.degrees(size * north / EARTH_RADIUS_M)
+        lon = HOME[1] + math.degrees(size * east / EARTH_RADIUS_M
+                                     / math.cos(math.radians(HOME[0])))
         tu = int(t * us)
         w.packet(0x84, tu + 11, 3, 12, 0.8, round(lat * 1e7), round(lon * 1e7), 500.0, 4.0)
         if vibe:
@@ -392,14 +394,14 @@ def test_zooming_one_panel_zooms_them_all(browser, flight, tmp_path):
     assert len(ranges) >= 8
     for key, (lo, hi) in ranges:
         assert (lo, hi) == pytest.approx((30, 50)), key
-    # A finding's link zooms every panel to its times; "whole log" shows all again.
+    screenshot(browser, "zoomed")
+    # "whole log" shows the whole log again on every panel.
     browser.execute_script("document.getElementById('reset-zoom').click()")
     whole = browser.execute_async_script("""
         const done = arguments[0];
         setTimeout(() => done(Array.from(document.querySelectorAll('.js-plotly-plot.time'))
             .map(p => p._fullLayout.xaxis.range)), 300);""")
     assert all(r[0] < 2 and r[1] > 110 for r in whole), whole
-    screenshot(browser, "zoomed")
 
 
 def test_hostile_text_stays_text_in_the_browser(browser, flight, tmp_path):

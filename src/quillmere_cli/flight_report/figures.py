@@ -96,7 +96,9 @@ def track_figure(track: Track, paths: List[ModePath], colours: Dict[str, str]) -
         "xaxis": dict(_AXIS, title={"text": "east of the first fix (m)"}),
         "yaxis": dict(_AXIS, title={"text": "north of the first fix (m)"},
                       scaleanchor="x", scaleratio=1),
-        "legend": {"title": {"text": "flight mode"}},
+        # Below the mode bar, right of the plot.
+        "legend": {"title": {"text": "flight mode"}, "x": 1.02, "xanchor": "left",
+                   "y": 0.9, "yanchor": "top"},
     })
     return {"data": data, "layout": layout}
 

@@ -91,7 +91,10 @@ def _seconds(value: Optional[float]) -> str:
 def _number(value: Optional[float], unit: str, digits: int = 1) -> str:
     if value is None or not math.isfinite(value):
         return "not known"
-    return f"{value:.{digits}f} {unit}"
+    text = f"{value:.{digits}f}"
+    if float(text) == 0:
+        text = text.lstrip("-")   # no "-0.0"
+    return f"{text} {unit}"
 
 
 def _utc(value: Optional[datetime]) -> str:
