@@ -10,9 +10,10 @@ such firmware logged by default.
 Flying: armed, and either more than ``flying.alt_m`` above the altitude at
 arming or faster than ``flying.speed_mps`` over ground (GPS with a 3D fix),
 judged per sample and held until the next one; flying spans closer than
-three seconds are joined. Altitude is the GPS altitude where there is one,
-else the estimator's altitude above home (CTUN Alt, global_position_int
-relative_alt).
+three seconds are joined. The altitude is the estimator's altitude above
+home (CTUN Alt, global_position_int relative_alt) where logged, else the GPS
+altitude. A copter flies only while its throttle output (CTUN ThO/ThrOut)
+is above zero, where that is logged.
 
 Distance: the great-circle distance between consecutive GPS fixes (3D fix or
 better, first GPS) while flying. Maximum altitude above home: GPS altitude
@@ -173,30 +174,53 @@ def relative_altitude(log: Log):
     return None
 
 
-def flying_spans(log: Log, gps: Gps, armed: List[Span], th) -> List[Span]:
-    found: List[Span] = []
-    if gps.present and gps.alt is not None and gps.t.size:
-        fix = gps.fix3d
+def _throttle(log: Log):
+    """(times, throttle output 0..1) of a copter's CTUN, or None."""
+    if not log.has("CTUN"):
+        return None
+    field, v = log.first_col("CTUN", "ThO", "ThrOut")
+    if v is None or not v.size:
+        return None
+    top = float(np.nanmax(np.abs(v)))
+    return log.times("CTUN"), v / (1.0 if top <= 1.5 else 1000.0)
+
+
+def flying_spans(log: Log, gps: Gps, armed: List[Span], th, vehicle=None) -> List[Span]:
+    """Armed spans in which the vehicle moved: above the altitude at arming
+    by flying.alt_m (the estimator's altitude, CTUN Alt or relative_alt,
+    where logged, else GPS) or faster than flying.speed_mps over ground
+    (GPS, 3D fix); a copter also needs its throttle output above zero."""
+    samples = []  # (times, moving) per source
+    rel = relative_altitude(log)
+    if rel is not None:
+        t, alt = rel
+        ok = np.isfinite(t) & np.isfinite(alt)
         for a, b in armed:
-            inside = (gps.t >= a) & (gps.t <= b)
-            sel = inside & fix
+            sel = ok & (t >= a) & (t <= b)
+            if sel.any():
+                samples.append((t[sel], np.abs(alt[sel] - alt[sel][0]) > th["flying.alt_m"], b))
+    if gps.present and gps.t.size:
+        for a, b in armed:
+            sel = (gps.t >= a) & (gps.t <= b) & gps.fix3d
             if not sel.any():
                 continue
-            t, alt = gps.t[sel], gps.alt[sel]
-            speed = gps.speed[sel] if gps.speed is not None else np.zeros(t.shape)
-            moving = (np.abs(alt - alt[0]) > th["flying.alt_m"]) | (speed > th["flying.speed_mps"])
-            found += spans_from_mask(t, moving, b)
-    else:
-        rel = relative_altitude(log)
-        if rel is not None:
-            t, alt = rel
-            for a, b in armed:
-                sel = (t >= a) & (t <= b) & np.isfinite(t)
-                if not sel.any():
-                    continue
-                ts, al = t[sel], alt[sel]
-                found += spans_from_mask(ts, np.abs(al - al[0]) > th["flying.alt_m"], b)
-    return intersect(join(found, JOIN_S), armed)
+            moving = np.zeros(int(sel.sum()), dtype=bool)
+            if gps.speed is not None:
+                moving |= gps.speed[sel] > th["flying.speed_mps"]
+            if rel is None and gps.alt is not None:
+                moving |= np.abs(gps.alt[sel] - gps.alt[sel][0]) > th["flying.alt_m"]
+            samples.append((gps.t[sel], moving, b))
+    found: List[Span] = []
+    for t, moving, end in samples:
+        found += spans_from_mask(t, moving, end)
+    spans = intersect(join(found, JOIN_S), armed)
+    thr = _throttle(log) if vehicle == "copter" else None
+    if thr is not None:
+        t, v = thr
+        ok = np.isfinite(t)
+        spinning = join(spans_from_mask(t[ok], v[ok] > 0.0, log.end), JOIN_S)
+        spans = intersect(spans, spinning)
+    return spans
 
 
 def numbers(log: Log, gps: Gps, armed: List[Span], flying: List[Span]):

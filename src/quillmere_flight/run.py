@@ -56,7 +56,7 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None)
     vehicle, firmware, board = vehicle_of(log)
     gps = flight.Gps(log)
     armed, armed_from = flight.armed_spans(log)
-    flying = flight.flying_spans(log, gps, armed, th)
+    flying = flight.flying_spans(log, gps, armed, th, vehicle)
     distance, max_alt, max_speed = flight.numbers(log, gps, armed, flying)
     modes = modes_of(log, vehicle)
     mode_seconds: Dict[str, float] = {}
