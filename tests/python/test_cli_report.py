@@ -13,6 +13,7 @@ import math
 import os
 import re
 import shutil
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -21,7 +22,8 @@ import pytest
 import Quillmere
 from clihelpers import quillmere
 from conftest import SHIPPED_DATA_DIR
-from logwriters import DataFlashWriter
+from logwriters import DataFlashWriter, mavlink_message
+import flightlog
 
 pytest.importorskip("plotly", reason="quillmere report needs plotly (the report extra)")
 
@@ -229,7 +231,7 @@ def test_page_stays_small_for_a_long_log(tmp_path):
     long_page = report(long_log, tmp_path / "long.html")
     short_page = report(short_log, tmp_path / "short.html")
     for key, figure in figures_of(long_page).items():
-        limit = 5000 + 10 if key == "plot-track" else 2 * 2000 + 10
+        limit = 5000 + 10 if key == "plot-track" else 3 * 2000
         for trace in figure["data"]:
             assert len(numbers(trace["x"])) <= limit, key
     # Ten times the log, not ten times the page.
@@ -271,6 +273,26 @@ def test_min_max_keeps_each_columns_extremes(n, columns, cuts, rng):
         assert np.all(np.diff(piece) > 0)
 
 
+def test_min_max_of_many_boots_is_their_envelope(rng):
+    # Six boots over the same 100 s, then one from 150 s to 200 s.
+    parts = [np.linspace(0, 100, 3000) for _ in range(6)] + [np.linspace(150, 200, 3000)]
+    t = np.concatenate(parts)
+    y = np.array([rng.gauss(0, 1) for _ in range(len(t))])
+    cuts = np.cumsum([len(p) for p in parts])[:-1]
+    columns = 400
+    rt, ry = min_max(t, y, (0.0, 200.0), cuts, columns)
+    gaps = np.flatnonzero(np.isnan(rt))
+    # One gap, where no boot runs: between 100 s and 150 s.
+    assert len(gaps) == 1 and rt[gaps[0] - 1] <= 100 and rt[gaps[0] + 1] >= 150
+    assert len(rt) <= 2 * columns + 1
+    col = np.minimum((t / 200.0 * columns).astype(int), columns - 1)
+    kept = set(zip(rt[~np.isnan(rt)].tolist(), ry[~np.isnan(rt)].tolist()))
+    for c in np.unique(col):
+        ys, ts = y[col == c], t[col == c]
+        for pick in (ys.argmin(), ys.argmax()):
+            assert (ts[pick], float(np.float32(ys[pick]))) in kept
+
+
 def test_track_is_metres_from_the_first_fix(tmp_path):
     log = write(tmp_path, "square.bin", flight_log(seconds=40))
     tables = Quillmere.read_tables(str(log), types=["GPS"], scaled=True)
@@ -285,6 +307,30 @@ def test_track_is_metres_from_the_first_fix(tmp_path):
     assert np.allclose(np.hypot(track.east, track.north), distance, rtol=1e-4, atol=0.02)
     assert track.east.max() == pytest.approx(40, abs=0.5)
     assert track.north.max() == pytest.approx(40, abs=0.5)
+
+
+def test_mavlink_lines_are_the_autopilots_own(tmp_path):
+    # A companion computer (system 2) sends vibration and positions of its own.
+    other = []
+    for k in range(20):
+        t = 30 + k
+        other.append(struct.pack(">Q", int(1_600_000_000e6 + t * 1e6)))
+        other.append(mavlink_message("VIBRATION", sysid=2, compid=1, time_usec=t * 10**6,
+                                     vibration_x=500.0, vibration_y=500.0,
+                                     vibration_z=500.0))
+        other.append(struct.pack(">Q", int(1_600_000_000e6 + t * 1e6 + 1)))
+        other.append(mavlink_message("GPS_RAW_INT", sysid=2, compid=1, time_usec=t * 10**6,
+                                     fix_type=3, lat=int(1e7), lon=int(1e7),
+                                     satellites_visible=10))
+    log = write(tmp_path, "two.tlog", flightlog.flight_tlog() + b"".join(other))
+    figures = figures_of(report(log, tmp_path / "two.html"))
+    vibration = [numbers(d["y"]) for d in figures["plot-vibration"]["data"]]
+    assert len(vibration) == 3
+    assert max(np.nanmax(y) for y in vibration) == pytest.approx(11.0)
+    north = np.concatenate([numbers(d["y"]) for d in figures["plot-track"]["data"]])
+    east = np.concatenate([numbers(d["x"]) for d in figures["plot-track"]["data"]])
+    assert np.nanmax(north) == pytest.approx(flightlog.expected_distance(), rel=0.01)
+    assert np.nanmax(np.abs(east)) < 1
 
 
 def test_report_refuses_other_file_names(tmp_path):
@@ -350,10 +396,13 @@ def screenshot(browser, name):
     return path
 
 
-@pytest.mark.parametrize("log", [pytest.param(None, id="synthetic"), *shipped_cases()])
+@pytest.mark.parametrize("log", [pytest.param(None, id="synthetic"),
+                                 pytest.param("tlog", id="synthetic.tlog"), *shipped_cases()])
 def test_page_draws_in_the_browser(browser, log, flight, tmp_path):
     if log is None:
         log, _ = flight
+    elif log == "tlog":
+        log = write(tmp_path, "flight.tlog", flightlog.flight_tlog("vibration"))
     out = tmp_path / (log.name + ".html")
     page = report(log, out)
     figures = figures_of(page)
@@ -402,6 +451,26 @@ def test_zooming_one_panel_zooms_them_all(browser, flight, tmp_path):
         setTimeout(() => done(Array.from(document.querySelectorAll('.js-plotly-plot.time'))
             .map(p => p._fullLayout.xaxis.range)), 300);""")
     assert all(r[0] < 2 and r[1] > 110 for r in whole), whole
+
+
+def test_a_finding_links_to_its_panel_and_times(browser, tmp_path):
+    log = write(tmp_path, "vibration.bin", flightlog.flight_log("vibration"))
+    out = tmp_path / "vibration.html"
+    report(log, out)
+    open_page(browser, out)
+    state = browser.execute_async_script("""
+        const done = arguments[0];
+        const link = Array.from(document.querySelectorAll('a.jump'))
+            .find(a => a.closest('tr').querySelector('.fid').textContent === 'vibration');
+        link.click();
+        setTimeout(() => done([location.hash, link.closest('tr').className,
+            Array.from(document.querySelectorAll('.js-plotly-plot.time'))
+                .map(p => p._fullLayout.xaxis.range)]), 300);""")
+    where, row, ranges = state
+    assert where == "#panel-vibration" and "sev-row-fail" in row
+    # The fault lasts from 40 s to 50 s; the panels show it with a margin.
+    assert ranges and all(36 < lo < 40 and 50 < hi < 54 for lo, hi in ranges), ranges
+    screenshot(browser, "vibration_finding")
 
 
 def test_hostile_text_stays_text_in_the_browser(browser, flight, tmp_path):

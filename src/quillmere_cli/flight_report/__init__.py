@@ -20,6 +20,7 @@ import numpy as np
 
 from quillmere_cli.flight_report import figures, log_text, panels, track
 from quillmere_cli.logs import type_key
+from quillmere_flight.logdata import autopilot_sender
 from quillmere_cli.flight_report.page import Page, PanelOut, render
 
 
@@ -55,26 +56,32 @@ def build(name: str, log_format: str, dialect: str, source: Callable[[], object]
     gps_type = track.SOURCES[log_format][0]
     if gps_type not in wanted:
         wanted.append(gps_type)
+    if log_format != "dataflash":
+        wanted.append("heartbeat")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a type the log lacks: its panel says "no data"
         tables = Quillmere.read_tables(source(), types=wanted, format=log_format,
                                        dialect=dialect, scaled=True)
     tables = {type_key(n, log_format): t for n, t in tables.items()}
 
+    # In a MAVLink log, the lines and the path are the autopilot's own, as
+    # the checks judge them (not a ground station's or a companion's).
+    sender = autopilot_sender(tables.get("heartbeat")) if log_format != "dataflash" else None
     span = _span(tables)
     if span is None and modes:
         span = (modes[0].start, modes[-1].end)
     colours = figures.mode_colours([m.name for m in modes])
     figs: Dict[str, dict] = {}
     outs: List[PanelOut] = []
+    clock = panels.Clock()
     for panel in panels.panels_for(log_format):
-        found = panels.lines(panel, tables, log_format, span) if span else []
+        found = panels.lines(panel, tables, log_format, span, sender, clock) if span else []
         looked_for = [t.label or f"{t.type}.{t.fields[0]}" for t in panel.traces]
         outs.append(PanelOut(panel, bool(found), looked_for))
         if found:
             figs[f"plot-{panel.id}"] = figures.time_figure(panel, found, span, modes, colours)
 
-    path = track.read_track(tables, log_format)
+    path = track.read_track(tables, log_format, sender)
     if path is not None:
         figs["plot-track"] = figures.track_figure(path, track.by_mode(path, modes), colours)
 

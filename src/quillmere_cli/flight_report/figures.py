@@ -4,8 +4,12 @@ the lines) and the flight path."""
 
 from __future__ import annotations
 
+import base64
 import html
+import json
 from typing import Dict, List, Sequence, Tuple
+
+import numpy as np
 
 from quillmere_cli.flight_report.panels import Line, Panel
 from quillmere_cli.flight_report.track import NO_MODE, ModePath, Track
@@ -22,7 +26,6 @@ TRACK_HEIGHT_PX = 520
 TIME_TITLE = "time since boot (s)"
 
 _LAYOUT = {
-    "template": "none",
     "font": {"family": "system-ui, sans-serif", "size": 12},
     "paper_bgcolor": "white",
     "plot_bgcolor": "white",
@@ -103,18 +106,24 @@ def track_figure(track: Track, paths: List[ModePath], colours: Dict[str, str]) -
     return {"data": data, "layout": layout}
 
 
+def _typed(value):
+    """json's fallback for what it cannot write: numpy arrays as plotly.js's
+    typed arrays (the dtype and the bytes in base64), which it reads as they
+    are, and numpy numbers as numbers."""
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind == "f" and value.dtype.itemsize in (4, 8):
+            data = np.ascontiguousarray(value, dtype=value.dtype.newbyteorder("<"))
+            return {"dtype": f"f{value.dtype.itemsize}",
+                    "bdata": base64.b64encode(data.tobytes()).decode("ascii")}
+        return value.tolist()
+    if isinstance(value, (np.floating, np.integer)):
+        return value.item()
+    raise TypeError(f"a figure holds {type(value).__name__}, which JSON cannot")
+
+
 def to_json(figures: Dict[str, dict]) -> str:
-    """The figures as one JSON object for a script element: numbers in
-    typed arrays (plotly's base64 form), and no '<' left to end the element."""
-    import plotly.io as pio
-
-    text = "{" + ",".join(
-        f"{_json_string(key)}:{pio.to_json(fig, validate=True)}"
-        for key, fig in figures.items()) + "}"
+    """The figures as one JSON object for a script element, with no '<' left
+    to end the element early. A number that is not finite is an error here
+    (JSON has none); the lines' gaps are in their typed arrays."""
+    text = json.dumps(figures, separators=(",", ":"), allow_nan=False, default=_typed)
     return text.replace("<", "\\u003c").replace(">", "\\u003e")
-
-
-def _json_string(text: str) -> str:
-    import json
-
-    return json.dumps(text)

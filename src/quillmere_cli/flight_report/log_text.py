@@ -68,8 +68,8 @@ def parameters(tables: Dict[str, object], log_format: str) -> List[Tuple[str, st
     if table is None or name_field not in table.column_names \
             or value_field not in table.column_names:
         return []
-    values: Dict[str, Union[int, float]] = {}
-    for name, value in zip(table.column(name_field), table.column(value_field)):
-        if isinstance(name, str) and name and isinstance(value, (int, float)):
-            values[name] = value
-    return [(name, format_value(values[name])) for name in sorted(values)]
+    # The last value of each name: a dict keeps the last one given.
+    values: Dict[str, Union[int, float]] = dict(zip(table.column(name_field),
+                                                    table.column(value_field)))
+    return [(name, format_value(values[name])) for name in sorted(values)
+            if isinstance(name, str) and name and isinstance(values[name], (int, float))]

@@ -148,10 +148,20 @@ def _times(times) -> str:
     return ", ".join(shown)
 
 
+def _value(v: object) -> str:
+    if v is None:
+        return "not set"
+    if isinstance(v, float):
+        return f"{v:.4g}"
+    if isinstance(v, (list, tuple)):
+        return ", ".join(_value(x) for x in v) or "none"
+    if isinstance(v, dict):
+        return ", ".join(f"{k} {_value(x)}" for k, x in v.items()) or "none"
+    return str(v)
+
+
 def _values(values: dict) -> str:
-    def value(v):
-        return f"{v:.4g}" if isinstance(v, float) else str(v)
-    return ", ".join(f"{h(k)}: {h(value(v))}" for k, v in values.items())
+    return "; ".join(f"{h(k)}: {h(_value(v))}" for k, v in values.items())
 
 
 def _findings(page: Page) -> str:

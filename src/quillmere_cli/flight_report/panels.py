@@ -218,9 +218,37 @@ def _instances(table) -> List[Tuple[Optional[str], np.ndarray]]:
     return [(None, None)]
 
 
+def sender_rows(table, sender: Optional[Tuple[int, int]]) -> Optional[np.ndarray]:
+    """The rows a MAVLink table holds from ``sender`` (system, component) as
+    a mask; None for all rows (no sender known, or a DataFlash table)."""
+    if sender is None or "_sysid" not in table.column_names:
+        return None
+    return ((np.asarray(table.column_numpy("_sysid")) == sender[0])
+            & (np.asarray(table.column_numpy("_compid")) == sender[1]))
+
+
+class Clock:
+    """Each table's times (seconds since boot) and time breaks, found once
+    for all the traces drawn from it."""
+
+    def __init__(self):
+        self._known: Dict[int, Tuple[object, np.ndarray, np.ndarray]] = {}
+
+    def of(self, table) -> Tuple[np.ndarray, np.ndarray]:
+        known = self._known.get(id(table))
+        if known is None or known[0] is not table:
+            breaks = np.array([row for row, _, _, _ in table.time_breaks()], dtype=np.int64)
+            known = (table, np.asarray(table.times()), breaks)
+            self._known[id(table)] = known
+        return known[1], known[2]
+
+
 def lines(panel: Panel, tables: Dict[str, object], log_format: str,
-          span: Tuple[float, float]) -> List[Line]:
-    """The panel's traces found in the log, reduced to the page's pixel columns."""
+          span: Tuple[float, float], sender: Optional[Tuple[int, int]] = None,
+          clock: Optional[Clock] = None) -> List[Line]:
+    """The panel's traces found in the log, reduced to the page's pixel
+    columns; in a MAVLink log, of the messages of ``sender`` only."""
+    clock = clock or Clock()
     out: List[Line] = []
     for trace in panel.traces:
         table = tables.get(type_key(trace.type, log_format))
@@ -231,12 +259,14 @@ def lines(panel: Panel, tables: Dict[str, object], log_format: str,
             continue
         if panel.skip_zero and not np.any(values[~np.isnan(values)]):
             continue
-        t = np.asarray(table.times())
+        t, breaks = clock.of(table)
         name = trace.label or f"{trace.type}.{trace.fields[0]}"
         if other_unit:
             name += f" [{other_unit}]"
-        breaks = np.array([row for row, _, _, _ in table.time_breaks()], dtype=np.int64)
+        own = sender_rows(table, sender)
         for instance, mask in _instances(table):
+            if own is not None:
+                mask = own if mask is None else mask & own
             if mask is None:
                 it, iv, cuts = t, values, breaks
             else:

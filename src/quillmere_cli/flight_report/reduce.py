@@ -10,7 +10,7 @@ the trace is cut, and the page draws the gap as a gap.
 
 from __future__ import annotations
 
-from typing import Iterable, Sequence, Tuple
+from typing import Iterable, List, Sequence, Tuple
 
 import numpy as np
 
@@ -20,10 +20,9 @@ COLUMNS = 2000
 def _segment_extremes(t: np.ndarray, y: np.ndarray, lo: float, width: float,
                       columns: int) -> np.ndarray:
     """Row positions (into t and y) of the lowest and highest value of each
-    pixel column of one unbroken stretch, in time order."""
-    column = np.floor((t - lo) / width * columns).astype(np.int64)
-    np.clip(column, 0, columns - 1, out=column)
-    # Time runs forward within a stretch, so the columns come in runs.
+    pixel column, in row order, of rows whose columns come in runs: one
+    unbroken stretch (its time runs forward), or rows sorted by column."""
+    column = _column_of(t, lo, width, columns)
     starts = np.flatnonzero(np.r_[True, column[1:] != column[:-1]])
     group = np.cumsum(np.r_[False, column[1:] != column[:-1]])
     with np.errstate(invalid="ignore"):
@@ -40,6 +39,35 @@ def _segment_extremes(t: np.ndarray, y: np.ndarray, lo: float, width: float,
     return np.unique(np.concatenate(keep))
 
 
+def _column_of(t: np.ndarray, lo: float, width: float, columns: int) -> np.ndarray:
+    column = np.floor((t - lo) / width * columns).astype(np.int64)
+    return np.clip(column, 0, columns - 1, out=column)
+
+
+def _envelope(stretches: List[Tuple[np.ndarray, np.ndarray]], lo: float, width: float,
+              columns: int) -> Tuple[np.ndarray, np.ndarray]:
+    """The lowest and highest value of each pixel column over all stretches
+    at once (stretches that overlap in time, as when a log holds several
+    boots), in column order; a gap (NaN) where no stretch covers a column."""
+    t = np.concatenate([st for st, _ in stretches])
+    y = np.concatenate([sy for _, sy in stretches])
+    column = _column_of(t, lo, width, columns)
+    order = np.lexsort((t, column))
+    t, y, column = t[order], y[order], column[order]
+    rows = _segment_extremes(t, y, lo, width, columns)
+    t, y, column = t[rows], y[rows], column[rows]
+    # Columns some stretch runs through: from its first column to its last.
+    ends = _column_of(np.array([(st[0], st[-1]) for st, _ in stretches]), lo, width, columns)
+    edges = np.zeros(columns + 1, dtype=np.int64)
+    np.add.at(edges, ends.min(axis=1), 1)
+    np.add.at(edges, ends.max(axis=1) + 1, -1)
+    uncovered = np.cumsum(np.cumsum(edges[:-1]) == 0)
+    a, b = column[:-1], column[1:]
+    hole = (b - a > 1) & (uncovered[np.maximum(b - 1, 0)] - uncovered[a] > 0)
+    at = np.flatnonzero(hole) + 1
+    return np.insert(t, at, np.nan), np.insert(y, at, np.nan)
+
+
 def min_max(t: Sequence[float], y: Sequence[float], span: Tuple[float, float],
             cuts: Iterable[int] = (), columns: int = COLUMNS
             ) -> Tuple[np.ndarray, np.ndarray]:
@@ -48,15 +76,17 @@ def min_max(t: Sequence[float], y: Sequence[float], span: Tuple[float, float],
     value. ``cuts`` are row positions where the trace breaks (its time stepped
     back or paused): a NaN point is put there, so that no line bridges them.
     Rows whose time is not known (NaN) are left out. Returns float64 times
-    and float32 values; a trace of no more than ``2 * columns`` rows per
-    stretch is kept whole.
+    and float32 values; a stretch of no more than ``2 * columns`` rows is
+    kept whole. Where the stretches together still hold more than
+    ``4 * columns`` points (many restarts of the clock, as in a log of many
+    boots), the columns' extremes are taken over all of them at once.
     """
     t = np.asarray(t, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
     lo, hi = span
     width = max(hi - lo, 1e-9)
     bounds = [0, *sorted({int(c) for c in cuts if 0 < c < len(t)}), len(t)]
-    out_t, out_y = [], []
+    stretches: List[Tuple[np.ndarray, np.ndarray]] = []
     for start, stop in zip(bounds[:-1], bounds[1:]):
         st, sy = t[start:stop], y[start:stop]
         known = ~np.isnan(st)
@@ -67,13 +97,15 @@ def min_max(t: Sequence[float], y: Sequence[float], span: Tuple[float, float],
         if len(st) > 2 * columns:
             rows = _segment_extremes(st, sy, lo, width, columns)
             st, sy = st[rows], sy[rows]
-        if out_t:
-            out_t.append(np.array([np.nan]))
-            out_y.append(np.array([np.nan]))
-        out_t.append(st)
-        out_y.append(sy)
-    if not out_t:
+        stretches.append((st, sy))
+    if not stretches:
         return np.empty(0), np.empty(0, dtype=np.float32)
+    if sum(len(st) for st, _ in stretches) > 4 * columns:
+        out_t, out_y = _envelope(stretches, lo, width, columns)
+        return out_t, out_y.astype(np.float32)
+    gap = np.array([np.nan])
+    out_t = [part for st, _ in stretches for part in (gap, st)][1:]
+    out_y = [part for _, sy in stretches for part in (gap, sy)][1:]
     return np.concatenate(out_t), np.concatenate(out_y).astype(np.float32)
 
 

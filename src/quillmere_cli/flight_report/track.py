@@ -9,10 +9,11 @@ kilometres of a flight; no map is needed to draw it.
 from __future__ import annotations
 
 import math
-from typing import Dict, List, NamedTuple, Optional, Sequence
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
+from quillmere_cli.flight_report.panels import sender_rows
 from quillmere_cli.flight_report.reduce import thin
 from quillmere_cli.logs import type_key
 
@@ -44,8 +45,10 @@ class ModePath(NamedTuple):
     north: np.ndarray
 
 
-def read_track(tables: Dict[str, object], log_format: str) -> Optional[Track]:
-    """The 3D fixes of the log's first GPS, projected; None without any."""
+def read_track(tables: Dict[str, object], log_format: str,
+               sender: Optional[Tuple[int, int]] = None) -> Optional[Track]:
+    """The 3D fixes of the log's first GPS (in a MAVLink log, of ``sender``'s
+    messages), projected; None without any."""
     kind, lat_f, lon_f, fix_f, unit, fix3d = SOURCES[log_format]
     table = tables.get(type_key(kind, log_format))
     if table is None or not table.num_rows:
@@ -61,6 +64,9 @@ def read_track(tables: Dict[str, object], log_format: str) -> Optional[Track]:
     if "I" in names:   # several receivers in one type: the first one's fixes
         instance = np.asarray(table.column_numpy("I"))
         keep &= instance == instance.min()
+    own = sender_rows(table, sender)
+    if own is not None:
+        keep &= own
     t = np.asarray(table.times())
     keep &= ~np.isnan(t) & (np.abs(lat) <= 90) & (np.abs(lon) <= 180)
     rows = np.flatnonzero(keep)
