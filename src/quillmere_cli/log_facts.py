@@ -13,7 +13,7 @@ count, which the export adds.
 
 from __future__ import annotations
 
-from typing import Dict, Optional
+from typing import Dict, Optional, Tuple
 
 
 class LogFacts:
@@ -51,3 +51,39 @@ class LogFacts:
             "firmware": vehicle.get("firmware"),
             "firmware_version": vehicle.get("version"),
         }
+
+
+# The flight's manifest columns, from Quillmere.check.
+FLIGHT_KEYS = ("flight_s", "distance_m", "max_alt_m", "max_speed_mps", "verdict", "findings")
+
+
+def flight_facts(path: str, log_format: str) -> Tuple[Dict[str, object], Optional[str]]:
+    """(the flight's manifest columns, a note or None): the flight in numbers
+    and the findings that warn or fail (id, severity, title; worst first), as
+    Quillmere.check has them. Without numpy, or when the check cannot read the
+    log, every column is None (the note says why, for a failed check)."""
+    empty: Dict[str, object] = {k: None for k in FLIGHT_KEYS}
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        return empty, None
+    import Quillmere
+
+    try:
+        result = Quillmere.check(path, format=log_format)
+    except (ValueError, OSError) as err:
+        return empty, f"{path}: flight checks skipped: {err}"
+    s = result.summary
+
+    def number(x):
+        return None if x is None or x != x or x in (float("inf"), float("-inf")) else float(x)
+
+    return {
+        "flight_s": number(s.flight_s),
+        "distance_m": number(s.distance_m),
+        "max_alt_m": number(s.max_alt_m),
+        "max_speed_mps": number(s.max_speed_mps),
+        "verdict": result.verdict,
+        "findings": [{"id": f.id, "severity": f.severity, "title": f.title}
+                     for f in result.findings if f.severity in ("warn", "fail")],
+    }, None

@@ -59,6 +59,7 @@ class FlightSummary(NamedTuple):
     max_alt_m: Optional[float]
     max_speed_mps: Optional[float]
     mode_seconds: Dict[str, float]
+    """Seconds in each mode while armed."""
     modes: List[ModeSpan]
     armed: List[Tuple[float, float]]
     flying: List[Tuple[float, float]]

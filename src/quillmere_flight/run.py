@@ -59,9 +59,12 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None)
     flying = flight.flying_spans(log, gps, armed, th, vehicle)
     distance, max_alt, max_speed = flight.numbers(log, gps, armed, flying)
     modes = modes_of(log, vehicle)
+    # Time in each mode while armed.
     mode_seconds: Dict[str, float] = {}
     for m in modes:
-        mode_seconds[m.name] = mode_seconds.get(m.name, 0.0) + (m.end - m.start)
+        held = flight.total(flight.intersect([(m.start, m.end)], armed))
+        if held > 0:
+            mode_seconds[m.name] = mode_seconds.get(m.name, 0.0) + held
     summary = FlightSummary(
         vehicle=vehicle, firmware=firmware, board=board, utc_start=utc_start(log),
         duration_s=log.end - log.start, armed_s=flight.total(armed),

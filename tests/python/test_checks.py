@@ -168,7 +168,7 @@ def test_flight_numbers_of_the_synthetic_flight(healthy):
     assert s.distance_m == pytest.approx(expected, rel=0.01)
     assert s.max_alt_m == pytest.approx(20.0, abs=0.01)
     assert s.max_speed_mps == pytest.approx(5.0)
-    assert s.mode_seconds == pytest.approx({"STABILIZE": 29.0, "LOITER": 50.0, "RTL": 19.95})
+    assert s.mode_seconds == pytest.approx({"STABILIZE": 20.0, "LOITER": 50.0, "RTL": 15.0})  # armed
     assert s.duration_s == pytest.approx(99.9)
 
 

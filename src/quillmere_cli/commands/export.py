@@ -15,7 +15,7 @@ from quillmere_cli.text import escape
 from quillmere_cli.dataset import (MANIFEST, Staging, commit, plain_log_name, recover,
                                    type_name)
 from quillmere_cli.errors import CommandError, UsageError
-from quillmere_cli.log_facts import LogFacts
+from quillmere_cli.log_facts import LogFacts, flight_facts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
 from quillmere_cli.workers import INTERRUPTED, run_in_processes
 
@@ -35,7 +35,10 @@ layout in DIR:
   DIR/_manifest.jsonl lists the logs, one JSON object a line (DuckDB:
   read_json('DIR/_manifest.jsonl'); pandas: read_json(..., lines=True)):
   log, source, size, sha256, format, time span, vehicle, firmware, packets,
-  files; DIR/_quillmere/ holds the export's own lock and unfinished files.
+  files, and the flight as `quillmere check` finds it (flight_s, distance_m,
+  max_alt_m, max_speed_mps, verdict, findings: the id, severity and title of
+  each warning or failure; null without numpy); DIR/_quillmere/ holds the
+  export's own lock and unfinished files.
 
 <log> is the log's file name (characters other than letters, digits and
 ._+- become _); when another log already has that name, ~ and the first 8
@@ -290,6 +293,8 @@ def convert_log(path: str, options: Options,
                    "types_asked": list(options.types) if options.types else None,
                    "packets": rows, "types": len(kinds)}
             row.update(facts.summary())
+            flight, flight_note = flight_facts(path, log.format)
+            row.update(flight)
             row["damage_bytes"] = batches.stats.bytes_skipped
             row["exported_utc"] = datetime.datetime.now(datetime.timezone.utc).isoformat(
                 timespec="seconds").replace("+00:00", "Z")
@@ -297,6 +302,8 @@ def convert_log(path: str, options: Options,
             name = commit(options.to, staging, writers.staged, options.output, plain, row)
             result.update(name=name, rows=rows, types=len(kinds), files=len(writers.staged))
             notes = [str(w.message) for w in caught]
+            if flight_note:
+                notes.append(flight_note)
             if name != plain:
                 notes.append(f"{path}: exported as {name}: another log has the name {plain}")
             if writers.renamed:

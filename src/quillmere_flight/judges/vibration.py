@@ -17,11 +17,15 @@ def _source(ctx):
     return "VIBRATION" if ctx.log.mavlink else "VIBE"
 
 
+def _none(ctx):
+    return "no VIBRATION messages" if ctx.log.mavlink else "no VIBE packets"
+
+
 def vibration(ctx):
     th = {"warn": ctx.th["vibration.warn"], "fail": ctx.th["vibration.fail"]}
     name = _source(ctx)
     if not ctx.log.has(name):
-        return [not_checked("vibration", "no %s packets" % name, th)]
+        return [not_checked("vibration", _none(ctx), th)]
     gone = no_flight(ctx, "vibration", th)
     if gone:
         return [gone]
@@ -55,7 +59,7 @@ def clipping(ctx):
     fields = [f for f in CLIPS[name] if f in log.fields(name)]
     if not log.has(name) or not fields:
         return [not_checked("vibration.clipping", "no clipping counters (%s)" % name
-                            if log.has(name) else "no %s packets" % name, th)]
+                            if log.has(name) else _none(ctx), th)]
     gone = no_flight(ctx, "vibration.clipping", th)
     if gone:
         return [gone]
