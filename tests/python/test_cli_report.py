@@ -118,6 +118,19 @@ def numbers(value):
     return np.asarray(value, dtype=float)
 
 
+def bands_of(figure):
+    """(start, end, mode) of the flight-mode bands behind a time panel: the
+    rectangles of its filled traces named "mode NAME"."""
+    out = []
+    for trace in figure["data"]:
+        if trace.get("fill") == "toself" and trace["name"].startswith("mode "):
+            x = numbers(trace["x"])
+            for rect in np.split(x, np.flatnonzero(np.isnan(x))):
+                rect = rect[~np.isnan(rect)]
+                out.append((float(rect[0]), float(rect[2]), trace["name"][5:]))
+    return sorted(out)
+
+
 class _Tags(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
@@ -192,8 +205,7 @@ def test_mode_bands_are_the_flight_modes(flight):
     time_figures = [f for k, f in figures.items() if k != "plot-track"]
     assert time_figures
     for figure in time_figures:
-        bands = [(s["x0"], s["x1"]) for s in figure["layout"]["shapes"]]
-        assert bands == [(m.start, m.end) for m in modes]
+        assert bands_of(figure) == sorted((m.start, m.end, m.name) for m in modes)
     track_names = [d["name"] for d in figures["plot-track"]["data"]]
     # The fixes of the first second come before any mode.
     assert track_names == ["mode not known", "STABILIZE", "LOITER", "RTL", "first fix"]
@@ -324,7 +336,8 @@ def test_mavlink_lines_are_the_autopilots_own(tmp_path):
                                      satellites_visible=10))
     log = write(tmp_path, "two.tlog", flightlog.flight_tlog() + b"".join(other))
     figures = figures_of(report(log, tmp_path / "two.html"))
-    vibration = [numbers(d["y"]) for d in figures["plot-vibration"]["data"]]
+    vibration = [numbers(d["y"]) for d in figures["plot-vibration"]["data"]
+                 if d.get("yaxis") == "y2"]
     assert len(vibration) == 3
     assert max(np.nanmax(y) for y in vibration) == pytest.approx(11.0)
     north = np.concatenate([numbers(d["y"]) for d in figures["plot-track"]["data"]])

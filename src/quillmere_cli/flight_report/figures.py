@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import html
 import json
+import math
 from typing import Dict, List, Sequence, Tuple
 
 import numpy as np
@@ -50,19 +51,39 @@ def mode_colours(names: Sequence[str]) -> Dict[str, str]:
     return colours
 
 
+def _rgba(colour: str, alpha: float) -> str:
+    r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    return f"rgba({r},{g},{b},{alpha})"
+
+
 def _bands(modes: Sequence, colours: Dict[str, str]) -> List[dict]:
-    return [{"type": "rect", "xref": "x", "yref": "paper", "x0": m.start, "x1": m.end,
-             "y0": 0, "y1": 1, "fillcolor": colours[m.name], "opacity": BAND_OPACITY,
-             "line": {"width": 0}, "layer": "below"} for m in modes if m.end > m.start]
+    """The flight modes behind a panel's lines: per mode name one filled
+    trace of a rectangle per span, on a hidden axis from 0 to 1 under the
+    lines' own (plotly draws a few traces much faster than many shapes)."""
+    spans: Dict[str, List[float]] = {}
+    for m in modes:
+        if m.end > m.start:
+            spans.setdefault(m.name, []).extend((m.start, m.start, m.end, m.end, math.nan))
+    bands = []
+    for name, xs in spans.items():
+        x = np.array(xs[:-1])
+        y = np.tile([0.0, 1.0, 1.0, 0.0, math.nan], len(xs) // 5)[:-1]
+        bands.append({"type": "scatter", "mode": "none", "name": plot_text(f"mode {name}"),
+                      "x": x, "y": y, "yaxis": "y", "fill": "toself",
+                      "fillcolor": _rgba(colours[name], BAND_OPACITY),
+                      "hoverinfo": "skip", "showlegend": False})
+    return bands
 
 
 def time_figure(panel: Panel, lines: List[Line], span: Tuple[float, float],
                 modes: Sequence, colours: Dict[str, str]) -> dict:
-    """A panel's figure: its lines on the log's time span."""
-    data = [{"type": "scatter", "mode": "lines", "name": plot_text(line.name),
-             "x": line.t, "y": line.y, "line": {"width": 1.2}, "connectgaps": False,
-             "hovertemplate": "%{y:.4g}"}
-            for line in lines]
+    """A panel's figure: its lines on the log's time span (on the axis y2),
+    over the flight modes' bands."""
+    data = _bands(modes, colours) + [
+        {"type": "scatter", "mode": "lines", "name": plot_text(line.name),
+         "x": line.t, "y": line.y, "yaxis": "y2", "line": {"width": 1.2},
+         "connectgaps": False, "hovertemplate": "%{y:.4g}"}
+        for line in lines]
     layout = dict(_LAYOUT)
     layout.update({
         "height": PANEL_HEIGHT_PX,
@@ -70,11 +91,12 @@ def time_figure(panel: Panel, lines: List[Line], span: Tuple[float, float],
         # the same width and their time axes line up.
         "margin": {"l": 64, "r": 24, "t": 8, "b": 40},
         "xaxis": dict(_AXIS, range=list(span), title={"text": TIME_TITLE, "standoff": 4}),
-        "yaxis": dict(_AXIS, title={"text": plot_text(panel.unit)}),
+        "yaxis": {"range": [0, 1], "visible": False, "fixedrange": True},
+        "yaxis2": dict(_AXIS, overlaying="y", side="left",
+                       title={"text": plot_text(panel.unit)}),
         "legend": {"orientation": "h", "x": 0, "xanchor": "left", "y": 1.0,
                    "yanchor": "bottom", "font": {"size": 11}},
         "showlegend": True,
-        "shapes": _bands(modes, colours),
     })
     return {"data": data, "layout": layout}
 
