@@ -21,6 +21,10 @@ from quillmere_cli.text import escape
 MODE_COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
                 "#e377c2", "#17becf", "#bcbd22", "#7f7f7f")
 NO_MODE_COLOUR = "#b0b0b0"
+# Colours of a panel's lines, in order.
+LINE_COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
+                "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#393b79", "#637939",
+                "#8c6d31", "#843c39", "#7b4173", "#3182bd")
 BAND_OPACITY = 0.13
 PANEL_HEIGHT_PX = 250
 TRACK_HEIGHT_PX = 520
@@ -81,9 +85,10 @@ def time_figure(panel: Panel, lines: List[Line], span: Tuple[float, float],
     over the flight modes' bands."""
     data = _bands(modes, colours) + [
         {"type": "scatter", "mode": "lines", "name": plot_text(line.name),
-         "x": line.t, "y": line.y, "yaxis": "y2", "line": {"width": 1.2},
+         "x": line.t, "y": line.y, "yaxis": "y2",
+         "line": {"width": 1.2, "color": LINE_COLOURS[i % len(LINE_COLOURS)]},
          "connectgaps": False, "hovertemplate": "%{y:.4g}"}
-        for line in lines]
+        for i, line in enumerate(lines)]
     layout = dict(_LAYOUT)
     layout.update({
         "height": PANEL_HEIGHT_PX,
@@ -92,7 +97,7 @@ def time_figure(panel: Panel, lines: List[Line], span: Tuple[float, float],
         "margin": {"l": 64, "r": 24, "t": 8, "b": 40},
         "xaxis": dict(_AXIS, range=list(span), title={"text": TIME_TITLE, "standoff": 4}),
         "yaxis": {"range": [0, 1], "visible": False, "fixedrange": True},
-        "yaxis2": dict(_AXIS, overlaying="y", side="left",
+        "yaxis2": dict(_AXIS, overlaying="y", side="left", tickmode="auto",
                        title={"text": plot_text(panel.unit)}),
         "legend": {"orientation": "h", "x": 0, "xanchor": "left", "y": 1.0,
                    "yanchor": "bottom", "font": {"size": 11}},
