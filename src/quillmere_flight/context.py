@@ -53,19 +53,12 @@ TITLES = {
 
 def runs(t, mask) -> List[Span]:
     """Time ranges of consecutive samples where mask holds (sample times)."""
-    out: List[Span] = []
-    start = prev = None
-    for ti, m in zip(t, mask):
-        if m:
-            if start is None:
-                start = ti
-            prev = ti
-        elif start is not None:
-            out.append((float(start), float(prev)))
-            start = None
-    if start is not None:
-        out.append((float(start), float(prev)))
-    return out
+    mask = np.asarray(mask, dtype=bool)
+    if not mask.any():
+        return []
+    edges = np.diff(np.concatenate(([0], mask.astype(np.int8), [0])))
+    starts, stops = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1) - 1
+    return [(float(t[a]), float(t[b])) for a, b in zip(starts, stops)]
 
 
 def merge_close(spans: List[Span], gap: float = 1.0) -> List[Span]:

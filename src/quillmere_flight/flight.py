@@ -35,22 +35,13 @@ JOIN_S = 3.0
 
 def spans_from_mask(t, mask, end: float) -> List[Span]:
     """Spans where mask holds, each sample held until the next (the last to end)."""
-    out: List[Span] = []
-    if t.size == 0:
-        return out
+    mask = np.asarray(mask, dtype=bool)
+    if t.size == 0 or not mask.any():
+        return []
     nxt = np.append(t[1:], max(end, t[-1]))
-    start = None
-    for i in range(t.size):
-        if mask[i]:
-            if start is None:
-                start = t[i]
-            stop = nxt[i]
-        elif start is not None:
-            out.append((float(start), float(t[i])))
-            start = None
-    if start is not None:
-        out.append((float(start), float(stop)))
-    return out
+    edges = np.diff(np.concatenate(([0], mask.astype(np.int8), [0])))
+    starts, stops = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1) - 1
+    return [(float(t[a]), float(nxt[b])) for a, b in zip(starts, stops)]
 
 
 def join(spans: List[Span], gap: float) -> List[Span]:

@@ -7,8 +7,9 @@ from __future__ import annotations
 from .common import finding, merge_close, not_checked, np, r
 
 TYPES = ("DSF",)
-GAP_TYPES = ("ATT", "IMU", "VIBE", "RCOU", "CTUN", "BARO", "XKF1", "NKF1", "MAG",
-             "ATTITUDE", "RAW_IMU", "SERVO_OUTPUT_RAW", "VFR_HUD")
+# Judged among the types the other checks read anyway.
+GAP_TYPES = ("ATT", "VIBE", "RCOU", "CTUN", "MAG", "XKF4", "NKF4", "POWR",
+             "ATTITUDE", "VIBRATION", "RAW_IMU", "SERVO_OUTPUT_RAW", "VFR_HUD")
 
 
 def dropped(ctx):
