@@ -44,26 +44,26 @@ def _column_of(t: np.ndarray, lo: float, width: float, columns: int) -> np.ndarr
     return np.clip(column, 0, columns - 1, out=column)
 
 
-def _envelope(stretches: List[Tuple[np.ndarray, np.ndarray]], lo: float, width: float,
-              columns: int) -> Tuple[np.ndarray, np.ndarray]:
+def _envelope(t: np.ndarray, y: np.ndarray, firsts: np.ndarray, lasts: np.ndarray,
+              lo: float, width: float, columns: int) -> Tuple[np.ndarray, np.ndarray]:
     """The lowest and highest value of each pixel column over all stretches
     at once (stretches that overlap in time, as when a log holds several
-    boots), in column order; a gap (NaN) where no stretch covers a column."""
-    t = np.concatenate([st for st, _ in stretches])
-    y = np.concatenate([sy for _, sy in stretches])
+    boots), in column order; a gap (NaN) where no stretch covers a column.
+    ``firsts`` and ``lasts`` are the stretches' first and last times."""
     column = _column_of(t, lo, width, columns)
-    order = np.lexsort((t, column))
+    order = np.argsort(column, kind="stable")
     t, y, column = t[order], y[order], column[order]
     rows = _segment_extremes(t, y, lo, width, columns)
     t, y, column = t[rows], y[rows], column[rows]
     # Columns some stretch runs through: from its first column to its last.
-    ends = _column_of(np.array([(st[0], st[-1]) for st, _ in stretches]), lo, width, columns)
+    a = _column_of(np.asarray(firsts, dtype=np.float64), lo, width, columns)
+    b = _column_of(np.asarray(lasts, dtype=np.float64), lo, width, columns)
     edges = np.zeros(columns + 1, dtype=np.int64)
-    np.add.at(edges, ends.min(axis=1), 1)
-    np.add.at(edges, ends.max(axis=1) + 1, -1)
+    np.add.at(edges, np.minimum(a, b), 1)
+    np.add.at(edges, np.maximum(a, b) + 1, -1)
     uncovered = np.cumsum(np.cumsum(edges[:-1]) == 0)
-    a, b = column[:-1], column[1:]
-    hole = (b - a > 1) & (uncovered[np.maximum(b - 1, 0)] - uncovered[a] > 0)
+    before, after = column[:-1], column[1:]
+    hole = (after - before > 1) & (uncovered[np.maximum(after - 1, 0)] - uncovered[before] > 0)
     at = np.flatnonzero(hole) + 1
     return np.insert(t, at, np.nan), np.insert(y, at, np.nan)
 
@@ -77,31 +77,42 @@ def min_max(t: Sequence[float], y: Sequence[float], span: Tuple[float, float],
     back or paused): a NaN point is put there, so that no line bridges them.
     Rows whose time is not known (NaN) are left out. Returns float64 times
     and float32 values; a stretch of no more than ``2 * columns`` rows is
-    kept whole. Where the stretches together still hold more than
-    ``4 * columns`` points (many restarts of the clock, as in a log of many
-    boots), the columns' extremes are taken over all of them at once.
+    kept whole. Where the clock restarts (stretches overlap in time, as in a
+    log of many boots) in a trace of over ``4 * columns`` rows, or the
+    stretches still hold more than that many points, the columns' extremes
+    are taken over all of them at once.
     """
     t = np.asarray(t, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
+    cuts = np.asarray(sorted({int(c) for c in cuts}), dtype=np.int64)
+    known = ~np.isnan(t)
+    if not known.all():
+        rows = np.flatnonzero(known)
+        cuts = np.searchsorted(rows, cuts)   # the same places among the known rows
+        t, y = t[rows], y[rows]
+    if not len(t):
+        return np.empty(0), np.empty(0, dtype=np.float32)
     lo, hi = span
     width = max(hi - lo, 1e-9)
-    bounds = [0, *sorted({int(c) for c in cuts if 0 < c < len(t)}), len(t)]
+    bounds = np.unique(np.r_[0, cuts[(cuts > 0) & (cuts < len(t))], len(t)])
+    inner = bounds[1:-1]
+    if len(t) > 4 * columns and np.any(t[inner] < t[inner - 1]):
+        # The clock restarts: stretches overlap in time.
+        out_t, out_y = _envelope(t, y, t[bounds[:-1]], t[bounds[1:] - 1], lo, width, columns)
+        return out_t, out_y.astype(np.float32)
     stretches: List[Tuple[np.ndarray, np.ndarray]] = []
     for start, stop in zip(bounds[:-1], bounds[1:]):
         st, sy = t[start:stop], y[start:stop]
-        known = ~np.isnan(st)
-        if not known.all():
-            st, sy = st[known], sy[known]
-        if not len(st):
-            continue
         if len(st) > 2 * columns:
             rows = _segment_extremes(st, sy, lo, width, columns)
             st, sy = st[rows], sy[rows]
         stretches.append((st, sy))
-    if not stretches:
-        return np.empty(0), np.empty(0, dtype=np.float32)
     if sum(len(st) for st, _ in stretches) > 4 * columns:
-        out_t, out_y = _envelope(stretches, lo, width, columns)
+        # Many short stretches (many pauses): their columns' extremes at once.
+        out_t, out_y = _envelope(np.concatenate([st for st, _ in stretches]),
+                                 np.concatenate([sy for _, sy in stretches]),
+                                 np.array([st[0] for st, _ in stretches]),
+                                 np.array([st[-1] for st, _ in stretches]), lo, width, columns)
         return out_t, out_y.astype(np.float32)
     gap = np.array([np.nan])
     out_t = [part for st, _ in stretches for part in (gap, st)][1:]
