@@ -12,7 +12,6 @@ import json
 import subprocess
 import sys
 import tempfile
-from pathlib import Path
 
 from shared_logs import largest, repeated
 

@@ -3,7 +3,7 @@ with the helpers that make findings."""
 
 from __future__ import annotations
 
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional
 
 from .flight import Gps, Span, within
 from .logdata import Log, np

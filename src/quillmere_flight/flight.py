@@ -24,7 +24,7 @@ armed.
 
 from __future__ import annotations
 
-from typing import List, Optional, Tuple
+from typing import List, Tuple
 
 from .logdata import Log, np
 

@@ -15,7 +15,7 @@ ARM, TAKEOFF, CRUISE, DESCENT, LANDED, DISARM, END = 10.0, 15.0, 20.0, 80.0, 90.
 HOME = (-35.0, 149.0, 500.0)  # lat, lon, GPS altitude (m)
 
 FAULTS = ("vibration", "clipping", "clipping_fast", "ekf", "satellites", "motor_max",
-          "compass_interference", "radio_failsafe")
+          "compass_interference", "radio_failsafe", "ground_vibration")
 
 # type -> (name, format, labels)
 FORMATS = {
@@ -94,6 +94,8 @@ def flight_log(fault=None, omit=()):
         armed, alt, north, speed, thr = state(t)
         faulty = FAULT_START <= t < FAULT_END
         vz = 70.0 if fault == "vibration" and faulty else 10.0
+        if fault == "ground_vibration" and ARM <= t < TAKEOFF:
+            vz = 70.0  # armed, props spinning up on the ground: not judged
         if faulty and fault == "clipping" and i % 10 == 0:
             clips += 1
         if faulty and fault == "clipping_fast":

@@ -4,7 +4,6 @@ Each fault of the synthetic flight (flightlog.py) must give exactly its
 findings, at their severity and time; the same flight without it gives no
 finding above ok. Real logs are checked against flight numbers computed here
 from pymavlink's own decoding."""
-import math
 
 import pytest
 
@@ -32,6 +31,8 @@ FAULT_CASES = [
     # judged while armed: the span of high throttle, takeoff to touchdown
     ("compass_interference", {"compass.interference": ("fail", (TAKEOFF, LANDED))}),
     ("radio_failsafe", {"events.err": ("fail", (60.0, 60.0))}),
+    # vibration is judged in flight only
+    ("ground_vibration", {}),
 ]
 
 
@@ -67,7 +68,8 @@ def test_each_fault_gives_exactly_its_finding(fault, expected):
     for id, (severity, span) in expected.items():
         assert covers(found[id].times, span), (id, found[id].times)
         assert found[id].evidence and found[id].threshold
-    assert result.verdict == max((v[0] for v in expected.values()), key=["warn", "fail"].index)
+    assert result.verdict == max((v[0] for v in expected.values()), default="ok",
+                                 key=["ok", "warn", "fail"].index)
     # worst first
     ranks = [["not checked", "ok", "warn", "fail"].index(f.severity) for f in result.findings]
     assert ranks == sorted(ranks, reverse=True)

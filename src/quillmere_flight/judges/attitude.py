@@ -7,7 +7,7 @@ A crash (ERR 12) fails."""
 
 from __future__ import annotations
 
-from .common import err_rows, finding, level, no_flight, not_checked, np, r, runs
+from .common import err_rows, finding, no_flight, not_checked, np, r, runs
 
 TYPES = ("ATT", "ATTITUDE", "NAV_CONTROLLER_OUTPUT", "ERR")
 
