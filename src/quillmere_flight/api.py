@@ -23,12 +23,18 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None,
     ``thresholds`` overrides DEFAULT_THRESHOLDS key by key (an unknown key
     raises ValueError). Needs numpy (pip install 'Quillmere[check]').
     """
+    import warnings
+
     from .logdata import need_numpy
 
-    need_numpy()
+    np = need_numpy()
     from .run import check as run
 
-    return run(source, thresholds=thresholds, format=format)
+    # An all-NaN column (a sensor never reporting) is judged as missing data,
+    # not worth numpy's RuntimeWarning to the caller.
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return run(source, thresholds=thresholds, format=format)
 
 
 def flight_modes(source, *, format: Optional[str] = None) -> List[ModeSpan]:
