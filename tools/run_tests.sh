@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
 
 need_apt=()
-for pkg in libgtest-dev nlohmann-json3-dev; do
+# chromium and its driver: the flight report is tested in a real browser.
+for pkg in libgtest-dev nlohmann-json3-dev chromium chromium-driver; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

@@ -15,6 +15,6 @@ A command module provides:
   prints the one line.
 """
 
-from quillmere_cli.commands import check, dump, export, info, params, plot, sql
+from quillmere_cli.commands import check, dump, export, info, params, plot, report, sql
 
-COMMANDS = (info, dump, params, export, plot, sql, check)
+COMMANDS = (info, dump, params, export, plot, sql, check, report)
