@@ -21,11 +21,20 @@ def arrow(tables):
     return out
 
 
+def ipc(table):
+    """A table's bytes in Arrow's stream format: equal for equal values, NaN
+    included (Table.equals holds NaN unequal to itself)."""
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    return sink.getvalue().to_pybytes()
+
+
 def same_tables(got, expected):
     assert list(got) == list(expected)  # names, in order of first appearance
     for name in expected:
         assert got[name].schema.equals(expected[name].schema, check_metadata=True), name
-        assert got[name].equals(expected[name]), name
+        assert ipc(got[name]) == ipc(expected[name]), name
 
 
 def streamed(batches):
@@ -47,15 +56,16 @@ def test_real_logs_cut_anywhere(path):
     expected = arrow(Quillmere.read_tables(path))
     stats = Quillmere.log_stats(path)
     size = path.stat().st_size
-    tables, run = cut_at(path, awkward_seams(size), threads=3)
+    seams = awkward_seams(size)
+    tables, run = cut_at(path, seams, threads=3)
     same_tables(arrow(tables), expected)
-    assert run.range_count == 8
+    assert run.range_count == 1 + len({s for s in seams if s < size})
     # Streamed: the same rows in log order, and the same statistics.
     batches, run = cut_at(path.read_bytes(), awkward_seams(size, 4), threads=2, batch_rows=1000)
     got = streamed(batches)
-    assert list(got) == list(expected)
+    assert sorted(got) == sorted(expected)  # batches come as they fill, not in table order
     for name in expected:
-        assert got[name].equals(expected[name]), name
+        assert ipc(got[name]) == ipc(expected[name]), name
     assert batches.stats == stats
 
 
@@ -109,8 +119,8 @@ def test_kinds_of_seam(seams, uncertain, scaled):
     tables, run = cut_at(LOG, seams, scaled=scaled)
     same_tables(arrow(tables), arrow(expected))
     assert run.seams_uncertain == uncertain
-    assert list(tables["ATT"].to_arrow().schema.field("Lat").metadata.items()) == \
-        list(expected["ATT"].to_arrow().schema.field("Lat").metadata.items())
+    # Units declared in the first range reach the tables (compared above).
+    assert tables["ATT"].to_arrow().schema.field("Roll").metadata == {b"unit": b"deg"}
 
 
 def test_every_seam_of_a_small_log():
@@ -125,9 +135,15 @@ def test_threads_argument(tmp_path):
     path = tmp_path / "log.bin"
     path.write_bytes(LOG)
     expected = arrow(Quillmere.read_tables(LOG))
-    for source in (LOG, path, str(path), io.BytesIO(LOG), lambda: iter([LOG[:100], LOG[100:]])):
-        same_tables(arrow(Quillmere.read_tables(source, threads=4)), expected)
-        assert list(streamed(Quillmere.iter_tables(source, threads=3, batch_rows=5))) == list(expected)
+    # Held whole (ranged) or not (one thread): the same tables.
+    sources = [lambda: LOG, lambda: bytearray(LOG), lambda: path, lambda: str(path),
+               lambda: io.BytesIO(LOG), lambda: lambda: iter([LOG[:100], LOG[100:]])]
+    for source in sources:
+        same_tables(arrow(Quillmere.read_tables(source(), threads=4)), expected)
+        got = streamed(Quillmere.iter_tables(source(), threads=3, batch_rows=5))
+        assert sorted(got) == sorted(expected)
+        for name in expected:
+            assert ipc(got[name]) == ipc(expected[name])
     with pytest.raises(TypeError, match="threads must be an int"):
         Quillmere.read_tables(LOG, threads="2")
     with pytest.raises(TypeError, match="threads must be an int"):
