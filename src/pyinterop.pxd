@@ -255,6 +255,7 @@ cdef extern from "ranged_decode.h" namespace "Brackwater" nogil:
         vector[uint64_t] seams
         uint64_t rangeBytes
         unsigned ahead
+        bint mapped
 
     cdef cppclass rangedDecoder:
         rangedDecoder(tableDecoder& into, const tableOptions& options, const uint8_t* data, size_t size,

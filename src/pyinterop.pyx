@@ -1056,6 +1056,7 @@ cdef class _Source:
     cdef object whole
     cdef bint owned
     cdef readonly object label
+    cdef readonly bint mapped  # whole_view() is a mapping of the file
 
     def __cinit__(self, source):
         self.file = None
@@ -1129,9 +1130,11 @@ cdef class _Source:
             return None
         import mmap
         try:
-            return memoryview(mmap.mmap(self.file.fileno(), 0, access=mmap.ACCESS_READ))
+            view = memoryview(mmap.mmap(self.file.fileno(), 0, access=mmap.ACCESS_READ))
         except (ValueError, OSError):
             return None
+        self.mapped = True
+        return view
 
 
 cdef list _type_names(object types):
@@ -1280,6 +1283,9 @@ cdef class _Decoding:
         ranges.threads = max(wanted_threads, 1)
         ranges.rangeBytes = 0 if whole else 8 << 20
         ranges.ahead = 0 if whole else ranges.threads
+        # A mapped file's pages are given back as ranges are taken over:
+        # a stream keeps only the ranges in flight resident.
+        ranges.mapped = not whole and self.source.mapped
         if seams is not None:
             for at in seams:
                 if at > 0:

@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace Brackwater {
 
@@ -159,7 +163,7 @@ struct rangedDecoder::range {
 
 rangedDecoder::rangedDecoder(tableDecoder& into, const tableOptions& options, const uint8_t* data, size_t size,
                              const rangeOptions& ranges)
-    : into_(into), options_(options), data_(data), size_(size), ahead_(ranges.ahead) {
+    : into_(into), options_(options), data_(data), size_(size), ahead_(ranges.ahead), mapped_(ranges.mapped) {
     if (ranges.threads == 0) throw std::invalid_argument("threads must be at least 1");
     const bool dataflash = options.format == logFormat::dataflash;
 
@@ -372,12 +376,31 @@ bool rangedDecoder::next() {
     into_.takeOver(*decoder);
     decoder.reset();
     bool last;
+    uint64_t through;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         last = taken_ >= ranges_.size();
+        through = last ? size_ : ranges_[taken_]->start;
     }
+    release(through);
     if (last) into_.finish();
     return true;
+}
+
+void rangedDecoder::release(uint64_t through) {
+#if defined(__unix__) || defined(__APPLE__)
+    if (!mapped_) return;
+    // Whole pages only, from the first one the mapping starts on.
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t base = reinterpret_cast<uintptr_t>(data_);
+    if (page == 0 || base % page != 0) return;
+    const uint64_t end = through / page * page;
+    if (end <= released_) return;
+    madvise(const_cast<uint8_t*>(data_) + released_, static_cast<size_t>(end - released_), MADV_DONTNEED);
+    released_ = end;
+#else
+    (void)through;
+#endif
 }
 
 }  // namespace Brackwater

@@ -53,6 +53,10 @@ struct rangeOptions {
     // Each range decoded holds its rows until taken over, so this bounds
     // the memory of a stream of batches.
     unsigned ahead = 0;
+    // The log is a read-only mapping of a file: the pages of ranges taken
+    // over are given back (they stay in the page cache), so that a stream
+    // over a large file does not keep it all resident.
+    bool mapped = false;
 };
 
 class rangedDecoder {
@@ -85,12 +89,15 @@ private:
     void decode(size_t i);
     bool certainSeam(tableDecoder& before, size_t next) const;
     void seed(tableDecoder& decoder, size_t i) const;
+    void release(uint64_t through);
 
     tableDecoder& into_;
     tableOptions options_;
     const uint8_t* data_;
     size_t size_;
     unsigned ahead_;
+    bool mapped_;
+    uint64_t released_ = 0;  // bytes of the mapping given back
     std::vector<std::unique_ptr<range>> ranges_;
 
     mutable std::mutex mutex_;
