@@ -115,6 +115,20 @@ DataFlash::DFDescriptionPacket formatAt(const uint8_t* data, int64_t at) {
     return f;
 }
 
+// Gives back the whole pages of data[from, to), a read-only mapping of a
+// file: they leave the process's resident memory and stay in the page cache.
+void giveBack(const uint8_t* data, uint64_t from, uint64_t to) {
+#if defined(__unix__) || defined(__APPLE__)
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (page == 0 || reinterpret_cast<uintptr_t>(data) % page != 0) return;
+    from = (from + page - 1) / page * page;
+    to = to / page * page;
+    if (to > from) madvise(const_cast<uint8_t*>(data) + from, static_cast<size_t>(to - from), MADV_DONTNEED);
+#else
+    (void)data, (void)from, (void)to;
+#endif
+}
+
 }  // namespace
 
 std::vector<uint64_t> dataflashFormatPackets(const uint8_t* data, size_t size, size_t from, size_t to) {
@@ -179,7 +193,14 @@ rangedDecoder::rangedDecoder(tableDecoder& into, const tableOptions& options, co
             const size_t from = size / parts * k, to = k + 1 == parts ? size : size / parts * (k + 1);
             auto scan = [&, k, from, to] {
                 try {
-                    found[k] = dataflashFormatPackets(data, size, from, to);
+                    // In blocks: a mapped file's pages are given back after
+                    // each, so that the scan does not make it all resident.
+                    constexpr size_t kBlock = 16u << 20;
+                    for (size_t at = from; at < to; at += kBlock) {
+                        const size_t end = std::min(to, at + kBlock);
+                        for (uint64_t p : dataflashFormatPackets(data, size, at, end)) found[k].push_back(p);
+                        if (ranges.mapped) giveBack(data, at, end);
+                    }
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(failedMutex);
                     failed = std::current_exception();
@@ -388,19 +409,9 @@ bool rangedDecoder::next() {
 }
 
 void rangedDecoder::release(uint64_t through) {
-#if defined(__unix__) || defined(__APPLE__)
-    if (!mapped_) return;
-    // Whole pages only, from the first one the mapping starts on.
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t base = reinterpret_cast<uintptr_t>(data_);
-    if (page == 0 || base % page != 0) return;
-    const uint64_t end = through / page * page;
-    if (end <= released_) return;
-    madvise(const_cast<uint8_t*>(data_) + released_, static_cast<size_t>(end - released_), MADV_DONTNEED);
-    released_ = end;
-#else
-    (void)through;
-#endif
+    if (!mapped_ || through <= released_) return;
+    giveBack(data_, released_, through);
+    released_ = through;
 }
 
 }  // namespace Brackwater
