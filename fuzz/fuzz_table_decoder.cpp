@@ -9,8 +9,15 @@
 // options: bits 0-1 the format (DataFlash, .tlog, raw MAVLink, or found from
 // the bytes), bit 2 scaled values, bits 3-4 the batch size, bits 5-6 the
 // MAVLink dialect.
+//
+// The same bytes decoded in ranges on several threads (their number and the
+// range starts drawn from the plan) must give the same tables, row for row,
+// the same units and statistics, however the batches are cut.
+#include <map>
+
 #include "arrow_validate.h"
 #include "fuzz_harness.h"
+#include "ranged_decode.h"
 #include "tables.h"
 
 namespace {
@@ -68,6 +75,36 @@ std::string describe(const Brackwater::logStats& s) {
     return out;
 }
 
+// Each table's rows, batch boundaries aside: per column its values back to
+// back (text: each value's length and bytes), and the table's metadata.
+std::map<std::string, std::string> rowsByTable(tableDecoder& decoder) {
+    std::map<std::string, std::string> out;
+    std::map<std::string, std::vector<std::string>> columns;
+    while (decoder.ready()) {
+        std::shared_ptr<const columnBatch> b = decoder.take();
+        std::vector<std::string>& c = columns[b->layout->name];
+        if (c.empty()) {
+            c.resize(b->values.size());
+            for (const std::string& m : decoder.metadata(*b->layout)) out[b->layout->name] += m + "|";
+        }
+        for (size_t i = 0; i < b->values.size(); ++i) {
+            if (b->layout->columns[i].storage != Brackwater::columnLayout::kind::text) {
+                c[i].append(reinterpret_cast<const char*>(b->values[i].data()), b->values[i].size());
+                continue;
+            }
+            const int32_t* off = reinterpret_cast<const int32_t*>(b->offsets[i].data());
+            for (int64_t r = 0; r < b->rows; ++r) {
+                c[i] += std::to_string(off[r + 1] - off[r]) + ":";
+                c[i].append(reinterpret_cast<const char*>(b->values[i].data()) + off[r],
+                            static_cast<size_t>(off[r + 1] - off[r]));
+            }
+        }
+    }
+    for (auto& t : columns)
+        for (const std::string& c : t.second) out[t.first] += "\n" + c;
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -110,5 +147,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.bytesSeen() != in.size || pieces.bytesSeen() != in.size) qfuzz::fail("bytes not all counted");
     if (describe(whole.stats()) != describe(pieces.stats())) qfuzz::fail("pieces give other statistics");
     if (whole.stats().bytesSkipped() > in.size) qfuzz::fail("more bytes skipped than read");
+
+    // In ranges: the tables of `whole`, decoded again whole for their rows.
+    tableDecoder again(o);
+    again.feed(in.data, in.size);
+    again.finish();
+    const std::vector<std::string> names = again.tableNames();
+    const std::map<std::string, std::string> rows = rowsByTable(again);
+    Brackwater::rangeOptions r;
+    r.threads = 1 + plan.below(4);
+    for (uint32_t k = plan.below(6); k > 0; --k) r.seams.push_back(plan.below(static_cast<uint32_t>(in.size) + 1));
+    if (r.seams.empty()) r.rangeBytes = 1 + plan.below(static_cast<uint32_t>(in.size) + 1);
+    r.ahead = plan.below(3);
+    tableDecoder joined(o);
+    Brackwater::rangedDecoder ranged(joined, o, in.data, in.size, r);
+    while (ranged.next()) {
+    }
+    if (joined.tableNames() != names) qfuzz::fail("ranges give other tables");
+    if (rowsByTable(joined) != rows) qfuzz::fail("ranges give other rows or units");
+    if (describe(joined.stats()) != describe(whole.stats())) qfuzz::fail("ranges give other statistics");
+    if (joined.utc().known != whole.utc().known ||
+        (joined.utc().known && joined.utc().seconds != whole.utc().seconds))
+        qfuzz::fail("ranges give another UTC offset");
     return 0;
 }

@@ -134,6 +134,9 @@ def read_tables(
     format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
     dialect: str = "all",
     scaled: bool = False,
+    # Threads decoding one log in byte ranges (a path or bytes-like source);
+    # None: 1 under 64 MB or inside a Dask worker, else min(4, CPUs).
+    threads: Optional[int] = None,
 ) -> Dict[str, Table]: ...
 def iter_tables(
     source: _Source,
@@ -143,6 +146,7 @@ def iter_tables(
     dialect: str = "all",
     scaled: bool = False,
     batch_rows: int = 65536,
+    threads: Optional[int] = None,
 ) -> TableBatches: ...
 
 class TableBatches(Iterator[Tuple[str, Table]]):

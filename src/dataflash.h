@@ -100,6 +100,9 @@ public:
     static constexpr uint8_t idDescriptorPacketLen = 89;
 
     uint64_t formatPackets = 0;  // format packets read, whole
+    // No packet begun: the bytes from here on are parsed as by a parser
+    // started afresh with the same formats.
+    bool betweenPackets() const { return consumedCount == 0; }
 
 private:
     void zero();

@@ -64,6 +64,12 @@ void dataflashUnits::note(const decodePlan& plan, const uint8_t* body) {
     }
 }
 
+void dataflashUnits::append(const dataflashUnits& later) {
+    for (const auto& u : later.units_) units_[u.first] = u.second;
+    for (const auto& u : later.unitLabels_) unitLabels_[u.first] = u.second;
+    for (const auto& m : later.multipliers_) multipliers_[m.first] = m.second;
+}
+
 namespace {
 
 // Arrow's metadata encoding: int32 pair count, then each key and value as an

@@ -20,6 +20,9 @@ public:
     static bool declares(const decodePlan& plan);
     // Takes note of one such packet (its body as the plan lays it out).
     void note(const decodePlan& plan, const uint8_t* body);
+    // Takes note of what the packets after this one's declared, in the
+    // order the log holds them (the later declaration of an id wins).
+    void append(const dataflashUnits& later);
     // The metadata of each of the layout's columns, Arrow-encoded (empty for
     // none), as far as the log has declared its type's units and
     // multipliers; `plan` is the type's format, whose fields the FMTU

@@ -42,6 +42,7 @@ void logStats::mavlinkFrame(const frame& f, bool tlog, uint64_t stamp) {
             link.lost += static_cast<uint8_t>(f.sequence - expected);
         }
     }
+    if (link.frames == 0) link.firstSequence = f.sequence;
     link.lastSequence = f.sequence;
     ++link.frames;
     if (timed) {
@@ -49,6 +50,42 @@ void logStats::mavlinkFrame(const frame& f, bool tlog, uint64_t stamp) {
         link.stamped = true;
         link.lastStamp = stamp;
     }
+}
+
+void logStats::append(const logStats& later) {
+    if (linkSlot_.empty() && !later.links_.empty()) linkSlot_.assign(256 * 256, 0);
+    if (later.undecoded_.size() > undecoded_.size()) undecoded_.resize(later.undecoded_.size(), 0);
+    links_.reserve(links_.size() + later.links_.size());
+    for (size_t id = 0; id < later.undecoded_.size(); ++id) undecoded_[id] += later.undecoded_[id];
+    for (const linkStats& next : later.links_) {
+        uint32_t& slot = linkSlot_[size_t{next.sysid} * 256 + next.compid];
+        if (slot == 0) {
+            links_.push_back(next);
+            slot = static_cast<uint32_t>(links_.size());
+            continue;
+        }
+        linkStats& link = links_[slot - 1];
+        // The sender's first frame after the join follows its last before.
+        const uint8_t expected = static_cast<uint8_t>(link.lastSequence + 1);
+        if (next.firstSequence != expected) {
+            ++link.gaps;
+            link.lost += static_cast<uint8_t>(next.firstSequence - expected);
+        }
+        link.frames += next.frames;
+        link.gaps += next.gaps;
+        link.lost += next.lost;
+        link.lastSequence = next.lastSequence;
+        if (next.stamped) {
+            if (!link.stamped) link.firstStamp = next.firstStamp;
+            link.stamped = true;
+            link.lastStamp = next.lastStamp;
+        }
+    }
+    bytes_ += later.bytes_;
+    packets_ += later.packets_;
+    packetBytes_ += later.packetBytes_;
+    formatPackets_ += later.formatPackets_;
+    frameEnd_ = later.frameEnd_;
 }
 
 uint64_t logStats::bytesSkipped() const {

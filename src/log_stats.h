@@ -19,6 +19,7 @@ namespace Brackwater {
 struct linkStats {
     uint8_t sysid = 0;
     uint8_t compid = 0;
+    uint8_t firstSequence = 0;
     uint8_t lastSequence = 0;
     uint64_t frames = 0;
     // Frames whose sequence number is not the one after the sender's frame
@@ -62,6 +63,12 @@ public:
         bool decoded;
     };
     void mavlinkFrame(const frame& f, bool tlog, uint64_t stamp);
+
+    // Adds the statistics of the bytes that follow this one's in the log,
+    // counted from a fresh start there: a sender's sequence is followed
+    // across the join. (Frame positions are not kept: `later` stays the last
+    // part counted.)
+    void append(const logStats& later);
 
     uint64_t bytes() const { return bytes_; }
     // Packets decoded: DataFlash data packets, or frames the dialect decodes.

@@ -512,6 +512,18 @@ void mavlinkFramer::finish() {
     std::memset(endBits_, 0, sizeof endBits_);
 }
 
+bool mavlinkFramer::restartable() const {
+    if (modelActive_ || deferredCount_ != 0) return false;
+    // Every candidate starts on a start byte; one reaching past the bytes
+    // framed started within kMaxFrame of them, and one starting inside a
+    // reported frame is dropped.
+    uint64_t from = std::max(base_, pos_ >= kMaxFrame ? pos_ - kMaxFrame : 0);
+    if (anyReported_) from = std::max(from, reportedLast_ + 1);
+    for (uint64_t p = from; p < pos_; ++p)
+        if (at(p) == kStx1 || at(p) == kStx2) return false;
+    return true;
+}
+
 mavlinkFrameSpan mavlinkFramer::takeReady() { return ready_[readyTaken_++]; }
 
 uint64_t mavlinkFramer::stampBefore(const mavlinkFrameSpan& f) const {

@@ -134,6 +134,11 @@ public:
     // before any.
     uint64_t lastReportedOn() const { return reportedOn_; }
     const mavlinkDialectTable& table() const { return table_; }
+    // Whether a framer started afresh at position() frames the bytes from
+    // there on exactly as this one: the parser model is hunting, no frame
+    // waits on it, and no candidate still open can be reported (none starts
+    // after the newest reported frame, within a frame's length back).
+    bool restartable() const;
 
     // Whether feed() takes the fast path (on from construction); off, feed()
     // frames every byte with the full framer, as push() does. The frames

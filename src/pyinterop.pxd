@@ -249,6 +249,22 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
     void exportStream(const shared_ptr[const tableData]& table, ArrowArrayStream* out) except +quillmere_translate_exception
 
 
+cdef extern from "ranged_decode.h" namespace "Brackwater" nogil:
+    cdef cppclass rangeOptions:
+        unsigned threads
+        vector[uint64_t] seams
+        uint64_t rangeBytes
+        unsigned ahead
+        bint mapped
+
+    cdef cppclass rangedDecoder:
+        rangedDecoder(tableDecoder& into, const tableOptions& options, const uint8_t* data, size_t size,
+                      const rangeOptions& ranges) except +quillmere_translate_exception
+        bint next() except +quillmere_translate_exception
+        size_t ranges()
+        size_t seamsUncertain()
+
+
 cdef extern from "time_base.h" namespace "Brackwater" nogil:
     const char* timeUnitName(const timeField& field)
     bint mayBeUnix(const timeField& field)

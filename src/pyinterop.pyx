@@ -1056,6 +1056,7 @@ cdef class _Source:
     cdef object whole
     cdef bint owned
     cdef readonly object label
+    cdef readonly bint mapped  # whole_view() is a mapping of the file
 
     def __cinit__(self, source):
         self.file = None
@@ -1118,6 +1119,23 @@ cdef class _Source:
             self.file.close()
             self.file = None
 
+    def whole_view(self):
+        # The whole log as one flat byte view, for decoding in ranges: the
+        # bytes-like object itself, or a file opened by its path mapped into
+        # memory. None for a file object, a byte source, an empty file or one
+        # that cannot be mapped (a pipe).
+        if self.whole is not None:
+            return self.whole
+        if not self.owned or self.file is None:
+            return None
+        import mmap
+        try:
+            view = memoryview(mmap.mmap(self.file.fileno(), 0, access=mmap.ACCESS_READ))
+        except (ValueError, OSError):
+            return None
+        self.mapped = True
+        return view
+
 
 cdef list _type_names(object types):
     # The names of a `types` argument, checked; None for every type.
@@ -1137,10 +1155,57 @@ cdef list _type_names(object types):
     return wanted
 
 
+cdef Py_ssize_t _RANGED_FROM = 64 << 20
+
+
+def _in_dask_worker():
+    # Whether this runs as a task of a Dask worker, whose threads already
+    # share the cores.
+    import sys
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return False
+    try:
+        distributed.get_worker()
+    except Exception:
+        return False
+    return True
+
+
+cdef int _threads_wanted(object threads) except -1:
+    # The `threads` argument, checked; 0 for the default.
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return min(threads, 256)
+
+
+cdef int _default_threads(Py_ssize_t size):
+    # One thread for a log under 64 MB or inside a Dask worker; else up to
+    # four, as many as the process may use.
+    import os
+    if size < _RANGED_FROM or _in_dask_worker():
+        return 1
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(1, min(4, cpus))
+
+
 cdef class _Decoding:
     # One log being decoded to tables: options checked, format found, chunks
-    # fed to the native decoder without the GIL.
+    # fed to the native decoder without the GIL; or, with several threads and
+    # the whole log in memory (a bytes-like object, a mapped file), decoded in
+    # ranges that the native decoder takes over one after another.
     cdef tableDecoder* decoder
+    cdef rangedDecoder* ranged
+    cdef object whole_bytes
+    cdef readonly size_t range_count
+    cdef readonly size_t seams_uncertain
     cdef object chunks
     cdef list held
     cdef object source
@@ -1149,8 +1214,12 @@ cdef class _Decoding:
     cdef object dialect
     cdef readonly object format_name
 
-    def __cinit__(self, source, types, format, dialect, scaled, batch_rows, whole=False):
+    def __cinit__(self, source, types, format, dialect, scaled, batch_rows, whole=False, threads=1,
+                  seams=None):
         cdef tableOptions options
+        cdef rangeOptions ranges
+        cdef int wanted_threads = _threads_wanted(threads)
+        cdef const uint8_t[::1] view
         self.wanted = _type_names(types)
         if self.wanted is not None:
             options.filter = True
@@ -1174,29 +1243,84 @@ cdef class _Decoding:
             options.bufferedBytes = <size_t>-1
 
         self.source = _Source(source)
-        self.chunks = iter(self.source.chunks())
-        # The first chunks, up to the bytes that format detection looks at,
-        # wait here to be fed.
-        self.held = []
+        whole_log = None
+        if wanted_threads != 1 or seams is not None:
+            whole_log = self.source.whole_view()
+            if whole_log is not None and wanted_threads == 0:
+                wanted_threads = _default_threads(len(whole_log))
+            if whole_log is not None and wanted_threads == 1 and seams is None:
+                whole_log = None
+        if whole_log is not None:
+            self.chunks = iter(())
+            self.held = []
+            if len(whole_log) == 0:
+                whole_log = None
+                self.chunks = iter(self.source.chunks())
+        else:
+            self.chunks = iter(self.source.chunks())
+            # The first chunks, up to the bytes that format detection looks
+            # at, wait here to be fed.
+            self.held = []
         if format is None:
-            head = _log_head(self.chunks)
+            if whole_log is not None:
+                head = whole_log[:logFormatSample]
+            else:
+                head = _log_head(self.chunks)
+                self.held.append(head)
             _detect_into(head, self.source.label, &options.format)
-            self.held.append(head)
         else:
             options.format = <logFormat>_FORMATS[format]
         self.format_name = logFormatName(options.format).decode()
         self.mavlink = options.format != logFormat.dataflash
         self.decoder = new tableDecoder(options)
+        if whole_log is None:
+            return
+        # The whole log in ranges: a few large ones for a log held whole,
+        # ranges of a few MB, at most one per thread decoded ahead, for a
+        # stream of batches kept in bounded memory.
+        self.whole_bytes = whole_log
+        view = whole_log
+        ranges.threads = max(wanted_threads, 1)
+        ranges.rangeBytes = 0 if whole else 8 << 20
+        ranges.ahead = 0 if whole else ranges.threads
+        # A mapped file's pages are given back as ranges are taken over:
+        # a stream keeps only the ranges in flight resident.
+        ranges.mapped = not whole and self.source.mapped
+        if seams is not None:
+            for at in seams:
+                if at > 0:
+                    ranges.seams.push_back(<uint64_t>at)
+        with nogil:
+            self.ranged = new rangedDecoder(self.decoder[0], options, &view[0], <size_t>view.shape[0], ranges)
 
     def __dealloc__(self):
+        self.stop()
         del self.decoder
         if self.source is not None:
             self.source.close()
+
+    cdef void stop(self) noexcept:
+        # Ends the ranges' threads, waiting for them without the GIL.
+        cdef rangedDecoder* ranged = self.ranged
+        self.ranged = NULL
+        if ranged != NULL:
+            with nogil:
+                del ranged
 
     cdef int feed_next(self) except -1:
         # Feeds one more chunk; 0 once the log is exhausted (and finished).
         cdef const uint8_t[::1] view
         cdef size_t n, step, done = 0
+        cdef bint more
+        if self.ranged != NULL:
+            with nogil:
+                more = self.ranged.next()
+            if not more:
+                return 0
+            self.range_count = self.ranged.ranges()
+            self.seams_uncertain = self.ranged.seamsUncertain()
+            PyErr_CheckSignals()
+            return 1
         chunk = self.held.pop(0) if self.held else next(self.chunks, None)
         if chunk is None:
             with nogil:
@@ -1243,7 +1367,7 @@ cdef class _Decoding:
         return _stats_of(self.decoder, self.format_name)
 
 
-def read_tables(source, *, types=None, format=None, dialect="all", scaled=False):
+def read_tables(source, *, types=None, format=None, dialect="all", scaled=False, threads=None):
     """
     Decodes a whole log into one Table per packet type, in order of first
     appearance: {name: Table}.
@@ -1266,8 +1390,21 @@ def read_tables(source, *, types=None, format=None, dialect="all", scaled=False)
         decodes them.
     :param scaled: DataFlash fields stored in centi-units (format characters
         c, C, e, E) and degrees times 1e7 (L) become float64 physical values.
+    :param threads: threads decoding the log at once, each a range of its
+        bytes; the tables are the same whatever the number (batches aside).
+        Only a log held whole is cut into ranges: a path to a file (mapped
+        into memory) or a bytes-like object; a file object, a byte source or
+        a pipe is decoded by one thread. None (the default): one thread for a
+        log under 64 MB or inside a Dask worker (whose threads already share
+        the cores), else min(4, the CPUs the process may use).
     """
-    cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, 1 << 24, whole=True)
+    cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, 1 << 24, whole=True,
+                                   threads=threads)
+    return _all_tables(run)
+
+
+cdef dict _all_tables(_Decoding run):
+    # Every table of the log, decoded to the end.
     while run.feed_next():
         pass
     cdef dict tables = {}
@@ -1298,15 +1435,38 @@ def read_tables(source, *, types=None, format=None, dialect="all", scaled=False)
 
 
 def iter_tables(source, *, types=None, format=None, dialect="all", scaled=False,
-                batch_rows=65536):
+                batch_rows=65536, threads=None):
     """
     Decodes a log as a stream of (name, Table) batches, each holding at most
     batch_rows rows of one packet type, in constant memory. Arguments are
     checked, and the log opened, at the call; the other arguments are those of
     read_tables. The iterator's `stats` are the log's statistics (LogStats),
     complete once the iteration is over.
+
+    With several threads (see read_tables), the log is decoded in ranges of
+    a few MB, each thread at most one range ahead of the batches taken: the
+    memory held grows with the threads. Batches come in log order of their
+    ranges, and may be smaller than with one thread.
     """
-    cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, batch_rows)
+    cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, batch_rows, threads=threads)
+    return _batches_of(run)
+
+
+def _tables_cut_at(source, seams, *, threads=2, batch_rows=None, types=None, format=None,
+                   dialect="all", scaled=False):
+    # For tests: the log decoded in ranges starting at the given offsets,
+    # taken as they are. ({name: Table} or TableBatches when batch_rows is
+    # given, the decoding with its range and uncertain seam counts.)
+    cdef _Decoding run
+    if batch_rows is None:
+        run = _Decoding(source, types, format, dialect, scaled, 1 << 24, whole=True, threads=threads,
+                        seams=list(seams))
+        return _all_tables(run), run
+    run = _Decoding(source, types, format, dialect, scaled, batch_rows, threads=threads, seams=list(seams))
+    return _batches_of(run), run
+
+
+cdef TableBatches _batches_of(_Decoding run):
     cdef TableBatches out = TableBatches.__new__(TableBatches, _TABLE_TOKEN)
     out.run = run
     out.batches = run.batches()
@@ -1428,6 +1588,7 @@ cdef class TableBatches:
     def close(self):
         """Stops the decoding; the log's file is closed."""
         self.batches.close()
+        self.run.stop()
         self.run.source.close()
 
     @property

@@ -204,7 +204,10 @@ bool tableDecoder::wanted(const std::string& name) const {
 
 tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const decodePlan>& plan) {
     if (!wanted(plan->name)) return nullptr;
-    std::shared_ptr<tableLayout> layout = layoutOf(*plan, options_.format, options_.scaled);
+    return builderOf(layoutOf(*plan, options_.format, options_.scaled));
+}
+
+tableDecoder::builder* tableDecoder::builderOf(std::shared_ptr<tableLayout> layout) {
     // A type redefined with the same columns goes on filling its table; with
     // other columns it starts a table of its own, "NAME#2" and so on. Layouts
     // are found by name and columns, so a log redefining a type many times
@@ -511,6 +514,39 @@ void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
         pos += taken;
         stats_.read(taken);
     }
+}
+
+bool tableDecoder::restartable() const {
+    if (parser_) return parser_->betweenPackets();
+    return framer_->restartable() && framer_->ready() == 0;
+}
+
+void tableDecoder::takeOver(tableDecoder& later) {
+    later.finish();
+    // Later's tables in its order of first appearance: each is one of ours
+    // by type name and columns, or a new one named as it would be here.
+    std::unordered_map<const tableLayout*, std::shared_ptr<const tableLayout>> ours;
+    for (const auto& b : later.builders_) {
+        auto layout = std::make_shared<tableLayout>(*b->layout);
+        layout->name = layout->baseName;
+        layout->index = 1;
+        builder* mine = builderOf(std::move(layout));
+        mine->packets += b->packets;
+        ours[b->layout.get()] = mine->layout;
+    }
+    finished_.reserve(finished_.size() + later.finished_.size() - later.taken_);
+    while (later.ready()) {
+        std::shared_ptr<const columnBatch> batch = later.take();
+        // Made by `later` and held by nobody else: relabelled in place.
+        std::const_pointer_cast<columnBatch>(batch)->layout = ours.at(batch->layout.get());
+        finished_.push_back(std::move(batch));
+    }
+    stats_.append(later.stats_);
+    units_.append(later.units_);
+    clock_.append(later.clock_);
+    // The plan of each type's last packet, whose fields its units follow.
+    for (size_t t = 0; t < 256; ++t)
+        if (later.dfTypes_[t].plan) dfTypes_[t].plan = later.dfTypes_[t].plan;
 }
 
 std::vector<std::string> tableDecoder::tableNames() const {

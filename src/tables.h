@@ -82,6 +82,17 @@ public:
     // outside the dialect are intact packets too: counted, not decoded.
     const logStats& stats() const { return stats_; }
 
+    // Decoding one log in ranges (ranged_decode.h). The DataFlash parser
+    // (null for MAVLink), to give a decoder starting inside a log the formats
+    // in force there. Whether a decoder started afresh after the bytes fed
+    // so far (with the same formats) would decode the rest exactly as this
+    // one. And the taking over of all that a decoder of the bytes that
+    // follow (started afresh there) decoded and counted: its tables join
+    // this log's, renamed as this log names them, its batches follow.
+    DataFlash::DFParser* dataflashParser() { return parser_.get(); }
+    bool restartable() const;
+    void takeOver(tableDecoder& later);
+
 private:
     struct builder;
     struct frameHeader {
@@ -90,6 +101,7 @@ private:
         uint64_t timestamp;
     };
     builder* builderFor(const std::shared_ptr<const decodePlan>& plan);
+    builder* builderOf(std::shared_ptr<tableLayout> layout);
     void append(builder& b, const uint8_t* bytes, const frameHeader* frame);
     void writeStaged(builder& b);
     void wake(builder& b);

@@ -150,6 +150,11 @@ void utcClock::note(const decodePlan& plan, const uint8_t* body) {
     offset_.seconds = utc - boot;
 }
 
+void utcClock::append(const utcClock& later) {
+    if (!offset_.known) offset_ = later.offset_;
+    if (!fromStamp_.known) fromStamp_ = later.fromStamp_;
+}
+
 void utcClock::noteStamp(uint64_t stampUs, double bootSeconds) {
     if (fromStamp_.known || !std::isfinite(bootSeconds)) return;
     fromStamp_.known = true;

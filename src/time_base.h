@@ -84,6 +84,9 @@ public:
     // (the stamp is when the frame reached the ground, a little after).
     void noteStamp(uint64_t stampUs, double bootSeconds);
     bool stampNoted() const { return fromStamp_.known; }
+    // Takes note of what the packets after this one's told, in log order:
+    // what this clock was told first stays.
+    void append(const utcClock& later);
     const utcOffset& offset() const { return offset_.known ? offset_ : fromStamp_; }
     bool known() const { return offset_.known; }
 
