@@ -146,6 +146,8 @@ def iter_tables(
     dialect: str = "all",
     scaled: bool = False,
     batch_rows: int = 65536,
+    # None: one thread, a stream being meant to hold little; N: N ranges at
+    # once, the memory held growing with N.
     threads: Optional[int] = None,
 ) -> TableBatches: ...
 

@@ -1443,11 +1443,14 @@ def iter_tables(source, *, types=None, format=None, dialect="all", scaled=False,
     read_tables. The iterator's `stats` are the log's statistics (LogStats),
     complete once the iteration is over.
 
-    With several threads (see read_tables), the log is decoded in ranges of
-    a few MB, each thread at most one range ahead of the batches taken: the
-    memory held grows with the threads. Batches come in log order of their
-    ranges, and may be smaller than with one thread.
+    One thread decodes unless `threads` asks for more: a stream is meant to
+    hold little. With several threads (as in read_tables), the log is decoded
+    in ranges of a few MB, each thread at most one range ahead of the batches
+    taken: the memory held grows with the threads. Batches come in log order
+    of their ranges, and may be smaller than with one thread.
     """
+    if threads is None:
+        threads = 1
     cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, batch_rows, threads=threads)
     return _batches_of(run)
 
