@@ -100,6 +100,10 @@ public:
     static constexpr uint8_t idDescriptorPacketLen = 89;
 
     uint64_t formatPackets = 0;  // format packets read, whole
+    // When set, called with the bytes of each format packet read, as the log
+    // holds them (idDescriptorPacketLen), in log order.
+    void (*formatSeen)(void* context, const uint8_t* bytes) = nullptr;
+    void* formatSeenContext = nullptr;
 
 private:
     void zero();
