@@ -60,3 +60,19 @@ add_custom_command(
   VERBATIM)
 add_custom_target(quillmere_cli_tables ALL DEPENDS ${QUILLMERE_CLI_TABLES})
 install(FILES ${QUILLMERE_CLI_TABLES} DESTINATION quillmere_cli)
+
+# The flight checks' mode names (vehicle -> mode number -> name), generated
+# from the vendored ardupilotmega.xml and installed into their package beside
+# its own sources.
+set(QUILLMERE_FLIGHT_MODES ${CMAKE_CURRENT_BINARY_DIR}/flight/_modes.py)
+add_custom_command(
+  OUTPUT ${QUILLMERE_FLIGHT_MODES}
+  COMMAND ${Python_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_flight_modes.py
+          --xml-dir ${QUILLMERE_MAVLINK_XML_DIR} --out ${QUILLMERE_FLIGHT_MODES}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_flight_modes.py
+          ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_catalogue.py
+          ${_quillmere_dialect_xml}
+  COMMENT "Generating the flight-mode names"
+  VERBATIM)
+add_custom_target(quillmere_flight_modes ALL DEPENDS ${QUILLMERE_FLIGHT_MODES})
+install(FILES ${QUILLMERE_FLIGHT_MODES} DESTINATION quillmere_flight)

@@ -1,6 +1,7 @@
 """Python wrappers and objects for the Quillmere native log readers."""
 
 import array
+import datetime
 import os
 from typing import (Any, BinaryIO, Callable, Dict, Generator, Iterable, Iterator, List, Literal,
                     Mapping, NamedTuple, Optional, Tuple, Union)
@@ -222,3 +223,77 @@ def packets(
 ) -> PacketStream: ...
 
 def packet_time(p: packet) -> Tuple[Optional[str], Optional[float]]: ...
+
+# Flight modes and flight checks.
+
+_Vehicle = Literal["copter", "plane", "rover", "sub", "tracker"]
+_Severity = Literal["ok", "warn", "fail", "not checked"]
+
+def mode_name(vehicle: _Vehicle, number: int) -> str:
+    """The flight mode's name for the vehicle type ("mode N" if unknown)."""
+    ...
+
+class ModeSpan(NamedTuple):
+    """One flight mode held from start to end (seconds since boot)."""
+
+    start: float
+    end: float
+    number: int
+    name: str
+
+def flight_modes(
+    source: _Source, *, format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None
+) -> List[ModeSpan]: ...
+
+class Finding(NamedTuple):
+    """The result of one check: id ("vibration", "gps", ...), severity,
+    one-line title, the time ranges it concerns (seconds since boot), the
+    measured evidence, the thresholds judged by, and the reason when not
+    checked."""
+
+    id: str
+    severity: _Severity
+    title: str
+    times: List[Tuple[float, float]]
+    evidence: Dict[str, Any]
+    threshold: Dict[str, Any]
+    reason: Optional[str]
+
+class FlightSummary(NamedTuple):
+    """The flight in numbers (times in seconds since boot)."""
+
+    vehicle: Optional[str]
+    firmware: Optional[str]
+    board: Optional[str]
+    utc_start: Optional[datetime.datetime]
+    duration_s: float
+    armed_s: float
+    flight_s: float
+    distance_m: Optional[float]
+    max_alt_m: Optional[float]
+    max_speed_mps: Optional[float]
+    mode_seconds: Dict[str, float]
+    modes: List[ModeSpan]
+    armed: List[Tuple[float, float]]
+    flying: List[Tuple[float, float]]
+    armed_from: str
+
+class FlightCheck(NamedTuple):
+    """Quillmere.check's result for one log."""
+
+    source: str
+    format: Literal["dataflash", "tlog", "mavlink"]
+    verdict: _Severity
+    summary: FlightSummary
+    findings: List[Finding]
+
+DEFAULT_THRESHOLDS: Dict[str, float]
+
+def check(
+    source: _Source,
+    *,
+    thresholds: Optional[Mapping[str, float]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+) -> FlightCheck:
+    """Checks a flight log (needs numpy); findings worst first."""
+    ...

@@ -252,6 +252,8 @@ def test_cut_times_as_clock_and_utc_give_the_seconds_window(path, tmp_path, sour
     import Quillmere
     recs = source_records(path)
     times = sorted({t for _, _, t in recs if t is not None})
+    if len(times) < 3:
+        pytest.skip("a log with too few timed packets")
     # Bounds halfway between packets, so that rounding to a microsecond or a
     # millisecond moves none.
     a = times[len(times) // 3]

@@ -1,0 +1,194 @@
+"""quillmere check: was each flight healthy? The library's flight checks,
+presented."""
+
+from __future__ import annotations
+
+import json
+import math
+import sys
+from typing import Any, Dict, List, Optional
+
+from quillmere_cli.errors import CommandError, UsageError
+from quillmere_cli.logs import add_log_options, open_log
+from quillmere_cli.text import escape
+from quillmere_cli.workers import INTERRUPTED, run_in_processes
+
+NAME = "check"
+HELP = "check flights: vibration, estimator, GPS, compass, power, motors..."
+DESCRIPTION = """\
+Checks the flight in each LOG and prints a verdict line (the worst finding,
+the vehicle, time armed and flying, distance, maximum altitude above home
+and speed), then its findings, worst first: the severity, the finding's id,
+the first time range it concerns (seconds since boot) and a one-line title.
+A check whose data the log lacks says "not checked" and why, never ok.
+
+Checks: vibration and accelerometer clipping; estimator variances, lane
+switches and errors; GPS satellites, HDop and fix; compass field and
+interference; board voltage and battery; motor saturation and balance;
+attitude control; errors, failsafes and warning messages; dropped messages
+and gaps in logging. The thresholds are Quillmere.DEFAULT_THRESHOLDS.
+
+exit status:
+  0  every log was checked (whatever was found, unless --fail-on is given)
+  1  a log could not be read
+  2  bad usage
+  3  a finding reached the --fail-on level (and every log was read)
+
+examples:
+  quillmere check flight.bin
+  quillmere check logs/*.bin --fail-on fail && echo "all flights fine"
+  quillmere check flight.tlog --json | jq '.[0].findings[0]'
+"""
+
+SEVERITY_RANK = {"not checked": 0, "ok": 1, "warn": 2, "fail": 3}
+FOUND = 3  # exit status: a finding reached --fail-on
+
+
+def _jobs(text: str) -> int:
+    import argparse
+
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of processes: {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"needs at least 1 process, not {n}")
+    return n
+
+
+def add_arguments(parser) -> None:
+    parser.add_argument("logs", metavar="LOG", nargs="+", help="log files")
+    parser.add_argument("--json", action="store_true",
+                        help="write a JSON array, one object per log, instead of text")
+    parser.add_argument("--fail-on", choices=("warn", "fail"), default=None,
+                        help="exit with status 3 when a finding is at least this severe")
+    parser.add_argument("--jobs", type=_jobs, default=1, metavar="N",
+                        help="check logs in N processes (default: 1)")
+    add_log_options(parser)
+
+
+def _plain(value: Any) -> Any:
+    """A finding's value as JSON has it: non-finite numbers as null, tuples as lists."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if hasattr(value, "isoformat"):
+        return value.isoformat()
+    if hasattr(value, "item"):  # a numpy scalar
+        return _plain(value.item())
+    return value
+
+
+def as_dict(path: str, result) -> Dict[str, Any]:
+    """One log's check as plain data (the --json object)."""
+    s = result.summary
+    summary = s._asdict()
+    summary["modes"] = [m._asdict() for m in s.modes]
+    return _plain({
+        "path": path, "format": result.format, "verdict": result.verdict,
+        "summary": summary,
+        "findings": [f._asdict() for f in result.findings],
+    })
+
+
+def check_log(path: str, fmt: Optional[str], dialect: str) -> Dict[str, Any]:
+    """Checks one log; {"path", "error"} when it cannot be read."""
+    import Quillmere
+
+    try:
+        with open_log(path, fmt, dialect, progress=False) as log:
+            result = Quillmere.check(log.as_file(), format=log.format)
+    except CommandError as err:
+        return {"path": path, "error": str(err)}
+    except ValueError as err:  # the module refused the log
+        return {"path": path, "error": f"{path}: {err}"}
+    return as_dict(path, result)
+
+
+def _number(value, unit: str, digits: int = 1) -> str:
+    return "?" if value is None else f"{value:.{digits}f} {unit}"
+
+
+def render_text(out: Dict[str, Any]) -> str:
+    s = out["summary"]
+    vehicle = " ".join(x for x in (s["vehicle"], s["firmware"] and f"({s['firmware']})") if x)
+    head = (f"{out['path']}: {out['verdict'].upper()}  {vehicle or 'vehicle unknown'}; "
+            f"armed {s['armed_s']:.0f} s, flying {s['flight_s']:.0f} s, "
+            f"distance {_number(s['distance_m'], 'm', 0)}, "
+            f"max {_number(s['max_alt_m'], 'm')} above home, "
+            f"max {_number(s['max_speed_mps'], 'm/s')}")
+    lines = [escape(head)]
+    findings = out["findings"]
+    width = max((len(f["id"]) for f in findings), default=0)
+    for f in findings:
+        times = f["times"]
+        when = ""
+        if times:
+            a, b = times[0]
+            when = f"{a:.1f} s" if a == b else f"{a:.1f}-{b:.1f} s"
+            if len(times) > 1:
+                when += f" (+{len(times) - 1})"
+        lines.append(escape(f"  {f['severity']:<11}  {f['id']:<{width}}  {when:<18}  {f['title']}"))
+    return "\n".join(lines) + "\n"
+
+
+def _results(args):
+    if args.jobs > 1 and len(args.logs) > 1:
+        tasks = [(p, args.format, args.dialect) for p in args.logs]
+        done = {}
+        for (path, _, _), result in run_in_processes(check_log, tasks, min(args.jobs, len(tasks)),
+                                                     _preload):
+            if result == INTERRUPTED:
+                raise KeyboardInterrupt
+            if isinstance(result, BaseException):
+                result = {"path": path, "error": f"{path}: the worker failed: {result}"}
+            done[path] = result
+        # in the order given, whichever ended first
+        for path in args.logs:
+            yield done[path]
+    else:
+        for path in args.logs:
+            yield check_log(path, args.format, args.dialect)
+
+
+def _preload() -> None:
+    import Quillmere  # noqa: F401
+    import quillmere_flight.run  # noqa: F401
+
+
+def run(args) -> int:
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        raise UsageError("quillmere check needs numpy: pip install 'Quillmere[check]'") from None
+    if len(set(args.logs)) != len(args.logs):
+        raise UsageError("a log is given twice")
+    failed = found = 0
+    results: List[Dict[str, Any]] = []
+    for n, out in enumerate(_results(args)):
+        if "error" in out:
+            failed += 1
+            print(f"quillmere check: {escape(out['error'])}", file=sys.stderr)
+            if args.json:
+                results.append(out)
+            continue
+        if args.fail_on and SEVERITY_RANK[out["verdict"]] >= SEVERITY_RANK[args.fail_on]:
+            found += 1
+        if args.json:
+            results.append(out)
+        else:
+            if n:
+                sys.stdout.write("\n")
+            sys.stdout.write(render_text(out))
+            sys.stdout.flush()
+    if args.json:
+        json.dump(results, sys.stdout, indent=2, allow_nan=False)
+        sys.stdout.write("\n")
+    if failed and len(args.logs) > 1:
+        print(f"quillmere check: {failed} of {len(args.logs)} logs failed", file=sys.stderr)
+    if failed:
+        return 1
+    return FOUND if found else 0

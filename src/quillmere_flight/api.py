@@ -1,0 +1,76 @@
+"""The public entry points, as Quillmere forwards them."""
+
+from __future__ import annotations
+
+from typing import Dict, List, Optional
+
+from .model import FlightCheck, ModeSpan
+
+# Types whose last packet tells where a DataFlash or MAVLink log ends, for the
+# last mode span, when flight_modes reads no more than it needs.
+_CLOCK_TYPES = ("ATT", "IMU", "BARO", "GPS", "PM", "POWR", "RCOU", "CTUN", "VIBE",
+                "ATTITUDE", "SYSTEM_TIME", "GLOBAL_POSITION_INT", "RAW_IMU", "SYS_STATUS")
+
+
+def check(source, *, thresholds: Optional[Dict[str, float]] = None,
+          format: Optional[str] = None) -> FlightCheck:
+    """Checks one flight log: vibration and clipping, the estimator, GPS,
+    compass, power, motors, attitude control, errors and messages, logging
+    health, and the flight in numbers.
+
+    Returns a FlightCheck whose findings are worst first. A check that lacks
+    its data is listed as "not checked" with the reason, never as ok.
+    ``thresholds`` overrides DEFAULT_THRESHOLDS key by key (an unknown key
+    raises ValueError). Needs numpy (pip install 'Quillmere[check]').
+    """
+    from .logdata import need_numpy
+
+    need_numpy()
+    from .run import check as run
+
+    return run(source, thresholds=thresholds, format=format)
+
+
+def flight_modes(source, *, format: Optional[str] = None) -> List[ModeSpan]:
+    """The flight-mode spans of a log, in log order, from the first mode
+    packet to the end of the log: DataFlash MODE packets (ModeNum, or Mode in
+    old logs), or the custom_mode of the autopilot's HEARTBEAT in a MAVLink
+    log. Names follow the vehicle type the log states ("mode N" when it
+    states none)."""
+    import warnings
+
+    import Quillmere
+
+    from .logdata import autopilot_sender
+    from .modes import mode_spans, vehicle_from_mav_type, vehicle_from_text
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        tables = Quillmere.read_tables(
+            source, types=("MODE", "HEARTBEAT", "MSG", "VER", "STATUSTEXT") + _CLOCK_TYPES,
+            format=format, scaled=True)
+    tables = {n.upper(): t for n, t in tables.items()}
+    end = None
+    for t in tables.values():
+        span = t.time_span()
+        if span is not None and (end is None or span[1] > end):
+            end = span[1]
+    texts: List[str] = []
+    for name, field in (("MSG", "Message"), ("VER", "FWS"), ("STATUSTEXT", "text")):
+        if name in tables and field in tables[name].column_names:
+            texts += tables[name].column(field)
+    vehicle = vehicle_from_text(texts)[0]
+    if "MODE" in tables:
+        mode = tables["MODE"]
+        field = "ModeNum" if "ModeNum" in mode.column_names else "Mode"
+        return mode_spans(list(mode.times()), mode.column(field), vehicle, end)
+    hb = tables.get("HEARTBEAT")
+    sender = autopilot_sender(hb)
+    if hb is None or sender is None:
+        return []
+    rows = [i for i, (s, c) in enumerate(zip(hb.column("_sysid"), hb.column("_compid")))
+            if (s, c) == sender]
+    types = hb.column("type")
+    vehicle = vehicle_from_mav_type(types[rows[-1]]) or vehicle
+    times, modes = list(hb.times()), hb.column("custom_mode")
+    return mode_spans([times[i] for i in rows], [modes[i] for i in rows], vehicle, end)

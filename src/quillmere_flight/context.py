@@ -1,0 +1,82 @@
+"""What every check is handed: the log, its flight spans and the thresholds,
+with the helpers that make findings."""
+
+from __future__ import annotations
+
+from typing import Dict, List, Optional, Tuple
+
+from .flight import Gps, Span, within
+from .logdata import Log, np
+from .model import Finding
+
+
+class Context:
+    def __init__(self, log: Log, vehicle: Optional[str], thresholds: Dict[str, float],
+                 gps: Gps, armed: List[Span], flying: List[Span], armed_from: str):
+        self.log = log
+        self.vehicle = vehicle
+        self.th = thresholds
+        self.gps = gps
+        self.armed = armed
+        self.flying = flying
+        self.armed_from = armed_from
+
+    def in_flight(self, t):
+        return within(t, self.flying)
+
+    def while_armed(self, t):
+        return within(t, self.armed)
+
+
+def not_checked(id: str, reason: str, threshold: Optional[dict] = None) -> Finding:
+    return Finding(id, "not checked", _title(id) + ": not checked (%s)" % reason, [], {},
+                   threshold or {}, reason)
+
+
+def _title(id: str) -> str:
+    return TITLES.get(id, id)
+
+
+TITLES = {
+    "vibration": "Vibration", "vibration.clipping": "Accelerometer clipping",
+    "ekf.variance": "Estimator variances", "ekf.lane": "Estimator lane switches",
+    "ekf.errors": "Estimator errors", "gps": "GPS", "gps.fix": "GPS fix",
+    "gps.glitch": "GPS glitches",
+    "compass.field": "Compass field strength", "compass.interference": "Compass interference",
+    "power.board": "Board voltage", "power.battery": "Battery",
+    "motors.saturation": "Motor saturation", "motors.balance": "Motor balance",
+    "attitude": "Attitude control", "events.err": "Errors and failsafes",
+    "events.messages": "Warnings and messages", "logging.dropped": "Dropped log messages",
+    "logging.gaps": "Logging gaps",
+}
+
+
+def runs(t, mask) -> List[Span]:
+    """Time ranges of consecutive samples where mask holds (sample times)."""
+    out: List[Span] = []
+    start = prev = None
+    for ti, m in zip(t, mask):
+        if m:
+            if start is None:
+                start = ti
+            prev = ti
+        elif start is not None:
+            out.append((float(start), float(prev)))
+            start = None
+    if start is not None:
+        out.append((float(start), float(prev)))
+    return out
+
+
+def merge_close(spans: List[Span], gap: float = 1.0) -> List[Span]:
+    out: List[Span] = []
+    for a, b in sorted(spans):
+        if out and a - out[-1][1] <= gap:
+            out[-1] = (out[-1][0], max(out[-1][1], b))
+        else:
+            out.append((a, b))
+    return out
+
+
+def r(x: float, n: int = 2) -> float:
+    return float(round(float(x), n))

@@ -1,0 +1,71 @@
+"""Attitude control (ATT Roll/Pitch/Yaw against DesRoll/DesPitch/DesYaw,
+yaw wrapped, yaw only on copters and subs; MAVLink ATTITUDE against
+NAV_CONTROLLER_OUTPUT nav_roll/nav_pitch), while flying: an error above
+attitude.warn_deg for longer than attitude.warn_s warns; above
+attitude.fail_deg for that long, or above warn for attitude.fail_s, fails.
+A crash (ERR 12) fails."""
+
+from __future__ import annotations
+
+from .common import err_rows, finding, level, no_flight, not_checked, np, r, runs
+
+TYPES = ("ATT", "ATTITUDE", "NAV_CONTROLLER_OUTPUT", "ERR")
+
+
+def _errors(ctx):
+    log = ctx.log
+    if log.has("ATT") and log.col("ATT", "DesRoll") is not None:
+        t = log.times("ATT")
+        err = np.maximum(np.abs(log.col("ATT", "Roll") - log.col("ATT", "DesRoll")),
+                         np.abs(log.col("ATT", "Pitch") - log.col("ATT", "DesPitch")))
+        if ctx.vehicle in ("copter", "sub") and log.col("ATT", "DesYaw") is not None:
+            dy = (log.col("ATT", "Yaw") - log.col("ATT", "DesYaw") + 180.0) % 360.0 - 180.0
+            err = np.maximum(err, np.abs(dy))
+        return t, err
+    if log.has("ATTITUDE") and log.has("NAV_CONTROLLER_OUTPUT"):
+        t = log.times("ATTITUDE")
+        nt = log.times("NAV_CONTROLLER_OUTPUT")
+        ok = np.isfinite(nt)
+        if ok.sum() < 2:
+            return None
+        des_r = np.interp(t, nt[ok], log.col("NAV_CONTROLLER_OUTPUT", "nav_roll")[ok])
+        des_p = np.interp(t, nt[ok], log.col("NAV_CONTROLLER_OUTPUT", "nav_pitch")[ok])
+        roll = np.degrees(log.col("ATTITUDE", "roll"))
+        pitch = np.degrees(log.col("ATTITUDE", "pitch"))
+        return t, np.maximum(np.abs(roll - des_r), np.abs(pitch - des_p))
+    return None
+
+
+def attitude(ctx):
+    th = {k: ctx.th["attitude." + k] for k in ("warn_deg", "fail_deg", "warn_s", "fail_s")}
+    crash = err_rows(ctx, {12})
+    if crash:
+        return [finding("attitude", "fail", "Crash detected (ERR 12)", [(a, a) for a, _, _ in crash],
+                        {"crash": len(crash)}, th)]
+    got = _errors(ctx)
+    if got is None:
+        return [not_checked("attitude", "no ATT with desired angles" if not ctx.log.mavlink
+                            else "no ATTITUDE with NAV_CONTROLLER_OUTPUT", th)]
+    gone = no_flight(ctx, "attitude", th)
+    if gone:
+        return [gone]
+    t, err = got
+    fly = ctx.in_flight(t) & np.isfinite(err)
+    peak = float(err[fly].max()) if fly.any() else 0.0
+    warn_runs = [s for s in runs(t, fly & (err > th["warn_deg"])) if s[1] - s[0] > th["warn_s"]]
+    high_runs = [s for s in runs(t, fly & (err > th["fail_deg"])) if s[1] - s[0] > th["warn_s"]]
+    fail_runs = high_runs + [s for s in warn_runs if s[1] - s[0] >= th["fail_s"]]
+    longest = max((b - a for a, b in warn_runs), default=0.0)
+    ev = {"peak_deg": r(peak), "longest_s": r(longest)}
+    if fail_runs:
+        return [finding("attitude", "fail", "Attitude error above %g deg for %.1f s (peak %.1f deg)"
+                        % (th["fail_deg"] if high_runs else th["warn_deg"],
+                           max(b - a for a, b in fail_runs), peak), sorted(set(fail_runs)), ev, th)]
+    if warn_runs:
+        return [finding("attitude", "warn", "Attitude error above %g deg for %.1f s (peak %.1f deg)"
+                        % (th["warn_deg"], longest, peak), warn_runs, ev, th)]
+    return [finding("attitude", "ok", "Attitude follows its target (peak error %.1f deg)" % peak,
+                    [], ev, th)]
+
+
+JUDGES = (attitude,)

@@ -1,0 +1,91 @@
+"""Helpers the judges share."""
+
+from __future__ import annotations
+
+from typing import Iterator, List, Optional, Tuple
+
+from ..context import Context, merge_close, not_checked, r, runs  # noqa: F401
+from ..logdata import np
+from ..model import Finding
+
+LEVELS = ("ok", "warn", "fail")
+
+
+def level(value: float, warn: float, fail: float) -> str:
+    """ok / warn / fail for a value judged against rising thresholds."""
+    if value > fail:
+        return "fail"
+    if value > warn:
+        return "warn"
+    return "ok"
+
+
+def instances(ctx: Context, name: str, *fields: str) -> Iterator[Tuple[Optional[int], "np.ndarray"]]:
+    """(instance, row mask) per instance of a type (a single None for a type
+    without an instance field)."""
+    n = ctx.log.rows(name).size
+    for f in fields:
+        inst = ctx.log.col(name, f)
+        if inst is not None:
+            for i in np.unique(inst):
+                yield int(i), inst == i
+            return
+    yield None, np.ones(n, dtype=bool)
+
+
+def no_flight(ctx: Context, id: str, threshold=None) -> Optional[Finding]:
+    """The "not checked" finding of a check judged in flight, when there was none."""
+    if ctx.flying:
+        return None
+    return not_checked(id, "the vehicle never flew in this log (armed spans from %s)"
+                       % ctx.armed_from, threshold)
+
+
+def not_armed(ctx: Context, id: str, threshold=None) -> Optional[Finding]:
+    if ctx.armed:
+        return None
+    return not_checked(id, "the vehicle was never armed in this log", threshold)
+
+
+def finding(id: str, severity: str, title: str, times: List[Tuple[float, float]],
+            evidence: dict, threshold: dict) -> Finding:
+    return Finding(id, severity, title, [(r(a, 3), r(b, 3)) for a, b in times],
+                   evidence, threshold, None)
+
+
+def err_rows(ctx: Context, subsystems) -> List[Tuple[float, int, int]]:
+    """(time, subsystem, code) of the ERR packets of some subsystems that
+    report a fault (code 0 is the fault clearing)."""
+    log = ctx.log
+    if not log.has("ERR"):
+        return []
+    t, sub, code = log.times("ERR"), log.col("ERR", "Subsys"), log.col("ERR", "ECode")
+    if sub is None or code is None:
+        return []
+    return [(float(a), int(s), int(c)) for a, s, c in zip(t, sub, code)
+            if int(s) in subsystems and int(c) != 0]
+
+
+def err_source(ctx: Context) -> Optional[str]:
+    """Why ERR-based parts cannot be judged (a MAVLink log has no ERR), else None."""
+    if ctx.log.mavlink:
+        return "ERR packets exist only in DataFlash logs"
+    return None
+
+
+def throttle(ctx) -> Optional[Tuple["np.ndarray", "np.ndarray", str]]:
+    """(times, throttle 0..1, label) of the throttle output: CTUN ThO (0..1),
+    CTUN ThrOut of older firmware (0..1000 on copters, percent on planes,
+    recognised by its largest value) or VFR_HUD throttle (percent)."""
+    log = ctx.log
+    if log.has("CTUN"):
+        field, v = log.first_col("CTUN", "ThO", "ThrOut")
+        if v is not None:
+            top = np.nanmax(np.abs(v)) if v.size else 0.0
+            scale = 1.0 if top <= 1.5 else (100.0 if top <= 100.0 else 1000.0)
+            return log.times("CTUN"), v / scale, "CTUN." + field
+    if log.has("VFR_HUD"):
+        v = log.col("VFR_HUD", "throttle")
+        if v is not None:
+            return log.times("VFR_HUD"), v / 100.0, "VFR_HUD.throttle"
+    return None

@@ -1,0 +1,124 @@
+"""The compass (MAG per instance; MAVLink RAW_IMU and SCALED_IMU2/3 mag,
+mGauss): field strength outside the Earth's range for a second or more while
+armed warns; the field's change with throttle while armed, as a percentage
+of the field at the lowest throttle, judges interference.
+
+Interference: the field strength is fitted against the throttle output
+(CTUN/VFR_HUD; the battery current where no throttle is logged) by least
+squares; the change it predicts over the throttle range flown, in percent of
+the field at that range's low end."""
+
+from __future__ import annotations
+
+from .common import (finding, instances, level, merge_close, not_armed, not_checked, np, r,
+                     runs, throttle)
+
+TYPES = ("MAG", "RAW_IMU", "SCALED_IMU2", "SCALED_IMU3", "CTUN", "VFR_HUD", "BAT", "CURR")
+MAV = {"RAW_IMU": 0, "SCALED_IMU2": 1, "SCALED_IMU3": 2}
+
+
+def _fields(ctx):
+    """[(instance, times, field strength)] per compass."""
+    log = ctx.log
+    out = []
+    if log.has("MAG"):
+        t = log.times("MAG")
+        x, y, z = (log.col("MAG", f) for f in ("MagX", "MagY", "MagZ"))
+        if x is None or y is None or z is None:
+            return out
+        for inst, rows in instances(ctx, "MAG", "I"):
+            out.append((inst or 0, t[rows], np.sqrt(x[rows] ** 2 + y[rows] ** 2 + z[rows] ** 2)))
+    else:
+        for name, inst in MAV.items():
+            if log.has(name) and log.col(name, "xmag") is not None:
+                x, y, z = (log.col(name, f) for f in ("xmag", "ymag", "zmag"))
+                f = np.sqrt(x ** 2 + y ** 2 + z ** 2)
+                if np.nanmax(f) > 0:  # an autopilot without that compass sends zeros
+                    out.append((inst, log.times(name), f))
+    return out
+
+
+def _missing(ctx):
+    return "no MAG packets" if not ctx.log.mavlink else "no RAW_IMU/SCALED_IMU magnetometer"
+
+
+def field(ctx):
+    th = {"min": ctx.th["compass.field_min"], "max": ctx.th["compass.field_max"], "for_s": 1.0}
+    mags = _fields(ctx)
+    if not mags:
+        return [not_checked("compass.field", _missing(ctx), th)]
+    gone = not_armed(ctx, "compass.field", th)
+    if gone:
+        return [gone]
+    spans, ev = [], {}
+    for inst, t, f in mags:
+        armed = ctx.while_armed(t)
+        if not armed.any():
+            continue
+        ev["min_%d" % inst] = r(np.nanmin(f[armed]), 1)
+        ev["max_%d" % inst] = r(np.nanmax(f[armed]), 1)
+        out = armed & ((f < th["min"]) | (f > th["max"]))
+        spans += [s for s in runs(t, out) if s[1] - s[0] >= th["for_s"]]
+    if not spans:
+        return [finding("compass.field", "ok", "Compass field within %g-%g mGauss while armed"
+                        % (th["min"], th["max"]), [], ev, th)]
+    return [finding("compass.field", "warn", "Compass field outside %g-%g mGauss while armed"
+                    % (th["min"], th["max"]), merge_close(spans), ev, th)]
+
+
+def _load(ctx):
+    thr = throttle(ctx)
+    if thr is not None:
+        return thr
+    log = ctx.log
+    for name, field, scale in (("BAT", "Curr", 1.0), ("CURR", "Curr", 100.0)):
+        if log.has(name) and log.col(name, field) is not None:
+            return log.times(name), log.col(name, field) / scale, name + "." + field
+    return None
+
+
+def interference(ctx):
+    th = {"warn": ctx.th["compass.interference_warn"], "fail": ctx.th["compass.interference_fail"]}
+    mags = _fields(ctx)
+    if not mags:
+        return [not_checked("compass.interference", _missing(ctx), th)]
+    gone = not_armed(ctx, "compass.interference", th)
+    if gone:
+        return [gone]
+    load = _load(ctx)
+    if load is None:
+        return [not_checked("compass.interference", "no throttle (CTUN, VFR_HUD) or current", th)]
+    lt, lv, label = load
+    ok = np.isfinite(lt) & np.isfinite(lv)
+    lt, lv = lt[ok], lv[ok]
+    worst, ev, spans = 0.0, {"load": label}, []
+    for inst, t, f in mags:
+        armed = ctx.while_armed(t) & np.isfinite(f)
+        if armed.sum() < 10 or lt.size < 2:
+            continue
+        x = np.interp(t[armed], lt, lv)
+        lo, hi = np.percentile(x, 2), np.percentile(x, 98)
+        if hi - lo <= 1e-6:
+            continue
+        slope, icept = np.polyfit(x, f[armed], 1)
+        base = slope * lo + icept
+        if base <= 0:
+            continue
+        pct = abs(slope * (hi - lo)) / base * 100.0
+        ev["percent_%d" % inst] = r(pct, 1)
+        if pct > worst:
+            worst = pct
+            spans = runs(t[armed], x > lo + 0.5 * (hi - lo))
+    if len(ev) == 1:
+        return [not_checked("compass.interference", "the load (%s) hardly changed while armed"
+                            % label, th)]
+    severity = level(worst, th["warn"], th["fail"])
+    if severity == "ok":
+        title = "Compass interference %.0f %% of the field (under %g %%)" % (worst, th["warn"])
+        spans = []
+    else:
+        title = "Compass field changes %.0f %% with %s (above %g %%)" % (worst, label, th[severity])
+    return [finding("compass.interference", severity, title, merge_close(spans, 2.0), ev, th)]
+
+
+JUDGES = (field, interference)

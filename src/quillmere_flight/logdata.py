@@ -1,0 +1,179 @@
+"""One log as the flight checks see it: the tables of the types they need,
+read once with ``Quillmere.read_tables(..., scaled=True)``, as numpy arrays
+on the library's time base (seconds since boot).
+
+In a MAVLink log only the autopilot's own messages count: the system and
+component of the vehicle's HEARTBEAT (the one whose autopilot is not
+MAV_AUTOPILOT_INVALID, the most frequent such sender), not a ground station's
+or a companion's.
+"""
+
+from __future__ import annotations
+
+import os
+import warnings
+from collections import Counter
+from typing import Dict, Iterable, List, Optional, Tuple
+
+try:
+    import numpy as np
+except ImportError:  # pragma: no cover - exercised where numpy is absent
+    np = None
+
+
+def need_numpy():
+    if np is None:
+        raise ImportError("Quillmere.check needs numpy: pip install 'Quillmere[check]'")
+    return np
+
+
+def source_label(source) -> str:
+    if isinstance(source, (str, os.PathLike)):
+        return os.fspath(source)
+    name = getattr(source, "name", None)
+    if isinstance(name, str):
+        return name
+    return "<%s>" % type(source).__name__
+
+
+def read(source, types: Iterable[str], format=None):
+    """(format, tables by upper-case name) of a log; missing types are no error."""
+    import Quillmere
+
+    with warnings.catch_warnings():
+        # "no packet of type X": a missing type is what "not checked" reports.
+        warnings.simplefilter("ignore", UserWarning)
+        tables = Quillmere.read_tables(source, types=list(types), format=format, scaled=True)
+    tables = {name.upper(): t for name, t in tables.items()}
+    if format is None:
+        format = _infer_format(source, tables)
+    return format, tables
+
+
+def _infer_format(source, tables) -> str:
+    import Quillmere
+
+    for t in tables.values():
+        names = t.column_names
+        if "_sysid" in names:
+            return "tlog" if "_timestamp_us" in names else "mavlink"
+        return "dataflash"
+    head = None
+    if isinstance(source, (str, os.PathLike)):
+        try:
+            with open(source, "rb") as f:
+                head = f.read(4096)
+        except OSError:
+            head = None
+    elif isinstance(source, (bytes, bytearray, memoryview)):
+        head = bytes(source[:4096])
+    return (Quillmere.detect_format(head) if head else None) or "dataflash"
+
+
+def autopilot_sender(heartbeat) -> Optional[Tuple[int, int]]:
+    """(system, component) of the vehicle's autopilot among HEARTBEAT senders."""
+    if heartbeat is None or heartbeat.num_rows == 0:
+        return None
+    counts = Counter(
+        (s, c) for s, c, a in zip(heartbeat.column("_sysid"), heartbeat.column("_compid"),
+                                  heartbeat.column("autopilot"))
+        if a != 8)  # MAV_AUTOPILOT_INVALID: a ground station or a peripheral
+    if not counts:
+        return None
+    return max(counts.items(), key=lambda kv: (kv[1], kv[0][1] == 1))[0]
+
+
+class Log:
+    """The tables of one log, for the checks."""
+
+    def __init__(self, source, types: Iterable[str], format=None):
+        need_numpy()
+        self.source = source_label(source)
+        self.format, self._tables = read(source, types, format)
+        self.mavlink = self.format in ("tlog", "mavlink")
+        self.sender = autopilot_sender(self._tables.get("HEARTBEAT")) if self.mavlink else None
+        self._rows: Dict[str, "np.ndarray"] = {}
+        self._cache: Dict[Tuple[str, str], "np.ndarray"] = {}
+        spans = [self.times(n) for n in self._tables]
+        spans = [t[np.isfinite(t)] for t in spans]
+        spans = [t for t in spans if t.size]
+        self.start = float(min(t.min() for t in spans)) if spans else 0.0
+        self.end = float(max(t.max() for t in spans)) if spans else 0.0
+        self.params = self._params()
+
+    # -- what is there
+    def has(self, name: str) -> bool:
+        return self.rows(name).size > 0
+
+    def table(self, name: str):
+        return self._tables.get(name)
+
+    def fields(self, name: str) -> List[str]:
+        t = self._tables.get(name)
+        return list(t.column_names) if t is not None else []
+
+    def rows(self, name: str) -> "np.ndarray":
+        """Indices of the rows that count (the autopilot's, in a MAVLink log)."""
+        if name in self._rows:
+            return self._rows[name]
+        t = self._tables.get(name)
+        if t is None:
+            rows = np.zeros(0, dtype=np.int64)
+        elif self.mavlink and self.sender is not None and "_sysid" in t.column_names:
+            keep = np.asarray(t.column_numpy("_sysid")) == self.sender[0]
+            if name == "HEARTBEAT":
+                keep &= np.asarray(t.column_numpy("_compid")) == self.sender[1]
+            rows = np.flatnonzero(keep)
+        else:
+            rows = np.arange(t.num_rows)
+        self._rows[name] = rows
+        return rows
+
+    # -- values
+    def times(self, name: str) -> "np.ndarray":
+        key = (name, "\0times")
+        if key not in self._cache:
+            t = self._tables.get(name)
+            if t is None:
+                self._cache[key] = np.zeros(0)
+            else:
+                self._cache[key] = np.asarray(t.times(), dtype=float)[self.rows(name)]
+        return self._cache[key]
+
+    def col(self, name: str, field: str) -> Optional["np.ndarray"]:
+        """A numeric column as float64 (None when the type or field is absent)."""
+        t = self._tables.get(name)
+        if t is None or field not in t.column_names:
+            return None
+        key = (name, field)
+        if key not in self._cache:
+            values = np.asarray(t.column_numpy(field))
+            if values.ndim != 1 or values.dtype.kind not in "biuf":
+                return None
+            self._cache[key] = values.astype(float)[self.rows(name)]
+        return self._cache[key]
+
+    def first_col(self, name: str, *fields: str) -> Tuple[Optional[str], Optional["np.ndarray"]]:
+        for f in fields:
+            v = self.col(name, f)
+            if v is not None:
+                return f, v
+        return None, None
+
+    def text(self, name: str, field: str) -> List[str]:
+        t = self._tables.get(name)
+        if t is None or field not in t.column_names:
+            return []
+        values = t.column(field)
+        return [values[i] for i in self.rows(name)]
+
+    def _params(self) -> Dict[str, float]:
+        out: Dict[str, float] = {}
+        if self.has("PARM"):
+            for n, v in zip(self.text("PARM", "Name"), self.col("PARM", "Value")):
+                out[n] = float(v)
+        elif self.has("PARAM_VALUE"):
+            for n, v in zip(self.text("PARAM_VALUE", "param_id"),
+                            self.col("PARAM_VALUE", "param_value")):
+                out[n] = float(v)
+        return out

@@ -1,0 +1,80 @@
+"""Quillmere.check run: reads a log once and runs every check over it."""
+
+from __future__ import annotations
+
+from datetime import datetime, timezone
+from typing import Dict, List, Optional
+
+from . import flight
+from .context import Context
+from .logdata import Log
+from .model import FlightCheck, FlightSummary, finding_order, worst
+from .modes import mode_spans, vehicle_from_mav_type, vehicle_from_text
+from .thresholds import merged
+from .judges import JUDGES, TYPES
+
+# Types every check run reads besides those the judges name.
+BASE_TYPES = ("MSG", "VER", "MODE", "PARM", "EV", "ARM", "GPS", "CTUN",
+              "HEARTBEAT", "STATUSTEXT", "PARAM_VALUE", "GPS_RAW_INT", "GLOBAL_POSITION_INT")
+
+
+def vehicle_of(log: Log):
+    """(vehicle, firmware, board)."""
+    texts = log.text("MSG", "Message") + log.text("VER", "FWS") + log.text("STATUSTEXT", "text")
+    vehicle, firmware, board = vehicle_from_text(texts)
+    if log.mavlink and log.has("HEARTBEAT"):
+        types = log.col("HEARTBEAT", "type")
+        if types is not None and types.size:
+            from_hb = vehicle_from_mav_type(int(types[-1]))
+            vehicle = from_hb or vehicle
+    return vehicle, firmware, board
+
+
+def modes_of(log: Log, vehicle: Optional[str]):
+    if log.has("MODE"):
+        field, numbers = log.first_col("MODE", "ModeNum", "Mode")
+        if numbers is not None:
+            return mode_spans(list(log.times("MODE")), [int(n) for n in numbers], vehicle, log.end)
+    if log.mavlink and log.has("HEARTBEAT"):
+        return mode_spans(list(log.times("HEARTBEAT")),
+                          [int(n) for n in log.col("HEARTBEAT", "custom_mode")], vehicle, log.end)
+    return []
+
+
+def utc_start(log: Log) -> Optional[datetime]:
+    for name in sorted(log._tables):
+        offset = log.table(name).utc_offset
+        if offset is not None:
+            return datetime.fromtimestamp(log.start + offset, tz=timezone.utc)
+    return None
+
+
+def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None) -> FlightCheck:
+    """Checks one flight log; see Quillmere.check."""
+    th = merged(thresholds)
+    log = Log(source, BASE_TYPES + TYPES, format)
+    vehicle, firmware, board = vehicle_of(log)
+    gps = flight.Gps(log)
+    armed, armed_from = flight.armed_spans(log)
+    flying = flight.flying_spans(log, gps, armed, th, vehicle)
+    distance, max_alt, max_speed = flight.numbers(log, gps, armed, flying)
+    modes = modes_of(log, vehicle)
+    # Time in each mode while armed.
+    mode_seconds: Dict[str, float] = {}
+    for m in modes:
+        held = flight.total(flight.intersect([(m.start, m.end)], armed))
+        if held > 0:
+            mode_seconds[m.name] = mode_seconds.get(m.name, 0.0) + held
+    summary = FlightSummary(
+        vehicle=vehicle, firmware=firmware, board=board, utc_start=utc_start(log),
+        duration_s=log.end - log.start, armed_s=flight.total(armed),
+        flight_s=flight.total(flying), distance_m=distance, max_alt_m=max_alt,
+        max_speed_mps=max_speed, mode_seconds=mode_seconds, modes=modes,
+        armed=armed, flying=flying, armed_from=armed_from)
+    ctx = Context(log, vehicle, th, gps, armed, flying, armed_from)
+    findings: List = []
+    for judge in JUDGES:
+        findings.extend(judge(ctx))
+    findings.sort(key=finding_order)
+    return FlightCheck(log.source, log.format, worst(f.severity for f in findings),
+                       summary, findings)

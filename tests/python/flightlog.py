@@ -1,0 +1,173 @@
+"""A synthetic flight, written with the log writers, with switchable faults.
+
+A copter boots, arms at 10 s, takes off at 15 s, climbs to 20 m by 20 s,
+flies north at 5 m/s until 80 s, descends and lands by 90 s, disarms at 95 s;
+the log ends at 100 s. Everything is logged at 10 Hz (GPS at 5 Hz). Each fault
+changes one thing between FAULT_START and FAULT_END (seconds since boot).
+"""
+import math
+import struct
+
+from logwriters import DataFlashWriter, mavlink_message
+
+FAULT_START, FAULT_END = 40.0, 50.0
+ARM, TAKEOFF, CRUISE, DESCENT, LANDED, DISARM, END = 10.0, 15.0, 20.0, 80.0, 90.0, 95.0, 100.0
+HOME = (-35.0, 149.0, 500.0)  # lat, lon, GPS altitude (m)
+
+FAULTS = ("vibration", "clipping", "clipping_fast", "ekf", "satellites", "motor_max",
+          "compass_interference", "radio_failsafe")
+
+# type -> (name, format, labels)
+FORMATS = {
+    0x81: ("VIBE", "Qffffff", "TimeUS,VibeX,VibeY,VibeZ,Clip0,Clip1,Clip2"),
+    0x82: ("XKF4", "QBffffffB", "TimeUS,C,SV,SP,SH,SM,SVT,errRP,PI"),
+    0x83: ("GPS", "QBBfLLfff", "TimeUS,Status,NSats,HDop,Lat,Lng,Alt,Spd,VZ"),
+    0x84: ("MAG", "Qfff", "TimeUS,MagX,MagY,MagZ"),
+    0x85: ("POWR", "Qf", "TimeUS,Vcc"),
+    0x86: ("BAT", "Qfffff", "TimeUS,Volt,VoltR,Curr,CurrTot,Temp"),
+    0x87: ("RCOU", "Qffffffff", "TimeUS,C1,C2,C3,C4,C5,C6,C7,C8"),
+    0x88: ("ATT", "Qffffff", "TimeUS,DesRoll,Roll,DesPitch,Pitch,DesYaw,Yaw"),
+    0x89: ("CTUN", "Qfff", "TimeUS,ThO,Alt,BAlt"),
+    0x8A: ("ERR", "QBB", "TimeUS,Subsys,ECode"),
+    0x8B: ("EV", "QB", "TimeUS,Id"),
+    0x8C: ("MSG", "QZ", "TimeUS,Message"),
+    0x8D: ("MODE", "QMBB", "TimeUS,Mode,ModeNum,Rsn"),
+    0x8E: ("PARM", "QNf", "TimeUS,Name,Value"),
+    0x8F: ("DSF", "QHIH", "TimeUS,Dp,Blk,Bytes"),
+}
+TYPE_OF = {v[0]: k for k, v in FORMATS.items()}
+
+PARAMS = {"MOT_PWM_MIN": 1000.0, "MOT_PWM_MAX": 1900.0, "BATT_LOW_VOLT": 14.0,
+          "BATT_CRT_VOLT": 13.5, "SERVO1_FUNCTION": 33.0, "SERVO2_FUNCTION": 34.0,
+          "SERVO3_FUNCTION": 35.0, "SERVO4_FUNCTION": 36.0}
+
+
+def state(t):
+    """(armed, altitude above home m, north metres, ground speed m/s, throttle 0..1)."""
+    armed = ARM <= t < DISARM
+    if t < TAKEOFF or t >= LANDED:
+        alt = 0.0
+    elif t < CRUISE:
+        alt = 20.0 * (t - TAKEOFF) / (CRUISE - TAKEOFF)
+    elif t < DESCENT:
+        alt = 20.0
+    else:
+        alt = 20.0 * (LANDED - t) / (LANDED - DESCENT)
+    north = 5.0 * (min(max(t, CRUISE), DESCENT) - CRUISE)
+    speed = 5.0 if CRUISE <= t < DESCENT else 0.0
+    if not armed:
+        thr = 0.0
+    elif TAKEOFF <= t < LANDED:
+        thr = 0.5
+    else:
+        thr = 0.1
+    return armed, alt, north, speed, thr
+
+
+def flight_log(fault=None, omit=()):
+    """The synthetic flight's bytes, with one fault (or none) and some types left out."""
+    assert fault is None or fault in FAULTS, fault
+    w = DataFlashWriter()
+    for ptype, (name, fmt, labels) in FORMATS.items():
+        if name not in omit:
+            w.fmt(ptype, name, fmt, labels)
+
+    def put(name, t, *values):
+        if name not in omit:
+            w.packet(TYPE_OF[name], int(round(t * 1e6)), *values)
+
+    put("MSG", 0.5, "ArduCopter V4.3.6 (0a1b2c3d)")
+    put("MSG", 0.6, "CubeOrange 00300020 31385115 35333837")
+    for i, (k, v) in enumerate(PARAMS.items()):
+        put("PARM", 0.7 + i * 0.001, k, v)
+    put("MODE", 1.0, 0, 0, 0)       # STABILIZE
+    put("MODE", 30.0, 5, 5, 1)      # LOITER
+    put("MODE", 80.0, 6, 6, 1)      # RTL
+    put("EV", ARM, 10)
+    put("EV", DISARM, 11)
+    if fault == "radio_failsafe":
+        put("ERR", 60.0, 5, 1)
+        put("ERR", 62.0, 5, 0)
+    clips = 0
+    for i in range(int(END * 10)):
+        t = i / 10.0 + 0.05
+        armed, alt, north, speed, thr = state(t)
+        faulty = FAULT_START <= t < FAULT_END
+        vz = 70.0 if fault == "vibration" and faulty else 10.0
+        if faulty and fault == "clipping" and i % 10 == 0:
+            clips += 1
+        if faulty and fault == "clipping_fast":
+            clips += 5
+        put("VIBE", t, 9.0, 11.0, vz, clips, 0, 0)
+        sv = 0.9 if fault == "ekf" and faulty else 0.1
+        put("XKF4", t, 0, sv, 0.1, 0.1, 0.1, 0.0, 0.01, 0)
+        field = 400.0
+        if fault == "compass_interference":
+            field = 400.0 * (1.0 + 0.7 * max(thr - 0.1, 0.0) / 0.4)
+        put("MAG", t, field, 0.0, 0.0)
+        put("POWR", t, 5.0)
+        volt = 16.0 - 0.01 * max(t - ARM, 0.0)
+        put("BAT", t, volt, volt + 0.3, 20.0 * thr, 0.1 * t, 25.0)
+        base = 1000.0 if not armed else 1000.0 + 1000.0 * thr
+        motor1 = 1900.0 if fault == "motor_max" and TAKEOFF <= t < LANDED else base
+        put("RCOU", t, motor1, base, base, base, 0.0, 0.0, 0.0, 0.0)
+        put("ATT", t, 0.0, 0.5, 0.0, -0.5, 0.0, 359.5)
+        put("CTUN", t, thr, alt, alt)
+        if i % 10 == 5:
+            put("DSF", t, 0, i, 1000)
+        if i % 2 == 0:
+            sats = 4 if fault == "satellites" and faulty else 12
+            lat = HOME[0] + north / 111195.0
+            put("GPS", t, 3, sats, 0.8, int(round(lat * 1e7)), int(round(HOME[1] * 1e7)),
+                HOME[2] + alt, speed, 0.0)
+    return w.data()
+
+
+def flight_tlog(fault=None):
+    """The same flight as a .tlog: the autopilot's heartbeats (armed bit, mode),
+    VIBRATION, GPS_RAW_INT and GLOBAL_POSITION_INT, with a ground station's
+    heartbeat between them."""
+    out = []
+    seq = 0
+
+    def put(t, msg, sysid=1, compid=1, **fields):
+        nonlocal seq
+        out.append(struct.pack(">Q", int(1_600_000_000e6 + t * 1e6)))
+        out.append(mavlink_message(msg, seq=seq, sysid=sysid, compid=compid, **fields))
+        seq += 1
+
+    for i in range(int(END * 10)):
+        t = i / 10.0 + 0.05
+        armed, alt, north, speed, thr = state(t)
+        ms = int(t * 1000)
+        if i % 10 == 0:
+            mode = 0 if t < 30 else (5 if t < 80 else 6)
+            put(t, "HEARTBEAT", type=2, autopilot=3, base_mode=81 | (128 if armed else 0),
+                custom_mode=mode, system_status=4, mavlink_version=3)
+            put(t, "HEARTBEAT", sysid=255, compid=190, type=6, autopilot=8, base_mode=0,
+                custom_mode=0, system_status=0, mavlink_version=3)
+        faulty = FAULT_START <= t < FAULT_END
+        vz = 70.0 if fault == "vibration" and faulty else 10.0
+        put(t, "VIBRATION", time_usec=ms * 1000, vibration_x=9.0, vibration_y=11.0,
+            vibration_z=vz)
+        if i % 2 == 0:
+            lat = HOME[0] + north / 111195.0
+            put(t, "GPS_RAW_INT", time_usec=ms * 1000, fix_type=3, lat=int(round(lat * 1e7)),
+                lon=int(round(HOME[1] * 1e7)), alt=int(round((HOME[2] + alt) * 1000)),
+                eph=80, epv=120, vel=int(round(speed * 100)), cog=0, satellites_visible=12)
+            put(t, "GLOBAL_POSITION_INT", time_boot_ms=ms, lat=int(round(lat * 1e7)),
+                lon=int(round(HOME[1] * 1e7)), alt=int(round((HOME[2] + alt) * 1000)),
+                relative_alt=int(round(alt * 1000)))
+    return b"".join(out)
+
+
+def expected_distance():
+    """Metres flown north while flying: the cruise leg."""
+    return 5.0 * (DESCENT - CRUISE)
+
+
+def haversine(lat1, lon1, lat2, lon2):
+    p1, p2 = math.radians(lat1), math.radians(lat2)
+    a = (math.sin((p2 - p1) / 2) ** 2
+         + math.cos(p1) * math.cos(p2) * math.sin(math.radians(lon2 - lon1) / 2) ** 2)
+    return 2 * 6371008.8 * math.asin(math.sqrt(a))

@@ -1,0 +1,293 @@
+"""Flight checks (Quillmere.check), flight modes and the flight in numbers.
+
+Each fault of the synthetic flight (flightlog.py) must give exactly its
+findings, at their severity and time; the same flight without it gives no
+finding above ok. Real logs are checked against flight numbers computed here
+from pymavlink's own decoding."""
+import math
+
+import pytest
+
+import Quillmere
+from conftest import real_log_params
+from flightlog import (ARM, DISARM, FAULT_END, FAULT_START, HOME, LANDED, TAKEOFF, flight_log,
+                       flight_tlog, haversine)
+from logwriters import DataFlashWriter, load_dialect
+
+pytest.importorskip("numpy")
+
+FAULT_SPAN = (FAULT_START, FAULT_END)
+FLIGHT = (15.3, 89.6)  # takeoff (1 m above home) to touchdown
+
+# fault -> {finding id: (severity, time range it must cover)}
+FAULT_CASES = [
+    ("vibration", {"vibration": ("fail", FAULT_SPAN)}),
+    # one clip a second: the counter last grows a second before the fault ends
+    ("clipping", {"vibration.clipping": ("warn", (FAULT_START, FAULT_END - 1.0))}),
+    ("clipping_fast", {"vibration.clipping": ("fail", FAULT_SPAN)}),
+    ("ekf", {"ekf.variance": ("fail", FAULT_SPAN)}),
+    ("satellites", {"gps": ("warn", FAULT_SPAN)}),
+    # A motor pinned at MOT_PWM_MAX is both saturated and out of balance.
+    ("motor_max", {"motors.saturation": ("warn", FLIGHT), "motors.balance": ("warn", FLIGHT)}),
+    # judged while armed: the span of high throttle, takeoff to touchdown
+    ("compass_interference", {"compass.interference": ("fail", (TAKEOFF, LANDED))}),
+    ("radio_failsafe", {"events.err": ("fail", (60.0, 60.0))}),
+]
+
+
+def problems(result):
+    return {f.id: f for f in result.findings if f.severity != "ok"}
+
+
+def covers(times, span, slack=0.2):
+    lo, hi = min(a for a, _ in times), max(b for _, b in times)
+    return abs(lo - span[0]) <= slack and abs(hi - span[1]) <= slack
+
+
+@pytest.fixture(scope="module")
+def healthy():
+    return Quillmere.check(flight_log())
+
+
+def test_healthy_flight_has_no_finding_above_ok(healthy):
+    assert problems(healthy) == {}
+    assert healthy.verdict == "ok"
+    assert {f.id for f in healthy.findings} >= {
+        "vibration", "vibration.clipping", "ekf.variance", "ekf.lane", "ekf.errors", "gps",
+        "gps.fix", "compass.field", "compass.interference", "power.board", "power.battery",
+        "motors.saturation", "motors.balance", "attitude", "events.err", "events.messages",
+        "logging.dropped", "logging.gaps"}
+
+
+@pytest.mark.parametrize("fault, expected", FAULT_CASES, ids=[c[0] for c in FAULT_CASES])
+def test_each_fault_gives_exactly_its_finding(fault, expected):
+    result = Quillmere.check(flight_log(fault))
+    found = problems(result)
+    assert {k: f.severity for k, f in found.items()} == {k: v[0] for k, v in expected.items()}
+    for id, (severity, span) in expected.items():
+        assert covers(found[id].times, span), (id, found[id].times)
+        assert found[id].evidence and found[id].threshold
+    assert result.verdict == max((v[0] for v in expected.values()), key=["warn", "fail"].index)
+    # worst first
+    ranks = [["not checked", "ok", "warn", "fail"].index(f.severity) for f in result.findings]
+    assert ranks == sorted(ranks, reverse=True)
+
+
+def test_fault_evidence_carries_the_measured_number():
+    vib = problems(Quillmere.check(flight_log("vibration")))["vibration"]
+    assert vib.evidence["peak"] == pytest.approx(70.0) and vib.evidence["axis"] == "Z"
+    assert "71" not in vib.title and "70.0" in vib.title
+    ekf = problems(Quillmere.check(flight_log("ekf")))["ekf.variance"]
+    assert ekf.evidence["peak"] == pytest.approx(0.9) and ekf.evidence["variance"] == "SV"
+    gps = problems(Quillmere.check(flight_log("satellites")))["gps"]
+    assert gps.evidence["min_sats"] == 4
+    comp = problems(Quillmere.check(flight_log("compass_interference")))["compass.interference"]
+    assert comp.evidence["percent_0"] == pytest.approx(70.0, abs=1.0)
+    err = problems(Quillmere.check(flight_log("radio_failsafe")))["events.err"]
+    assert [e["name"] for e in err.evidence["errors"]] == ["radio failsafe"]  # the clearing not counted
+
+
+@pytest.mark.parametrize("thresholds, severity", [
+    ({}, "fail"),
+    ({"vibration.fail": 80.0}, "warn"),
+    ({"vibration.warn": 75.0, "vibration.fail": 90.0}, "ok"),
+])
+def test_thresholds_override_the_defaults(thresholds, severity):
+    result = Quillmere.check(flight_log("vibration"), thresholds=thresholds)
+    vib = next(f for f in result.findings if f.id == "vibration")
+    assert vib.severity == severity
+    assert vib.threshold["fail"] == thresholds.get("vibration.fail", 60.0)
+
+
+@pytest.mark.parametrize("bad, error", [
+    ({"vibration.fial": 1.0}, "vibration.fial"),
+    ({"vibration.warn": "high"}, "vibration.warn"),
+])
+def test_bad_thresholds_are_refused_by_name(bad, error):
+    with pytest.raises(ValueError, match=error):
+        Quillmere.check(flight_log(), thresholds=bad)
+
+
+def test_default_thresholds_are_the_documented_ones():
+    d = Quillmere.DEFAULT_THRESHOLDS
+    assert (d["vibration.warn"], d["vibration.fail"], d["ekf.warn"], d["ekf.fail"]) == (30, 60, 0.5, 0.8)
+    assert (d["gps.min_sats"], d["gps.max_hdop"], d["power.vcc_min"], d["power.vcc_max"]) == (6, 1.4, 4.5, 5.5)
+
+
+# type left out -> the checks that must say "not checked", naming it
+MISSING_CASES = [
+    ("VIBE", ["vibration", "vibration.clipping"]),
+    ("XKF4", ["ekf.variance", "ekf.lane"]),
+    ("GPS", ["gps", "gps.fix"]),
+    ("MAG", ["compass.field", "compass.interference"]),
+    ("POWR", ["power.board"]),
+    ("BAT", ["power.battery"]),
+    ("RCOU", ["motors.saturation", "motors.balance"]),
+    ("ATT", ["attitude"]),
+    ("DSF", ["logging.dropped"]),
+    ("MSG", ["events.messages"]),
+]
+
+
+@pytest.mark.parametrize("omitted, ids", MISSING_CASES, ids=[c[0] for c in MISSING_CASES])
+def test_a_missing_type_gives_not_checked(omitted, ids):
+    result = Quillmere.check(flight_log("vibration", omit={omitted}))
+    by_id = {f.id: f for f in result.findings}
+    for id in ids:
+        assert by_id[id].severity == "not checked", by_id[id]
+        assert by_id[id].reason and by_id[id].reason in by_id[id].title
+    others = {f.id for f in result.findings if f.severity == "not checked"} - set(ids)
+    assert others == set()
+    assert result.findings[-1].severity == "not checked"  # ranked below ok
+
+
+def test_a_log_that_never_flies_is_not_judged_in_flight():
+    # Disarmed right after arming: nothing flew, so in-flight checks do not run.
+    w = DataFlashWriter()
+    w.fmt(0x81, "VIBE", "Qfff", "TimeUS,VibeX,VibeY,VibeZ")
+    w.fmt(0x8B, "EV", "QB", "TimeUS,Id")
+    w.packet(0x8B, 1_000_000, 10)
+    for i in range(50):
+        w.packet(0x81, 1_000_000 + i * 100_000, 1.0, 1.0, 90.0)
+    w.packet(0x8B, 2_000_000, 11)
+    vib = next(f for f in Quillmere.check(w.data()).findings if f.id == "vibration")
+    assert vib.severity == "not checked" and "never flew" in vib.reason
+
+
+# ---------------------------------------------------------------- the flight in numbers
+
+def test_flight_numbers_of_the_synthetic_flight(healthy):
+    s = healthy.summary
+    assert (s.vehicle, s.firmware, s.board) == ("copter", "ArduCopter V4.3.6 (0a1b2c3d)", "CubeOrange")
+    assert s.armed == [(ARM, DISARM)] and s.armed_s == pytest.approx(85.0)
+    assert s.armed_from == "EV"
+    assert s.flight_s == pytest.approx(74.2, abs=0.3)
+    # the cruise leg: 60 s north at 5 m/s, along the written fixes
+    fixes = [HOME[0] + 5.0 * (t - 20.0) / 111195.0 for t in [20.05 + 0.2 * i for i in range(300)]]
+    expected = sum(haversine(a, HOME[1], b, HOME[1]) for a, b in zip(fixes, fixes[1:]))
+    assert s.distance_m == pytest.approx(expected, rel=0.01)
+    assert s.max_alt_m == pytest.approx(20.0, abs=0.01)
+    assert s.max_speed_mps == pytest.approx(5.0)
+    assert s.mode_seconds == pytest.approx({"STABILIZE": 20.0, "LOITER": 50.0, "RTL": 15.0})  # armed
+    assert s.duration_s == pytest.approx(99.9)
+
+
+def test_tlog_flight_is_checked_from_its_mavlink_messages():
+    result = Quillmere.check(flight_tlog("vibration"))
+    assert result.format == "tlog"
+    s = result.summary
+    assert s.vehicle == "copter" and s.armed_from == "HEARTBEAT"
+    # armed from the autopilot's heartbeat, not the ground station's
+    assert s.armed == [pytest.approx((ARM + 0.05, DISARM + 0.05), abs=1e-3)]
+    assert s.distance_m == pytest.approx(300.0, rel=0.01)
+    assert s.max_alt_m == pytest.approx(20.0, abs=0.01)
+    assert [m.name for m in s.modes] == ["STABILIZE", "LOITER", "RTL"]
+    vib = next(f for f in result.findings if f.id == "vibration")
+    assert vib.severity == "fail" and covers(vib.times, FAULT_SPAN)
+    healthy = Quillmere.check(flight_tlog())
+    assert next(f for f in healthy.findings if f.id == "vibration").severity == "ok"
+    ekf = next(f for f in result.findings if f.id == "ekf.variance")
+    assert ekf.severity == "not checked" and "EKF_STATUS_REPORT" in ekf.reason
+
+
+# ---------------------------------------------------------------- modes and vehicles
+
+@pytest.mark.parametrize("vehicle, enum", [
+    ("copter", "COPTER_MODE"), ("plane", "PLANE_MODE"), ("rover", "ROVER_MODE"),
+    ("sub", "SUB_MODE"), ("tracker", "TRACKER_MODE")])
+def test_mode_names_are_those_of_the_definitions(vehicle, enum):
+    entries = load_dialect("all").enums[enum]
+    named = {n: e.name[len(enum) + 1:] for n, e in entries.items() if not e.name.endswith("ENUM_END")}
+    assert len(named) > 4
+    for number, name in named.items():
+        assert Quillmere.mode_name(vehicle, number) == name
+    assert Quillmere.mode_name(vehicle, 250) == "mode 250"
+
+
+def test_mode_name_examples_and_errors():
+    assert [Quillmere.mode_name("copter", n) for n in (0, 2, 5, 6, 3)] == [
+        "STABILIZE", "ALT_HOLD", "LOITER", "RTL", "AUTO"]
+    assert Quillmere.mode_name("plane", 10) == "AUTO"
+    with pytest.raises(ValueError, match="helicopter"):
+        Quillmere.mode_name("helicopter", 0)
+
+
+def test_flight_modes_span_the_log():
+    spans = Quillmere.flight_modes(flight_log())
+    assert spans == [Quillmere.ModeSpan(1.0, 30.0, 0, "STABILIZE"),
+                     Quillmere.ModeSpan(30.0, 80.0, 5, "LOITER"),
+                     Quillmere.ModeSpan(80.0, pytest.approx(99.95), 6, "RTL")]
+    tlog = Quillmere.flight_modes(flight_tlog())
+    assert [(m.number, m.name) for m in tlog] == [(0, "STABILIZE"), (5, "LOITER"), (6, "RTL")]
+
+
+@pytest.mark.parametrize("text, vehicle", [
+    ("ArduCopter V4.3.6 (0a1b2c3d)", "copter"), ("ArduPlane V4.2.0 (1234abcd)", "plane"),
+    ("ArduRover V4.2.0 (1234abcd)", "rover"), ("APMrover2 V3.2.0", "rover"),
+    ("ArduSub V4.1.0 (89639005)", "sub"), ("AntennaTracker V1.1.0", "tracker"),
+    ("ChibiOS: 08877972", None)])
+def test_vehicle_from_the_firmware_text(text, vehicle):
+    w = DataFlashWriter()
+    w.fmt(0x8C, "MSG", "QZ", "TimeUS,Message")
+    w.packet(0x8C, 1000, text)
+    assert Quillmere.check(w.data()).summary.vehicle == vehicle
+
+
+def test_check_without_numpy_says_what_to_install(monkeypatch):
+    import quillmere_flight.logdata as logdata
+    monkeypatch.setattr(logdata, "np", None)
+    with pytest.raises(ImportError, match=r"Quillmere\[check\]"):
+        Quillmere.check(flight_log())
+
+
+# ---------------------------------------------------------------- real logs
+
+def pymavlink_gps(path):
+    """(seconds since boot, lat, lon, alt, 3D fix) of the first GPS's fixes, by pymavlink."""
+    from pymavlink import DFReader, mavutil
+    out = []
+    if path.suffix.lower() == ".bin":
+        log = DFReader.DFReader_binary(str(path))
+        while True:
+            m = log.recv_match(type="GPS")
+            if m is None:
+                break
+            d = m.to_dict()
+            if d.get("I", 0) != 0:
+                continue
+            t = d["TimeUS"] / 1e6 if "TimeUS" in d else d["T"] / 1e3
+            out.append((t, d["Lat"], d["Lng"], d["Alt"], d["Status"] >= 3))
+    else:
+        log = mavutil.mavlink_connection(str(path), robust_parsing=True)
+        while True:
+            m = log.recv_match(type="GPS_RAW_INT")
+            if m is None:
+                break
+            out.append((m.time_usec / 1e6, m.lat / 1e7, m.lon / 1e7, m.alt / 1e3, m.fix_type >= 3))
+    return out
+
+
+@pytest.mark.parametrize("path", real_log_params(".bin", ".tlog", ".mavlink"))
+def test_real_logs_check_and_their_numbers_agree_with_pymavlink(path):
+    result = Quillmere.check(path)
+    assert result.verdict in ("ok", "warn", "fail", "not checked")
+    for f in result.findings:
+        assert f.severity in ("ok", "warn", "fail", "not checked")
+        assert (f.reason is not None) == (f.severity == "not checked")
+    s = result.summary
+    if path.suffix.lower() == ".mavlink":
+        return  # no time stamps, no GPS
+    fixes = pymavlink_gps(path)
+    inside = lambda t, spans: any(a <= t <= b for a, b in spans)  # noqa: E731
+    distance = 0.0
+    for a, b in s.flying:
+        leg = [f for f in fixes if f[4] and a <= f[0] <= b]
+        distance += sum(haversine(p[1], p[2], q[1], q[2]) for p, q in zip(leg, leg[1:]))
+    armed = [f for f in fixes if f[4] and inside(f[0], s.armed)]
+    if s.flying and any(f[4] for f in fixes):
+        assert s.distance_m == pytest.approx(distance, rel=1e-3, abs=0.01)
+    if armed:
+        assert s.max_alt_m == pytest.approx(max(f[3] for f in armed) - armed[0][3], abs=0.01)
+    assert 0.0 <= s.flight_s <= s.armed_s <= s.duration_s + 1e-6
+    for m in s.modes:
+        assert m.start <= m.end

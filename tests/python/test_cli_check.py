@@ -1,0 +1,113 @@
+"""quillmere check, run as a separate process: its verdicts, JSON, exit
+statuses and escaping, against Quillmere.check on the synthetic flights."""
+import json
+
+import pytest
+
+import Quillmere
+from clihelpers import quillmere
+from flightlog import flight_log, flight_tlog
+from logwriters import DataFlashWriter
+
+pytest.importorskip("numpy")
+
+
+@pytest.fixture
+def logs(tmp_path):
+    paths = {}
+    for name, data in (("healthy.bin", flight_log()), ("vibration.bin", flight_log("vibration")),
+                       ("clipping.bin", flight_log("clipping")),
+                       ("vibration.tlog", flight_tlog("vibration"))):
+        paths[name] = tmp_path / name
+        paths[name].write_bytes(data)
+    return paths
+
+
+def run_json(*args):
+    proc = quillmere("check", "--json", *args)
+    return proc, json.loads(proc.stdout) if proc.stdout else None
+
+
+def test_json_is_the_library_s_check(logs):
+    proc, out = run_json(logs["vibration.bin"], logs["vibration.tlog"])
+    assert proc.returncode == 0, proc.stderr
+    assert [o["path"] for o in out] == [str(logs["vibration.bin"]), str(logs["vibration.tlog"])]
+    for o in out:
+        lib = Quillmere.check(o["path"])
+        assert o["verdict"] == lib.verdict == "fail"
+        assert o["format"] == lib.format
+        assert [(f["id"], f["severity"], f["title"]) for f in o["findings"]] == [
+            (f.id, f.severity, f.title) for f in lib.findings]
+        assert o["summary"]["distance_m"] == pytest.approx(lib.summary.distance_m)
+        assert [m["name"] for m in o["summary"]["modes"]] == [m.name for m in lib.summary.modes]
+    assert out[0]["findings"][0]["times"] == [[40.05, 49.95]]
+
+
+@pytest.mark.parametrize("names, fail_on, status", [
+    (["healthy.bin"], None, 0),
+    (["vibration.bin"], None, 0),          # findings alone never fail the command
+    (["healthy.bin"], "warn", 0),
+    (["clipping.bin"], "warn", 3),         # a warning
+    (["clipping.bin"], "fail", 0),
+    (["healthy.bin", "vibration.bin"], "fail", 3),
+    (["vibration.tlog"], "fail", 3),
+])
+def test_fail_on_sets_the_exit_status(logs, names, fail_on, status):
+    args = [logs[n] for n in names] + (["--fail-on", fail_on] if fail_on else [])
+    proc = quillmere("check", *args)
+    assert proc.returncode == status, proc.stderr
+    assert proc.stderr == ""
+
+
+def test_text_gives_a_verdict_line_then_findings_worst_first(logs):
+    proc = quillmere("check", logs["vibration.bin"], logs["healthy.bin"])
+    assert proc.returncode == 0
+    blocks = proc.stdout.split("\n\n")
+    first = blocks[0].splitlines()
+    assert first[0].startswith(f"{logs['vibration.bin']}: FAIL  copter (ArduCopter V4.3.6")
+    assert "distance 300 m" in first[0] and "max 20.0 m above home" in first[0]
+    assert first[1].split()[:3] == ["fail", "vibration", "40.0-50.0"]
+    assert all(line.split()[0] == "ok" for line in first[2:])
+    assert blocks[1].splitlines()[0].startswith(f"{logs['healthy.bin']}: OK")
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["missing.bin"], 1, "missing.bin: no such file"),
+    (["--fail-on", "maybe", "x.bin"], 2, "invalid choice"),
+    (["--jobs", "0", "x.bin"], 2, "at least 1"),
+])
+def test_errors_and_usage(tmp_path, args, status, message):
+    proc = quillmere("check", *args, cwd=tmp_path)
+    assert proc.returncode == status
+    assert message in proc.stderr and "Traceback" not in proc.stderr
+
+
+def test_unreadable_log_among_good_ones(logs, tmp_path):
+    bad = tmp_path / "junk.bin"
+    bad.write_bytes(b"not a log at all")
+    proc, out = run_json(logs["healthy.bin"], bad, "--fail-on", "warn")
+    assert proc.returncode == 1
+    assert out[0]["verdict"] == "ok" and "error" in out[1]
+    assert "1 of 2 logs failed" in proc.stderr
+
+
+def test_jobs_keep_the_order_given(logs):
+    names = ["vibration.tlog", "healthy.bin", "clipping.bin", "vibration.bin"]
+    proc, out = run_json(*(logs[n] for n in names), "--jobs", "2")
+    assert proc.returncode == 0, proc.stderr
+    assert [o["path"] for o in out] == [str(logs[n]) for n in names]
+    assert [o["verdict"] for o in out] == ["fail", "ok", "warn", "fail"]
+
+
+def test_log_text_is_escaped(tmp_path):
+    w = DataFlashWriter()
+    w.fmt(0x8C, "MSG", "QZ", "TimeUS,Message")
+    w.packet(0x8C, 1000, "ArduCopter V4\x1b[2J\nfake line")
+    w.packet(0x8C, 2000, "PreArm: bad\x1b]0;title\x07")
+    path = tmp_path / "escape.bin"
+    path.write_bytes(w.data())
+    proc = quillmere("check", path)
+    assert proc.returncode == 0, proc.stderr
+    assert "\x1b" not in proc.stdout and "\x07" not in proc.stdout
+    assert "(ArduCopter V4\\x1b[2J)" in proc.stdout
+    assert "first: PreArm: bad\\x1b]0;title\\x07" in proc.stdout
