@@ -1146,12 +1146,14 @@ cdef class _Decoding:
     cdef object source
     cdef list wanted
     cdef bint mavlink
+    cdef bint windowed
     cdef object dialect
     cdef readonly object format_name
 
     def __cinit__(self, source, types, format, dialect, scaled, batch_rows, whole=False, window=None):
         cdef tableOptions options
         _set_window(&options.window, window)
+        self.windowed = window is not None
         self.wanted = _type_names(types)
         if self.wanted is not None:
             options.filter = True
@@ -1238,7 +1240,7 @@ cdef class _Decoding:
 
     def warn_missing(self, found):
         _warn_undecoded(self.stats().undecoded, self.dialect, self.wanted, found,
-                        self.mavlink, self.source.label, 1)
+                        self.mavlink, self.source.label, 1, self.windowed)
 
     def stats(self):
         return _stats_of(self.decoder, self.format_name)
@@ -1537,7 +1539,7 @@ cdef str _type_key(str name, bint mavlink):
 
 
 cdef int _warn_undecoded(dict counts, object dialect, list wanted, object found, bint mavlink,
-                         object label, int stacklevel) except -1:
+                         object label, int stacklevel, bint windowed=False) except -1:
     # Once per log: frames the dialect left undecoded (of the wanted types,
     # when types are named), and each wanted type that has no packet.
     import warnings
@@ -1571,7 +1573,8 @@ cdef int _warn_undecoded(dict counts, object dialect, list wanted, object found,
                 f"are outside the dialect {dialect!r}; the dialect "
                 f"{_decoding_dialect([hit[0]])!r} decodes them"), stacklevel=stacklevel)
         else:
-            warnings.warn(f"no packet of type {name!r} in {label}", stacklevel=stacklevel)
+            warnings.warn(f"no packet of type {name!r} in {label}"
+                          + (" within the time window" if windowed else ""), stacklevel=stacklevel)
     return 0
 
 
@@ -1675,6 +1678,7 @@ cdef class PacketStream:
     cdef bint finished
     cdef bint busy
     cdef bint is_scaled
+    cdef bint windowed
     cdef logFormat fmt
     cdef list wanted
     cdef set seen
@@ -1694,6 +1698,7 @@ cdef class PacketStream:
             raise TypeError("PacketStream objects are made by Quillmere.packets()")
         cdef packetStreamOptions options
         _set_window(&options.window, window)
+        self.windowed = window is not None
         self.wanted = _type_names(types)
         if self.wanted is not None:
             options.filter = True
@@ -1766,7 +1771,8 @@ cdef class PacketStream:
         self.stream.finish()
         self.source.close()
         _warn_undecoded(_frame_counts(self.stream.undecodedFrames()), self.dialect_name, self.wanted,
-                        self.seen, self.fmt != logFormat.dataflash, self.source.label, 1)
+                        self.seen, self.fmt != logFormat.dataflash, self.source.label, 1,
+                        self.windowed)
         return 0
 
     cdef object _take(self):

@@ -156,9 +156,14 @@ def test_table_window_bounds_and_packets_without_time():
         assert (tables["NOTM"].column("Seq") if "NOTM" in tables else []) == seqs, (start, end)
         assert tables["PARM"].column("Name") == ["LATE"]
         assert tables["MSG"].column("Message") == ["early"]
-        streamed = [p["Seq"] for p in _quiet(Quillmere.packets, log, start=start, end=end,
-                                             types=["NOTM"])]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            streamed = [p["Seq"] for p in Quillmere.packets(log, start=start, end=end,
+                                                            types=["NOTM"])]
         assert streamed == seqs, (start, end)
+        # The log has them, the window not: the warning says which.
+        assert [str(w.message) for w in caught] == (
+            [] if seqs else ["no packet of type 'NOTM' in the log within the time window"])
 
 
 def _utc(seconds, hours=0):
