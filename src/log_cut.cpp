@@ -34,7 +34,8 @@ logCutter::logCutter(const cutOptions& options)
 
 logCutter::~logCutter() = default;
 
-bool logCutter::wanted(const decodePlan& plan) {
+int8_t logCutter::wanted(const decodePlan& plan) {
+    // Decided once per plan: names are compared here, never per packet.
     if (wantedFor_[plan.type] != plan.serial) {
         wantedFor_[plan.type] = plan.serial;
         bool keep = !options_.filter;
@@ -42,9 +43,10 @@ bool logCutter::wanted(const decodePlan& plan) {
             const std::string key = typeNameKey(plan.name, options_.format != logFormat::dataflash);
             keep = std::find(options_.types.begin(), options_.types.end(), key) != options_.types.end();
         }
-        wanted_[plan.type] = keep ? 1 : -1;
+        const bool meaning = options_.format == logFormat::dataflash && keptWhateverTime(plan);
+        wanted_[plan.type] = meaning ? 2 : keep ? 1 : -1;
     }
-    return wanted_[plan.type] > 0;
+    return wanted_[plan.type];
 }
 
 void logCutter::formatSeen(void* self, const uint8_t* bytes) {
@@ -69,13 +71,17 @@ void logCutter::feed(const uint8_t* data, size_t n) {
         ++counts_.packets;
         // Every packet moves the clock, kept or not.
         const bool inside = clock_.inside(*plan, body, length);
-        const bool meaning = keptWhateverTime(*plan);
-        if (!inside || (!meaning && !wanted(*plan))) continue;
+        const int8_t decision = wanted(*plan);  // 2: kept whatever its time
+        if (!inside || decision < 0) continue;
         ++counts_.kept;
-        if (!meaning) ++counts_.keptData;
-        const uint8_t header[3] = {DataFlash::DFParser::headerByte1, DataFlash::DFParser::headerByte2, type};
-        out_.insert(out_.end(), header, header + 3);
-        out_.insert(out_.end(), body, body + length);
+        if (decision == 1) ++counts_.keptData;
+        const size_t at = out_.size();
+        out_.resize(at + 3 + length);
+        uint8_t* to = out_.data() + at;
+        to[0] = DataFlash::DFParser::headerByte1;
+        to[1] = DataFlash::DFParser::headerByte2;
+        to[2] = type;
+        std::memcpy(to + 3, body, length);
     }
     counts_.bytesRead += n;
 }
@@ -103,7 +109,7 @@ void logCutter::takeFrames() {
         const bool inside = clock_.inside(framedPacket{plan, piece.first, piece.firstLength, piece.second,
                                                        piece.secondLength},
                                           framer_->sysid(frame), stamp);
-        if (!inside || !wanted(*plan)) continue;
+        if (!inside || wanted(*plan) < 0) continue;
         ++counts_.kept;
         ++counts_.keptData;
         const size_t at = out_.size();

@@ -58,7 +58,8 @@ public:
     const cutCounts& counts() const { return counts_; }
 
 private:
-    bool wanted(const decodePlan& plan);
+    // 2: kept whatever its time or type (DataFlash FMTU, ...); 1: wanted; -1: not.
+    int8_t wanted(const decodePlan& plan);
     void feedMavlink(const uint8_t* data, size_t n);
     void takeFrames();
     static void formatSeen(void* self, const uint8_t* bytes);
@@ -67,7 +68,7 @@ private:
     cutCounts counts_;
     std::vector<uint8_t> out_;
     windowClock clock_;
-    std::vector<int8_t> wanted_;  // by DataFlash type or MAVLink id: 0 undecided, 1 kept, -1 not
+    std::vector<int8_t> wanted_;  // by DataFlash type or MAVLink id, as wanted() says
     std::vector<uint64_t> wantedFor_;  // the plan serial each decision was made for
 
     std::unique_ptr<DataFlash::DFParser> parser_;

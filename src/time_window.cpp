@@ -14,6 +14,10 @@ namespace {
 // pieces; bytes past its end read zero.
 void readAt(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength, size_t offset,
             size_t width, uint8_t* out) {
+    if (offset + width <= firstLength) {
+        std::memcpy(out, first + offset, width);
+        return;
+    }
     for (size_t i = 0; i < width; ++i) {
         const size_t k = offset + i;
         out[i] = k < firstLength                    ? first[k]
