@@ -214,13 +214,18 @@ def ops_bytes(name, n=96):
 
 def seeds(data_dir):
     """{target: {file name: bytes}}."""
-    out = {"dataflash_reader": {}, "mavlink_reader": {}, "record_json": {}, "table_decoder": {},
-           "python_readers": {}}
+    out = {"dataflash_reader": {}, "mavlink_reader": {}, "mavlink_framer": {}, "record_json": {},
+           "table_decoder": {}, "python_readers": {}}
     for kind, name, stream in streams(data_dir):
         plan = bytes([plan_byte(name)])
         reader_input = plan + stream if kind == 0 else b"\x00" + plan + stream
         out["dataflash_reader" if kind == 0 else "mavlink_reader"][name] = reader_input
         out["record_json"][name] = bytes([kind]) + reader_input
+        if kind == 1:  # options: every catalogued message, the stream as it is
+            out["mavlink_framer"][name] = b"\x00" + plan + stream
+            # And a .tlog recipe (options bit 2), with the message table of
+            # the seed's plan byte.
+            out["mavlink_framer"]["recipe_" + name] = bytes([4 | plan[0] & 3]) + plan + ops_bytes(name, 1024)
         # Options: the format found from the bytes, batches of 64 rows.
         out["table_decoder"][name] = bytes([3 | (2 << 3)]) + plan + stream
         out["python_readers"][name] = (bytes([kind]) + struct.pack("<H", len(stream)) + stream

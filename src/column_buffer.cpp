@@ -8,10 +8,27 @@
 
 namespace Brackwater {
 
+namespace {
+
 // Buffers from 256 KiB up are mapped pages of their own: they grow by
 // remapping, without a copy, and give their memory back when released, so
 // decoding a large log leaves no heap fragments behind.
 constexpr size_t kMapBytes = 256u << 10;
+constexpr size_t kPage = 4096;
+// Mappings from 2 MiB up ask for large pages where the system offers them on
+// request: one fault for 2 MiB of values instead of 512.
+constexpr size_t kLargePages = 2u << 20;
+
+void adviseLarge(void* p, size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    if (bytes >= kLargePages) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
 
 void columnBuffer::release() noexcept {
     if (mapped_) munmap(data_, capacity_);
@@ -55,8 +72,7 @@ void columnBuffer::reserve(size_t capacity) {
         capacity_ = grown;
         return;
     }
-    const size_t page = 4096;
-    grown = (grown + page - 1) / page * page;
+    grown = (grown + kPage - 1) / kPage * kPage;
     void* p;
     if (mapped_) {
         p = mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
@@ -68,6 +84,7 @@ void columnBuffer::reserve(size_t capacity) {
         std::free(data_);
         mapped_ = true;
     }
+    adviseLarge(p, grown);
     data_ = static_cast<uint8_t*>(p);
     capacity_ = grown;
 }
@@ -81,8 +98,7 @@ void columnBuffer::shrink() noexcept {
         }
         return;
     }
-    const size_t page = 4096;
-    const size_t keep = (size_ + page - 1) / page * page;
+    const size_t keep = (size_ + kPage - 1) / kPage * kPage;
     if (keep > 0 && keep < capacity_ && mremap(data_, capacity_, keep, 0) != MAP_FAILED) capacity_ = keep;
 }
 

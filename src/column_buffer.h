@@ -1,5 +1,5 @@
 // Column buffers: growable byte buffers for column values, moved to pages
-// of their own once large.
+// of their own once large (large pages from 2 MiB, where offered).
 #ifndef QUILLMERE_COLUMN_BUFFER_H
 #define QUILLMERE_COLUMN_BUFFER_H
 

@@ -245,13 +245,36 @@ void mavlinkFramer::push(uint8_t byte) {
 
 size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
     if (n > kFeedMax) n = kFeedMax;
-    store(bytes, n);
+    const uint64_t from = pos_;  // bytes[i] lies at position from + i
+    size_t i = 0;
+    while (i < n) {
+        if (fast_ && settled()) {
+            const size_t k = chain(bytes + i, n - i);
+            if (k > 0) {
+                dropSettledCandidates();
+                const uint64_t end = pos_ + k;
+                if (end > stored_) storeSkipped(bytes + (stored_ - from), static_cast<size_t>(end - stored_));
+                pos_ = end;
+                i += k;
+                continue;
+            }
+        }
+        // The full framer, over a short stretch when the fast path may take
+        // over again after it (it hands back as soon as nothing is in
+        // flight), else over the rest.
+        const size_t to = fast_ ? std::min(n, i + kFullStretch) : n;
+        if (from + to > stored_) store(bytes + (stored_ - from), static_cast<size_t>(from + to - stored_));
+        i = frameFully(bytes, i, to);
+    }
+    return n;
+}
+
+size_t mavlinkFramer::frameFully(const uint8_t* bytes, size_t i, size_t n) {
     // Most bytes need nothing beyond being stored: they start no candidate,
     // decide nothing for the parser model and end no candidate. Only a start
     // byte and the two after it, the model's next decision and a candidate's
     // end do; the bytes between are skipped, found by a scan for start bytes.
     uint64_t p = pos_;
-    size_t i = 0;
     while (i < n) {
         const uint8_t byte = bytes[i];
         const uint8_t back1 = at(p - 1);
@@ -262,6 +285,7 @@ size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
             step(byte);
             ++p;
             ++i;
+            if (fast_ && anyReported_ && reportedLast_ + 1 == p && !modelActive_ && deferredCount_ == 0) break;
             continue;
         }
         uint64_t stop = p + (nextStartByte(bytes, i, n) - i);
@@ -271,7 +295,66 @@ size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
         p = stop;
     }
     pos_ = p;
-    return n;
+    return i;
+}
+
+size_t mavlinkFramer::chain(const uint8_t* b, size_t n) {
+    const ChecksumTables& t = checksumTables();
+    const MessageEntry* entries = messageEntries();
+    size_t i = 0;
+    for (;;) {
+        // The bytes before the next start byte start nothing and end nothing.
+        const size_t f = nextStartByte(b, i, n);
+        if (n - f < 3) break;
+        const bool v2 = b[f] == kStx2;
+        size_t header = 6, signature = 0;
+        if (v2) {
+            if ((b[f + 2] & ~1u) != 0) break;
+            header = 10;
+            signature = (b[f + 2] & 1u) ? 13 : 0;
+        }
+        const size_t crcAt = f + header + b[f + 1];
+        const size_t end = crcAt + 2 + signature;  // one past the frame
+        if (end > n) break;
+        const uint32_t id = v2 ? b[f + 7] | (uint32_t{b[f + 8]} << 8) | (uint32_t{b[f + 9]} << 16) : b[f + 5];
+        if (!table_.has(id)) break;
+        uint16_t crc = 0xFFFF;
+        size_t k = f + 1;
+        for (; crcAt - k >= 8; k += 8) crc = checksumStep8(t, crc, b + k);
+        for (; k < crcAt; ++k) crc = checksumStep(t, crc, b[k]);
+        crc = checksumStep(t, crc, entries[id].crcExtra);
+        if (b[crcAt] != (crc & 0xFF) || b[crcAt + 1] != (crc >> 8)) break;
+        report(pos_ + f, pos_ + end - 1, v2);
+        reportedOn_ = pos_ + end - 1;  // reported on its last byte
+        ++fastFrames_;
+        i = end;
+    }
+    return i;
+}
+
+void mavlinkFramer::dropSettledCandidates() {
+    // Every candidate left starts before pos_ and so ends by pos_ + kMaxFrame.
+    const uint64_t to = pos_ + kMaxFrame;
+    for (uint64_t q = nextCandidateEnd(pos_, to); q < to; q = nextCandidateEnd(q + 1, to)) {
+        endHead_[q & kMask] = 0;
+        endBits_[(q & kMask) / 64] &= ~(uint64_t{1} << (q % 64));
+    }
+}
+
+void mavlinkFramer::storeSkipped(const uint8_t* bytes, size_t n) {
+    const size_t offset = static_cast<size_t>(stored_ & kMask);
+    const size_t first = std::min<size_t>(n, kWindow - offset);
+    std::memcpy(ring_ + offset, bytes, first);
+    std::memcpy(ring_, bytes + first, n - first);
+    stored_ += n;
+    // Checksums are only asked for from stored_ on: the running checksum may
+    // start afresh at any value, here 0 at the checkpoint before stored_.
+    const ChecksumTables& t = checksumTables();
+    uint64_t q = stored_ - stored_ % kCheckpointEvery;
+    checkpoints_[(q / kCheckpointEvery) & kCheckpointMask] = 0;
+    uint16_t sum = 0;
+    for (; q < stored_; ++q) sum = checksumStep(t, sum, at(q));
+    sum_ = sum;
 }
 
 uint64_t mavlinkFramer::nextCandidateEnd(uint64_t from, uint64_t to) const {

@@ -20,6 +20,20 @@
 // more than a fixed number of times, whatever the input. The running checksum
 // is kept at every eighth byte only, computed eight bytes at a time, and
 // feed() visits the remaining bytes with loads and compares alone.
+//
+// Fast path: a well-formed log is mostly frames that follow one another with
+// nothing but a few bytes without a start byte between them (a .tlog's time
+// stamps). Where the framer has nothing in flight (the parser model hunting,
+// no candidate that could still be reported: right after a reported frame,
+// or at the start), the next start byte of such a stream begins the next
+// frame, and the rules above report exactly that frame, on its last byte, and
+// leave nothing in flight again: the candidates that start inside it overlap
+// it. So feed() checks each such frame whole (known id, flags, checksum,
+// eight bytes a step), reports it and moves on, without the parser model,
+// candidates or running checksum; at the first frame it cannot accept so
+// (damaged, unknown, cut by the end of the bytes given) the full framer
+// takes over from the byte after the last frame, and hands back once a frame
+// leaves nothing in flight.
 #ifndef QUILLMERE_MAVLINK_FRAMER_H
 #define QUILLMERE_MAVLINK_FRAMER_H
 
@@ -124,6 +138,13 @@ public:
     uint64_t lastReportedOn() const { return reportedOn_; }
     const mavlinkDialectTable& table() const { return table_; }
 
+    // Whether feed() takes the fast path (on from construction); off, feed()
+    // frames every byte with the full framer, as push() does. The frames
+    // are the same either way: for tests and benchmarks that compare.
+    void setFastPath(bool on) { fast_ = on; }
+    // How many of the frames reported so far the fast path reported.
+    uint64_t fastFrames() const { return fastFrames_; }
+
     static constexpr unsigned kMaxFrame = 280;  // 10 + 255 + 2 + 13
     // The most bytes one feed() takes.
     static constexpr unsigned kFeedMax = 1024;
@@ -162,6 +183,32 @@ private:
     void modelStart(uint64_t p, bool v2);
     void modelStep(uint64_t p, uint8_t byte);
     void resolveCandidates(uint64_t p);
+    // Nothing in flight: the parser model hunting, no candidate that could
+    // still be reported, nothing waiting on the model.
+    bool settled() const {
+        return !modelActive_ && deferredCount_ == 0 && (pos_ == base_ || (anyReported_ && reportedLast_ + 1 == pos_));
+    }
+    // The fast path over the n bytes at `bytes`, the next to frame (settled()
+    // holds): reports the whole well-formed frames there and returns the bytes
+    // they and what lies before each take. Neither stores nor moves pos_.
+    size_t chain(const uint8_t* bytes, size_t n);
+    // Forgets candidates that can no longer be reported, all ending within a
+    // frame's length of pos_, before positions are skipped unvisited.
+    void dropSettledCandidates();
+    // Copies bytes into the window from stored_ on, with no running checksum,
+    // and restarts the running checksum where they end.
+    void storeSkipped(const uint8_t* bytes, size_t n);
+
+    // Frames the bytes [i, n) of a feed() with the full framer (stored
+    // already), from pos_ on; with the fast path on, stops after the byte on
+    // which nothing is left in flight. Returns where it stopped.
+    size_t frameFully(const uint8_t* bytes, size_t i, size_t n);
+    // Bytes the full framer stores and frames at a time while the fast path
+    // waits to take over again.
+    static constexpr size_t kFullStretch = 128;
+
+    bool fast_ = true;
+    uint64_t fastFrames_ = 0;
 
     const mavlinkDialectTable& table_;
     uint64_t pos_ = 0;     // position of the next byte to frame

@@ -377,11 +377,14 @@ void tableDecoder::seal(builder& b, bool retire) {
         // Everything that can fail comes first, so a failure leaves the rows
         // in the builder. Buffers start small and double: reserving a full
         // batch for every table at once would hold memory that few of them
-        // fill.
+        // fill. But a table that has just filled a batch most likely fills
+        // the next: its columns get their full size at once, with no copy
+        // as they grow (pages not written are not taken from the system).
         auto batch = std::make_shared<columnBatch>();
         roomForOne(finished_);
         builder::columns next{};
-        if (!retire) next = b.fresh(std::min<size_t>(b.rowLimit, 1024));
+        const size_t full = static_cast<size_t>(b.rows) >= b.rowLimit ? b.rowLimit : 1024;
+        if (!retire) next = b.fresh(std::min(b.rowLimit, full));
         b.settle();
         batch->layout = b.layout;
         batch->rows = b.rows;

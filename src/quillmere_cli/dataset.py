@@ -47,6 +47,8 @@ MARK = "~"
 # room for "packet=", "log=", a layout index and an extension.
 MAX_NAME = 200
 SUFFIX = {"parquet": ".parquet", "csv": ".csv", "arrow": ".arrow"}
+# Outputs of one file per log, DIR/<log><suffix>.
+ONE_FILE = {"mcap": ".mcap", "gpx": ".gpx", "kml": ".kml", "geojson": ".geojson"}
 # A staging folder that never got its owner's lock is abandoned after this long.
 ABANDONED_AFTER_S = 600
 
@@ -93,10 +95,13 @@ def relative_path(output: str, log: str, kind: str, layout: int) -> str:
 
     Parquet: ``packet=<kind>/log=<log>/part-<layout - 1>.parquet``; CSV and
     Arrow: ``<log>/<kind>.csv`` for the first layout, ``<kind>~2.csv`` for the
-    next (``~`` is in no cleaned name).
+    next (``~`` is in no cleaned name). MCAP, GPX, KML and GeoJSON: one file,
+    ``<log>.mcap`` (``.gpx``...).
     """
     if output == "parquet":
         return os.path.join(f"packet={kind}", f"log={log}", f"part-{layout - 1}.parquet")
+    if output in ONE_FILE:
+        return log + ONE_FILE[output]
     return os.path.join(log, kind + (f"{MARK}{layout}" if layout > 1 else "") + SUFFIX[output])
 
 
@@ -300,6 +305,8 @@ def _taken_on_disk(root: str, output: str, name: str) -> bool:
     # Something not in the manifest already uses the name: leave it alone.
     if name in (MANIFEST, WORK):
         return True
+    if output in ONE_FILE:
+        return os.path.lexists(os.path.join(root, name + ONE_FILE[output]))
     if output != "parquet":
         return os.path.lexists(os.path.join(root, name))
     try:

@@ -9,14 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mav_random.h"
 #include "mavlink_framer.h"
+#include "real_logs.h"
 #include "test_seed.h"
 
+using Brackwater::mavlinkDialectTable;
 using Brackwater::mavlinkFrameSpan;
 using Brackwater::mavlinkFramer;
 using mavtest::Bytes;
@@ -208,10 +212,154 @@ TEST(MavLinkFramer, FollowsItsRulesOnAdversarialStreams) {
 // which byte the newest was reported, and every frame's bytes (header,
 // payload, checksum, signature, the .tlog stamp before it) are still readable
 // when the call that reported it returns.
+namespace {
+
+// What a reader can take of a reported frame: its span, its bytes (payload,
+// then sysid, compid, checksum, signature, the stamp before it) and the byte
+// after which it was ready.
+struct Seen {
+    mavlinkFrameSpan span;
+    Bytes bytes;
+    uint64_t onByte;
+};
+
+void takeSeen(mavlinkFramer& f, std::vector<Seen>& out, uint64_t onByte) {
+    while (f.ready() > 0) {
+        const mavlinkFrameSpan span = f.takeReady();
+        const mavlinkFramer::payloadPieces p = f.payload(span);
+        Bytes bytes(p.first, p.first + p.firstLength);
+        bytes.insert(bytes.end(), p.second, p.second + p.secondLength);
+        mavlink_message_t m{};
+        f.copyFrame(span, &m);
+        bytes.insert(bytes.end(), {f.sysid(span), f.compid(span), m.ck[0], m.ck[1]});
+        bytes.insert(bytes.end(), m.signature, m.signature + 13);
+        const uint64_t stamp = f.stampBefore(span);
+        for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<uint8_t>(stamp >> (8 * k)));
+        out.push_back({span, bytes, onByte});
+    }
+}
+
+struct FeedCount {
+    size_t frames = 0;
+    uint64_t fast = 0;  // of them reported by the fast path
+};
+
+// Feeds `stream` in pieces of random sizes (the fast path on or off), ended
+// (finish()) after each of `ends`, and expects exactly the frames pushing it
+// byte by byte through the full framer reports, on the same bytes, readable
+// when the call that reported them returns.
+FeedCount feedEqualsPush(const Bytes& stream, const std::vector<size_t>& ends, std::mt19937& rng, bool fast,
+                         const std::string& what, const mavlinkDialectTable& table = common()) {
+    const size_t sizes[] = {1, 2, 3, 7, 64, 300, 1023, 5000};
+    mavlinkFramer byByte(table), byPiece(table);
+    byPiece.setFastPath(fast);
+    std::vector<Seen> expected, got;
+    size_t at = 0;
+    for (size_t end : ends) {
+        for (; at < end; ++at) {
+            byByte.push(stream[at]);
+            takeSeen(byByte, expected, at);
+        }
+        byByte.finish();
+        takeSeen(byByte, expected, end - 1);
+    }
+    EXPECT_EQ(byByte.fastFrames(), 0u) << "push() takes the fast path, " << what;
+    at = 0;
+    for (size_t end : ends) {
+        while (at < end) {
+            const size_t want = std::min(end - at, sizes[rng() % (sizeof sizes / sizeof sizes[0])]);
+            const size_t taken = byPiece.feed(stream.data() + at, want);
+            EXPECT_GT(taken, 0u);
+            EXPECT_LE(taken, want);
+            if (taken == 0 || taken > want) return {};
+            at += taken;
+            const size_t before = got.size();
+            takeSeen(byPiece, got, 0);
+            if (got.size() > before && got.size() <= expected.size()) {
+                EXPECT_EQ(byPiece.lastReportedOn(), expected[got.size() - 1].onByte)
+                    << what << " frame " << got.size() - 1;
+            }
+        }
+        byPiece.finish();
+        takeSeen(byPiece, got, 0);
+    }
+    EXPECT_EQ(got.size(), expected.size()) << what;
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+        EXPECT_EQ(got[i].span.start, expected[i].span.start) << what << " frame " << i;
+        EXPECT_EQ(got[i].span.length, expected[i].span.length) << what << " frame " << i;
+        EXPECT_EQ(got[i].span.v2, expected[i].span.v2) << what << " frame " << i;
+        EXPECT_EQ(got[i].bytes, expected[i].bytes) << what << " frame " << i;
+        if (got[i].span.start != expected[i].span.start) break;  // one report of a shifted stream is enough
+    }
+    if (!fast) {
+        EXPECT_EQ(byPiece.fastFrames(), 0u) << what;
+    }
+    return {got.size(), byPiece.fastFrames()};
+}
+
+// A .tlog as a vehicle writes it, big-endian time stamps before frames of
+// every kind (MAVLink 1, 2, signed), with the irregularities at which the
+// fast path hands over: a byte of a frame changed (checksum, length, id,
+// flags), a message outside the table, bad flags, bytes between a frame and
+// the next stamp, a start byte in a stamp, noise, a lone start byte, a frame
+// cut short, and a stream that ends inside a frame.
+Bytes tlogStream(std::mt19937& rng) {
+    Bytes s;
+    const int frames = 20 + static_cast<int>(rng() % 200);
+    uint64_t stamp = 0x0005D1A2B3C4D5E6ull + rng();
+    for (int i = 0; i < frames; ++i) {
+        stamp += rng() % 200000;
+        Bytes ts;
+        for (int k = 7; k >= 0; --k) ts.push_back(static_cast<uint8_t>(stamp >> (8 * k)));
+        Bytes f = mavtest::randomFrame(rng).frame;
+        switch (rng() % 32) {
+            case 0:  // a byte of the frame changed
+                f[1 + rng() % (f.size() - 1)] ^= static_cast<uint8_t>(1 + rng() % 255);
+                break;
+            case 1: {  // a message outside the table, with a good checksum
+                f = mavtest::v2(0xABCDEF, Bytes(1 + rng() % 40, 0x55), 0x12);
+                break;
+            }
+            case 2:  // bad incompatibility flags
+                if (f[0] == 0xFD) f[2] = static_cast<uint8_t>(2 + rng() % 254);
+                break;
+            case 3:  // bytes between the frame and the next stamp
+                appendRandom(f, rng, 1 + rng() % 12, rng() % 2 == 0);
+                break;
+            case 4:  // a start byte in the stamp
+                ts[2 + rng() % 6] = (rng() % 2) ? 0xFD : 0xFE;
+                break;
+            case 5:  // noise instead of the stamp
+                ts.clear();
+                appendRandom(ts, rng, rng() % 40, true);
+                break;
+            case 6:  // a lone start byte before the stamp
+                ts.insert(ts.begin(), (rng() % 2) ? 0xFD : 0xFE);
+                break;
+            case 7:  // the frame cut short
+                f.resize(rng() % f.size());
+                break;
+            default:
+                break;
+        }
+        mavtest::append(s, ts);
+        mavtest::append(s, f);
+    }
+    if (rng() % 3 == 0) s.resize(s.size() - rng() % std::min<size_t>(s.size(), 60));
+    return s;
+}
+
+}  // namespace
+
+// feed() skips the bytes that decide nothing and takes up to kFeedMax bytes a
+// call: in pieces of any size, with the stream ended (finish()) at the same
+// places, it reports exactly the frames pushing byte by byte reports, says on
+// which byte the newest was reported, and every frame's bytes (header,
+// payload, checksum, signature, the .tlog stamp before it) are still readable
+// when the call that reported it returns. With the fast path and without.
 TEST(MavLinkFramer, FeedingPiecesEqualsPushingBytes) {
     const uint32_t seed = testSeed("framer pieces");
     std::mt19937 rng(seed);
-    const size_t sizes[] = {1, 2, 3, 7, 64, 300, 1023, 5000};
     size_t frames = 0;
     for (int n = 0; n < 3000; ++n) {
         Bytes stream;
@@ -223,62 +371,56 @@ TEST(MavLinkFramer, FeedingPiecesEqualsPushingBytes) {
         std::vector<size_t> ends;  // the stream is ended after these bytes
         if (rng() % 2 == 0) ends.push_back(rng() % stream.size());
         ends.push_back(stream.size());
-        struct Seen {
-            mavlinkFrameSpan span;
-            Bytes bytes;  // payload, then sysid, compid, checksum, signature, stamp
-            uint64_t onByte;
-        };
-        auto take = [](mavlinkFramer& f, std::vector<Seen>& out, uint64_t onByte) {
-            while (f.ready() > 0) {
-                const mavlinkFrameSpan span = f.takeReady();
-                const mavlinkFramer::payloadPieces p = f.payload(span);
-                Bytes bytes(p.first, p.first + p.firstLength);
-                bytes.insert(bytes.end(), p.second, p.second + p.secondLength);
-                mavlink_message_t m{};
-                f.copyFrame(span, &m);
-                bytes.insert(bytes.end(), {f.sysid(span), f.compid(span), m.ck[0], m.ck[1]});
-                bytes.insert(bytes.end(), m.signature, m.signature + 13);
-                const uint64_t stamp = f.stampBefore(span);
-                for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<uint8_t>(stamp >> (8 * k)));
-                out.push_back({span, bytes, onByte});
-            }
-        };
-        mavlinkFramer byByte(common()), byPiece(common());
-        std::vector<Seen> expected, got;
-        size_t at = 0;
-        for (size_t end : ends) {
-            for (; at < end; ++at) {
-                byByte.push(stream[at]);
-                take(byByte, expected, at);
-            }
-            byByte.finish();
-            take(byByte, expected, end - 1);
-        }
-        at = 0;
-        for (size_t end : ends) {
-            while (at < end) {
-                const size_t want = std::min(end - at, sizes[rng() % (sizeof sizes / sizeof sizes[0])]);
-                const size_t taken = byPiece.feed(stream.data() + at, want);
-                ASSERT_GT(taken, 0u);
-                ASSERT_LE(taken, want);
-                at += taken;
-                const size_t before = got.size();
-                take(byPiece, got, 0);
-                if (got.size() > before && got.size() <= expected.size()) {
-                    ASSERT_EQ(byPiece.lastReportedOn(), expected[got.size() - 1].onByte) << where(seed, n, at);
-                }
-            }
-            byPiece.finish();
-            take(byPiece, got, 0);
-        }
-        ASSERT_EQ(got.size(), expected.size()) << where(seed, n, 0);
-        for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_EQ(got[i].span.start, expected[i].span.start) << where(seed, n, i);
-            ASSERT_EQ(got[i].span.length, expected[i].span.length) << where(seed, n, i);
-            ASSERT_EQ(got[i].span.v2, expected[i].span.v2) << where(seed, n, i);
-            ASSERT_EQ(got[i].bytes, expected[i].bytes) << where(seed, n, i);
-        }
-        frames += got.size();
+        frames += feedEqualsPush(stream, ends, rng, n % 2 == 0, where(seed, n, 0)).frames;
+        if (HasFailure()) return;
     }
     EXPECT_GT(frames, 10000u);
+}
+
+// The fast path frames exactly what the full framer frames, on time-stamped
+// streams with every irregularity at which it hands over; many frames of such
+// streams are its own, though half the pieces fed are too short to hold one.
+TEST(MavLinkFramer, FastPathEqualsFullFramerOnTlogStreams) {
+    const uint32_t seed = testSeed("framer fast path");
+    std::mt19937 rng(seed);
+    FeedCount all;
+    for (int n = 0; n < 1500; ++n) {
+        Bytes stream;
+        for (int k = 0; k < 3; ++k) {
+            const Bytes s = (k == 1 && n % 3 == 0) ? adversarialStream(rng) : tlogStream(rng);
+            stream.insert(stream.end(), s.begin(), s.end());
+        }
+        std::vector<size_t> ends;
+        if (rng() % 4 == 0) ends.push_back(rng() % stream.size());
+        ends.push_back(stream.size());
+        const FeedCount c = feedEqualsPush(stream, ends, rng, true, where(seed, n, 0));
+        if (HasFailure()) return;
+        all.frames += c.frames;
+        all.fast += c.fast;
+    }
+    std::printf("[ framer ] %zu frames, %llu by the fast path\n", all.frames,
+                static_cast<unsigned long long>(all.fast));
+    EXPECT_GT(all.frames, 100000u);
+    EXPECT_GT(all.fast, all.frames * 4 / 10);
+    EXPECT_LT(all.fast, all.frames);
+}
+
+// And on every real log, with the table the table decoder frames with.
+TEST(MavLinkFramer, FastPathEqualsFullFramerOnRealLogs) {
+    std::mt19937 rng(20261216);
+    const mavlinkDialectTable& every = *mavlinkDialectTable::find("all");
+    size_t logs = 0;
+    for (const auto& path : realLogs({".tlog", ".mavlink"})) {
+        std::ifstream in(path, std::ios::binary);
+        const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (stream.empty()) continue;
+        const FeedCount c = feedEqualsPush(stream, {stream.size()}, rng, true, path.filename().string(), every);
+        std::printf("[ framer ] %s: %zu frames, %llu by the fast path\n", path.filename().c_str(), c.frames,
+                    static_cast<unsigned long long>(c.fast));
+        if (path.extension() == ".tlog" && c.frames > 100) {
+            EXPECT_GT(c.fast, c.frames / 2) << path;
+        }
+        ++logs;
+    }
+    EXPECT_GT(logs, 0u);
 }

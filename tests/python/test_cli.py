@@ -335,7 +335,7 @@ def test_version_and_help_of_every_command():
     proc = subprocess.run([str(script), "--version"], capture_output=True, text=True)
     assert (proc.returncode, proc.stdout) == (0, f"quillmere {Quillmere.__version__}\n")
     top = quillmere("--help")
-    commands = ("info", "dump", "params", "export", "plot")
+    commands = ("info", "dump", "params", "export", "plot", "sql")
     assert top.returncode == 0 and all(c in top.stdout for c in commands)
     for command in commands:
         proc = quillmere(command, "--help")
@@ -349,7 +349,7 @@ def bad_usage_cases():
     text = EXAMPLES / "decode.py"
     cases = [
         ([], 2, "quillmere: no command given (the commands are: info, dump, params, export, "
-                "plot, check, cut)"),
+                "plot, sql, check, cut)"),
         (["bogus", log], 2, "quillmere: unknown command 'bogus'"),
         (["dump"], 2, "quillmere dump: the following arguments are required: LOG"),
         (["params", log, "--bogus"], 2,
@@ -391,6 +391,11 @@ def bad_usage_cases():
          "quillmere export: --types names no type"),
         (["export", log, "--to", log], 2, f"quillmere export: --to {log}: not a folder"),
         (["export", log, log, "--to", "out"], 2, f"quillmere export: {log} is given twice"),
+        (["export", log, "--to", "out", "--output", "gpx", "--types", "GPS"], 2,
+         "quillmere export: --output gpx writes the flight path: --types does not apply"),
+        (["sql", log], 2, "quillmere sql: the following arguments are required: QUERY"),
+        (["sql", log, " "], 2, "quillmere sql: the query is empty"),
+        (["sql", log, "SELEC 1"], 2, "quillmere sql: the query failed: Parser Error"),
     ]
     ids = [" ".join(getattr(a, "name", a) for a in args) or "nothing" for args, _, _ in cases]
     return [pytest.param(*case, id=i) for case, i in zip(cases, ids)]

@@ -15,6 +15,6 @@ A command module provides:
   prints the one line.
 """
 
-from quillmere_cli.commands import check, cut, dump, export, info, params, plot
+from quillmere_cli.commands import check, cut, dump, export, info, params, plot, sql
 
-COMMANDS = (info, dump, params, export, plot, check, cut)
+COMMANDS = (info, dump, params, export, plot, sql, check, cut)

@@ -1,4 +1,5 @@
-"""quillmere export: logs to Parquet, CSV or Arrow files, one file per packet type."""
+"""quillmere export: logs to Parquet, CSV or Arrow files, one file per packet
+type; to MCAP, or their flight paths to GPX, KML or GeoJSON, one file per log."""
 
 from __future__ import annotations
 
@@ -17,10 +18,11 @@ from quillmere_cli.dataset import (MANIFEST, Staging, commit, plain_log_name, re
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.log_facts import LogFacts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
+from quillmere_cli import one_file
 from quillmere_cli.workers import INTERRUPTED, run_in_processes
 
 NAME = "export"
-HELP = "write logs as Parquet, CSV or Arrow files, one per packet type"
+HELP = "write logs as Parquet, CSV, Arrow, MCAP files or flight paths"
 DESCRIPTION = """\
 Writes the packets of each LOG as tables, one per packet type, decoded in
 batches and written as they come (in constant memory, so logs of any size
@@ -32,6 +34,17 @@ layout in DIR:
            open with the columns `packet` and `log` added
   csv      DIR/<log>/<type>.csv, a header line and one line per packet
   arrow    DIR/<log>/<type>.arrow, Arrow IPC files
+  mcap     DIR/<log>.mcap, for Foxglove and the robotics tools: a channel
+           /<type> per packet type (JSON schema, JSON messages), and the
+           well-known foxglove.LocationFix (/foxglove/location, from GPS
+           3D fixes), foxglove.FrameTransform (/foxglove/attitude, ATT or
+           attitude) and foxglove.Log (/foxglove/log, MSG or statustext);
+           times in UTC nanoseconds where the log tells UTC, else since boot
+  gpx, kml, geojson
+           DIR/<log>.gpx (.kml, .geojson): the flight path, one track per
+           log, a new segment at every GPS fix loss (status below 3D fix);
+           positions from DataFlash GPS (instance 0) or MAVLink gps_raw_int
+           (its first sender), altitude above mean sea level, UTC times
   DIR/_manifest.jsonl lists the logs, one JSON object a line (DuckDB:
   read_json('DIR/_manifest.jsonl'); pandas: read_json(..., lines=True)):
   log, source, size, sha256, format, time span, vehicle, firmware, packets,
@@ -56,17 +69,21 @@ task per log on a Dask cluster with --dask (each worker writes its own files,
 so DIR must be the same folder for all of them). A log that fails is
 reported and skipped; the others are converted, and the exit status is 1.
 
-Every output is written through pyarrow (pip install "Quillmere[arrow]");
+MCAP and the flight paths always hold physical values (as --scaled gives).
+Every output is written through pyarrow (pip install "Quillmere[arrow]"),
+MCAP with the mcap library (pip install "Quillmere[mcap]");
 --dask needs dask.distributed (pip install "Quillmere[dask]").
 
 examples:
   quillmere export flight.bin --to flight
   quillmere export logs/*.bin --to dataset --jobs 2
   quillmere export logs/*.tlog --to dataset --types heartbeat,gps_raw_int
+  quillmere export flight.bin --to out --output mcap
+  quillmere export logs/*.bin --to tracks --output gpx
   quillmere export logs/*.bin --to /shared/dataset --dask tcp://scheduler:8786
 """
 
-OUTPUTS = ("parquet", "csv", "arrow")
+OUTPUTS = ("parquet", "csv", "arrow") + one_file.OUTPUTS
 # Rows of one type decoded before they are written (a Parquet row group). The
 # decoder holds up to this many rows of every type at once: memory is bounded
 # by it, whatever the size of the log.
@@ -158,6 +175,11 @@ class _Writers:
         self.open: Dict[Tuple[str, int], Tuple[object, object, str]] = {}
         self.staged: List[Tuple[str, int, str]] = []
         self.renamed: List[str] = []
+        self.notes: List[str] = []
+
+    def add(self, table) -> None:
+        """Writes a batch of ``iter_tables``."""
+        self.write(table.base_name, table.layout_index, table.to_arrow())
 
     def _new(self, path: str, schema):
         if self.output == "parquet":
@@ -261,7 +283,15 @@ def convert_log(path: str, options: Options,
 
         with open_log(path, options.format, options.dialect, progress=False) as log:
             staging = Staging(options.to)
-            writers = _Writers(staging, options.output)
+            types = options.types
+            if options.output in one_file.OUTPUTS:
+                from quillmere_cli.gps_fixes import utc_at_boot
+
+                types = one_file.types_for(options.output, log.format, types)
+                writers = one_file.OneFile(staging, options.output, log.format,
+                                           utc_at_boot(log), plain_log_name(path))
+            else:
+                writers = _Writers(staging, options.output)
             identity = _Identity()
             facts = LogFacts(log.format)
             rows = 0
@@ -270,13 +300,12 @@ def convert_log(path: str, options: Options,
                 warnings.simplefilter("always")
                 chunks = identity.counted(log.chunks(), on_bytes)
                 batches = Quillmere.iter_tables(
-                    ChunkFile(chunks, path), types=options.types, format=log.format,
+                    ChunkFile(chunks, path), types=types, format=log.format,
                     dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS)
                 for _, table in batches:
                     # A type defined again with other fields goes on in a
                     # file of its own (a part, or <type>~2.csv).
-                    arrow = table.to_arrow()
-                    writers.write(table.base_name, table.layout_index, arrow)
+                    writers.add(table)
                     facts.add(table.name, table)
                     rows += table.num_rows
                     kinds.add(table.base_name)
@@ -296,7 +325,7 @@ def convert_log(path: str, options: Options,
             plain = plain_log_name(path)
             name = commit(options.to, staging, writers.staged, options.output, plain, row)
             result.update(name=name, rows=rows, types=len(kinds), files=len(writers.staged))
-            notes = [str(w.message) for w in caught]
+            notes = [str(w.message) for w in caught] + writers.notes
             if name != plain:
                 notes.append(f"{path}: exported as {name}: another log has the name {plain}")
             if writers.renamed:
@@ -539,6 +568,13 @@ def run(args) -> int:
         raise UsageError("--types names no type")
     if os.path.exists(args.to) and not os.path.isdir(args.to):
         raise UsageError(f"--to {args.to}: not a folder")
+    if args.output in one_file.OUTPUTS:
+        if args.output in one_file.TRACKS and types:
+            raise UsageError(f"--output {args.output} writes the flight path: --types does "
+                             f"not apply")
+        missing = one_file.need_modules(args.output)
+        if missing:
+            raise CommandError(missing)
     if args.dask is None:
         _need_pyarrow()  # every output is written through pyarrow
     else:
@@ -552,7 +588,8 @@ def run(args) -> int:
         seen.add(real)
         paths.append(path)
     options = Options(to=os.path.abspath(args.to), output=args.output,
-                      types=tuple(types) if types else None, scaled=args.scaled,
+                      types=tuple(types) if types else None,
+                      scaled=args.scaled or args.output in one_file.OUTPUTS,
                       format=args.format, dialect=args.dialect)
     try:
         os.makedirs(options.to, exist_ok=True)

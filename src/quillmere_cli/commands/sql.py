@@ -1,0 +1,321 @@
+"""quillmere sql: a SQL query over the packets of logs, run by DuckDB."""
+
+from __future__ import annotations
+
+import csv
+import json
+import re
+import sys
+import warnings
+from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
+
+from quillmere_cli.errors import CommandError, UsageError
+from quillmere_cli.logs import add_log_options, open_log, type_key
+from quillmere_cli.text import escape
+
+NAME = "sql"
+HELP = "ask a SQL question of logs (DuckDB)"
+DESCRIPTION = """\
+Runs QUERY with DuckDB over the packets of the LOGs: every packet type is a
+table named as the type, whose columns are its fields.
+
+table names:
+  DataFlash types as the log names them (GPS, BAT, ATT), MAVLink messages
+  in lower case (gps_raw_int, heartbeat); SQL names are not case-sensitive,
+  so gps and GPS are the same table. A DataFlash type defined again with
+  other fields part way through a log (the library's "GPS#2") is the table
+  GPS_2, GPS_3, ... (no DataFlash type name is longer than 4 characters, so
+  no real type is called so). A name that is not a plain SQL word goes in
+  double quotes.
+  With several logs, each table gets a first column `log` (the log's path
+  as given) and holds the rows of every log that has the type; a log
+  without a field that another has gives NULL there.
+
+Only the types the query names are decoded. Values are physical by default:
+DataFlash fields stored in centi-units or degrees times 1e7 come as float64
+degrees, metres, volts... (--raw keeps the stored integers). MAVLink fields
+are as the message defines them (gps_raw_int lat in 1e-7 degrees, alt in
+mm). MAVLink tables begin with _sysid, _compid and, for a .tlog,
+_timestamp_us (UTC microseconds).
+
+output formats:
+  table  columns aligned under a header (default)
+  csv    a header line, then one line per row
+  jsonl  one JSON object per row (NaN and infinities as null)
+
+The tables are handed to DuckDB through the Arrow C stream interface, with
+no copy. Needs DuckDB: pip install "Quillmere[sql]".
+
+examples:
+  quillmere sql flight.bin "SELECT max(Alt) FROM GPS"
+  quillmere sql flight.tlog "SELECT count(*) FROM heartbeat GROUP BY _sysid"
+  quillmere sql logs/*.bin "SELECT * FROM (SELECT log, max(Alt) AS alt FROM GPS
+      GROUP BY log) JOIN (SELECT log, min(Volt) AS volt FROM BAT GROUP BY log)
+      USING (log) ORDER BY log"
+"""
+
+OUTPUTS = ("table", "csv", "jsonl")
+LOG_COLUMN = "log"
+# Rows fetched from DuckDB at a time: the output streams.
+FETCH_ROWS = 4096
+
+_LAYOUT_NAME = re.compile(r"^(.*)_([2-9]|[1-9][0-9]+)$")
+_NO_TABLE = re.compile(r"Table with name (.+?) does not exist")
+_WORDS = re.compile(r'"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*)')
+
+
+def add_arguments(parser) -> None:
+    parser.add_argument("logs", metavar="LOG", nargs="+", help="log files")
+    parser.add_argument("query", metavar="QUERY", help="the SQL query (DuckDB's dialect)")
+    parser.add_argument("--output", choices=OUTPUTS, default="table",
+                        help="how the result is written (default: table)")
+    parser.add_argument("--raw", action="store_true",
+                        help="DataFlash values as stored (centi-units, degrees times 1e7) "
+                             "instead of physical values")
+    add_log_options(parser)
+
+
+def _need_duckdb():
+    try:
+        import duckdb
+    except ImportError:
+        raise CommandError('sql runs its queries with DuckDB: pip install "Quillmere[sql]" '
+                           "(the sql extra)") from None
+    return duckdb
+
+
+def sql_name(table) -> str:
+    """The table name under which a Quillmere Table is queried: its type's
+    name (MAVLink in lower case), with _N for the Nth layout of a type."""
+    name = table.base_name
+    return name if table.layout_index == 1 else f"{name}_{table.layout_index}"
+
+
+def named_tables(duckdb, query: str) -> Tuple[Set[str], bool]:
+    """The table names the query reads, and whether they are sure: DuckDB's
+    parser where it can tell them; else every word of the query (a superset
+    that only widens what is decoded)."""
+    try:
+        return set(duckdb.get_table_names(query)), True
+    except Exception:
+        # The parser binds table functions (read_parquet of a file that is
+        # not there...) or the query is not valid: every word may be a name.
+        words = set()
+        for quoted, plain in _WORDS.findall(query):
+            words.add(quoted.replace('""', '"') if quoted else plain)
+        return words, False
+
+
+def _wanted_types(names: Iterable[str], fmt: str) -> List[str]:
+    """The packet types to decode for table names of a query: each name as it
+    is, in upper case (DataFlash names are matched exactly, SQL names are
+    not), and the type of an N-th layout name (GPS_2 -> GPS)."""
+    wanted: List[str] = []
+    for name in names:
+        forms = [name, name.upper()]
+        layout = _LAYOUT_NAME.match(name)
+        if layout:
+            forms += [layout.group(1), layout.group(1).upper()]
+        for form in forms:
+            key = type_key(form, fmt)
+            if key not in wanted:
+                wanted.append(key)
+    return wanted
+
+
+def _read(path: str, args, names: Iterable[str]):
+    """The tables of the log at ``path`` that ``names`` may refer to."""
+    import Quillmere
+
+    with open_log(path, args.format, args.dialect, progress=True) as log:
+        wanted = _wanted_types(names, log.format)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            tables = Quillmere.read_tables(log.as_file(), types=wanted, format=log.format,
+                                           dialect=log.dialect, scaled=not args.raw)
+    # A word of the query that is no type of this log is no news; frames the
+    # dialect does not decode are.
+    for w in caught:
+        if issubclass(w.category, Quillmere.UndecodedFramesWarning):
+            warnings.warn(f"{path}: {w.message}", stacklevel=1)
+    return tables
+
+
+def _types_present(path: str, args) -> List[str]:
+    import Quillmere
+
+    with open_log(path, args.format, args.dialect, progress=True) as log:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            stream = Quillmere.iter_tables(log.as_file(), format=log.format,
+                                           dialect=log.dialect, batch_rows=1 << 16)
+            names = set()
+            for _, table in stream:
+                names.add(sql_name(table))
+    return sorted(names, key=str.lower)
+
+
+def _missing_error(missing: Sequence[str], paths: Sequence[str], args) -> CommandError:
+    present: Set[str] = set()
+    for path in paths:
+        present.update(_types_present(path, args))
+    where = paths[0] if len(paths) == 1 else f"none of the {len(paths)} logs"
+    listed = ", ".join(sorted(present, key=str.lower)) or "none"
+    what = "no such packet type" if len(missing) == 1 else "no such packet types"
+    names = ", ".join(missing)
+    if len(paths) == 1:
+        return UsageError(f"{where}: {what}: {names}; the types present are: {listed}")
+    return UsageError(f"{what} in {where}: {names}; the types present are: {listed}")
+
+
+def _quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _string(value: str) -> str:
+    return "'" + value.replace("'", "''") + "'"
+
+
+def connect(duckdb, per_log: Sequence[Tuple[str, Dict[str, object]]]):
+    """A DuckDB connection with each type a table (a view over the logs'
+    Arrow streams, with a `log` column when there are several logs).
+    Returns (connection, {lower-case SQL name: SQL name})."""
+    con = duckdb.connect()
+    by_name: Dict[str, List[Tuple[int, object]]] = {}
+    shown: Dict[str, str] = {}
+    for number, (_, tables) in enumerate(per_log):
+        for table in tables.values():
+            name = sql_name(table)
+            key = name.lower()
+            shown.setdefault(key, name)
+            by_name.setdefault(key, []).append((number, table))
+    several = len(per_log) > 1
+    sources = 0
+    for key, parts in by_name.items():
+        if not several:
+            con.register(shown[key], parts[0][1])
+            continue
+        selects = []
+        for number, table in parts:
+            source = f"__quillmere_{sources}"
+            sources += 1
+            con.register(source, table)
+            path = per_log[number][0]
+            selects.append(f"SELECT {_string(path)} AS {LOG_COLUMN}, * FROM {_quote(source)}")
+        con.execute(f"CREATE TEMP VIEW {_quote(shown[key])} AS "
+                    + " UNION ALL BY NAME ".join(selects))
+    return con, shown
+
+
+# ---------------------------------------------------------------- output
+
+def _is_float32(kind) -> bool:
+    return str(kind).upper() in ("FLOAT", "FLOAT[]", "REAL")
+
+
+def _value(value, float32: bool):
+    from quillmere_cli.commands.dump import shortest_float32
+
+    if isinstance(value, float) and float32:
+        return shortest_float32(value)
+    if isinstance(value, list):
+        return [_value(v, float32) for v in value]
+    if isinstance(value, (bytes, bytearray)):
+        return value.decode("utf-8", "backslashreplace")
+    return value
+
+
+def _cell(value) -> str:
+    from quillmere_cli.commands.dump import _text
+
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return escape(value)
+    if isinstance(value, (int, float, list)):
+        return _text(value)
+    return escape(str(value))
+
+
+def _rows(result, floats: List[bool]):
+    while True:
+        rows = result.fetchmany(FETCH_ROWS)
+        if not rows:
+            return
+        for row in rows:
+            yield [_value(v, f) for v, f in zip(row, floats)]
+
+
+def _write_table(out, columns: List[str], rows) -> int:
+    # Aligned columns need every width first: the rows are held.
+    cells = [[_cell(v) for v in row] for row in rows]
+    head = [escape(c) for c in columns]
+    widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(head)]
+    out.write("  ".join(h.ljust(w) for h, w in zip(head, widths)).rstrip() + "\n")
+    out.write("  ".join("-" * w for w in widths) + "\n")
+    for r in cells:
+        out.write("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() + "\n")
+    return len(cells)
+
+
+def _write_csv(out, columns: List[str], rows) -> int:
+    from quillmere_cli.commands.dump import _text
+
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(columns)
+    count = 0
+    for row in rows:
+        writer.writerow(["" if v is None else v if isinstance(v, str)
+                         else _text(v) if isinstance(v, (int, float, list)) else str(v)
+                         for v in row])
+        count += 1
+    return count
+
+
+def _write_jsonl(out, columns: List[str], rows) -> int:
+    from quillmere_cli.commands.dump import _finite
+
+    count = 0
+    for row in rows:
+        values = [_finite(v) if isinstance(v, (int, float, list, str)) or v is None
+                  else str(v) for v in row]
+        out.write(json.dumps(dict(zip(columns, values)), ensure_ascii=False,
+                             allow_nan=False) + "\n")
+        count += 1
+    return count
+
+
+WRITERS = {"table": _write_table, "csv": _write_csv, "jsonl": _write_jsonl}
+
+
+def run(args) -> int:
+    duckdb = _need_duckdb()
+    paths = list(args.logs)
+    if not args.query.strip():
+        raise UsageError("the query is empty")
+    names, sure = named_tables(duckdb, args.query)
+    per_log = [(path, _read(path, args, names)) for path in paths]
+    present = {sql_name(t).lower() for _, tables in per_log for t in tables.values()}
+    if sure:
+        missing = sorted(n for n in names if n.lower() not in present)
+        if missing:
+            raise _missing_error(missing, paths, args)
+    con, _ = connect(duckdb, per_log)
+    try:
+        try:
+            result = con.execute(args.query)
+        except duckdb.CatalogException as err:
+            unknown = _NO_TABLE.search(str(err))
+            if unknown and unknown.group(1).lower() not in present:
+                raise _missing_error([unknown.group(1)], paths, args) from None
+            raise UsageError(f"the query failed: {str(err).splitlines()[0]}") from None
+        except duckdb.Error as err:
+            raise UsageError(f"the query failed: {str(err).splitlines()[0]}") from None
+        if result.description is None:  # a statement with no rows (SET, ...)
+            return 0
+        columns = [d[0] for d in result.description]
+        floats = [_is_float32(d[1]) for d in result.description]
+        WRITERS[args.output](sys.stdout, columns, _rows(result, floats))
+    finally:
+        con.close()
+    return 0

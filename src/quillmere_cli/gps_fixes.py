@@ -1,0 +1,134 @@
+"""The GPS fixes of a log, one time base for every row, and the flight path
+they draw: what the MCAP, GPX, KML and GeoJSON exports share.
+
+Positions come from the receiver's own packets, which carry its fix status:
+DataFlash ``GPS`` (``Lat``/``Lng`` in degrees, ``Alt`` in metres above mean
+sea level, ``Status``; of a log with several receivers, instance ``I`` 0),
+MAVLink ``gps_raw_int`` (``lat``/``lon`` in 1e-7 degrees, ``alt`` in mm
+above mean sea level, ``fix_type``; of the first sender that has it). The
+EKF's ``global_position_int`` is not used: it says nothing of fix losses. A
+row is a fix when its status is a 3D fix or better (3 and up in both
+formats) and its position (altitude included) is a number.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from typing import List, NamedTuple, Optional, Sequence, Tuple
+
+# Packet types holding the receiver's fixes, and the types that date a log
+# (the library's UTC at boot comes from them).
+GPS_TYPE = {"dataflash": "GPS", "tlog": "gps_raw_int", "mavlink": "gps_raw_int"}
+DATING_TYPES = {"dataflash": ("GPS", "GPS2", "GPSB"), "mavlink": ("system_time",)}
+FIX_3D = 3
+
+
+class Fix(NamedTuple):
+    latitude: float
+    longitude: float
+    altitude: float
+    utc: Optional[float]
+    """UTC seconds since 1970; None where the log does not date the fix."""
+
+
+def utc_at_boot(log) -> Optional[float]:
+    """The log's UTC at boot (seconds since 1970) as the library finds it, read
+    ahead from the packets that date it; None where the log does not tell it.
+    A .tlog needs none: its stamps are UTC."""
+    import Quillmere
+
+    types = DATING_TYPES.get(log.format)
+    if not types:
+        return None
+    from quillmere_cli.logs import ChunkFile
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # types this log lacks are no news
+        batches = Quillmere.iter_tables(ChunkFile(log.chunks(), log.path), types=types,
+                                        format=log.format, dialect=log.dialect,
+                                        batch_rows=64)
+        try:
+            for _, table in batches:
+                if table.utc_offset is not None:
+                    return table.utc_offset
+        finally:
+            batches.close()
+    return None
+
+
+def seconds(table, offset: Optional[float], utc: bool):
+    """Each row's time in seconds, as numpy float64: with ``utc``, UTC
+    seconds since 1970 (the log's own UTC, else the time since boot plus
+    ``offset``); else the time since boot. NaN where it is not known."""
+    import numpy as np
+
+    boot = np.asarray(table.times())
+    if not utc:
+        return boot
+    times = np.asarray(table.utc_times())
+    if offset is not None:
+        times = np.where(np.isfinite(times), times, boot + offset)
+    return times
+
+
+def fixes_of(table, fmt: str, offset: Optional[float], state: dict) -> Tuple[list, list, list]:
+    """The rows of a batch of the GPS type (decoded scaled) that are kept:
+    (rows, fixes, is_fix) with, for every row of the receiver followed, its
+    row number, its Fix and whether it is a 3D fix. ``state`` carries the
+    sender followed from one batch to the next."""
+    import numpy as np
+
+    names = table.column_names
+    arrow = table.to_arrow()
+    keep = np.ones(table.num_rows, dtype=bool)
+    if fmt == "dataflash":
+        lat = arrow.column("Lat").to_numpy(zero_copy_only=False).astype(float)
+        lon = arrow.column("Lng").to_numpy(zero_copy_only=False).astype(float)
+        alt = arrow.column("Alt").to_numpy(zero_copy_only=False).astype(float)
+        status = arrow.column("Status").to_numpy(zero_copy_only=False)
+        if "I" in names:
+            keep &= arrow.column("I").to_numpy(zero_copy_only=False) == 0
+    else:
+        lat = arrow.column("lat").to_numpy(zero_copy_only=False) / 1e7
+        lon = arrow.column("lon").to_numpy(zero_copy_only=False) / 1e7
+        alt = arrow.column("alt").to_numpy(zero_copy_only=False) / 1e3
+        status = arrow.column("fix_type").to_numpy(zero_copy_only=False)
+        sender = (arrow.column("_sysid").to_numpy(zero_copy_only=False).astype(np.int64) << 8) \
+            | arrow.column("_compid").to_numpy(zero_copy_only=False)
+        if "sender" not in state and len(sender):
+            state["sender"] = int(sender[0])
+        keep &= sender == state.get("sender", -1)
+    times = seconds(table, offset, True)
+    fix = (status >= FIX_3D) & np.isfinite(lat) & np.isfinite(lon) & np.isfinite(alt)
+    rows = [int(i) for i in np.flatnonzero(keep)]
+    out, flags = [], []
+    for i in rows:
+        t = float(times[i])
+        out.append(Fix(float(lat[i]), float(lon[i]), float(alt[i]),
+                       t if math.isfinite(t) else None))
+        flags.append(bool(fix[i]))
+    return rows, out, flags
+
+
+class Track:
+    """A flight path: the 3D fixes in order, a new segment after every row
+    without one."""
+
+    def __init__(self) -> None:
+        self.segments: List[List[Fix]] = []
+        self._open = False
+
+    def add(self, fixes: Sequence[Fix], is_fix: Sequence[bool]) -> None:
+        for fix, good in zip(fixes, is_fix):
+            if not good:
+                self._open = False
+                continue
+            if not self._open:
+                self.segments.append([])
+                self._open = True
+            self.segments[-1].append(fix)
+
+    @property
+    def points(self) -> int:
+        return sum(len(s) for s in self.segments)

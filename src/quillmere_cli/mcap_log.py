@@ -1,0 +1,308 @@
+"""A log as an MCAP file that Foxglove opens with no set-up.
+
+Every packet type is a channel ``/<type>`` (a type defined again with other
+fields: ``/<type>#2``) with a JSON schema made from its columns and one JSON
+message per packet, its fields by name (DataFlash values physical, as
+``--scaled`` gives them; NaN and infinities as null). Where the log holds
+the data, three channels carry Foxglove's well-known schemas:
+
+* ``/foxglove/location``  ``foxglove.LocationFix`` from each 3D fix of the
+  GPS (DataFlash GPS, MAVLink gps_raw_int; see ``gps_fixes``);
+* ``/foxglove/attitude``  ``foxglove.FrameTransform`` from DataFlash ATT or
+  MAVLink attitude: frame ``base_link`` in ``world``, its rotation the
+  vehicle's roll, pitch and yaw (north-east-down) as a quaternion, no
+  translation;
+* ``/foxglove/log``  ``foxglove.Log`` from DataFlash MSG and MAVLink
+  statustext (its severity as the level).
+
+Message times (log and publish time, and the ``timestamp`` of the Foxglove
+messages) are UTC in nanoseconds since 1970 where the log tells its UTC,
+else nanoseconds since boot. A packet without a time of its own takes the
+time of the packet before it in its channel (the time of boot for the
+first); a channel's times never go back (a clock stepping backwards holds
+at the latest time, the packet keeps its own time fields).
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from typing import Dict, List, Optional, Tuple
+
+from quillmere_cli.gps_fixes import GPS_TYPE, fixes_of, seconds
+
+SCHEMA_ENCODING = "jsonschema"
+MESSAGE_ENCODING = "json"
+
+_TIME = {"type": "object", "title": "time", "description": "Timestamp of the message",
+         "properties": {"sec": {"type": "integer", "minimum": 0},
+                        "nsec": {"type": "integer", "minimum": 0, "maximum": 999999999}}}
+_VECTOR3 = {"type": "object", "properties": {k: {"type": "number"} for k in "xyz"}}
+_QUATERNION = {"type": "object", "properties": {k: {"type": "number"} for k in "xyzw"}}
+
+FOXGLOVE_SCHEMAS = {
+    "foxglove.LocationFix": {
+        "title": "foxglove.LocationFix",
+        "description": "A navigation satellite fix for any Global Navigation Satellite System",
+        "type": "object",
+        "properties": {
+            "timestamp": _TIME,
+            "frame_id": {"type": "string"},
+            "latitude": {"type": "number", "description": "Latitude in degrees"},
+            "longitude": {"type": "number", "description": "Longitude in degrees"},
+            "altitude": {"type": "number",
+                         "description": "Altitude in meters above mean sea level"},
+            "position_covariance": {"type": "array", "items": {"type": "number"},
+                                    "minItems": 9, "maxItems": 9},
+            "position_covariance_type": {
+                "type": "integer",
+                "oneOf": [{"title": t, "const": i} for i, t in enumerate(
+                    ("UNKNOWN", "APPROXIMATED", "DIAGONAL_KNOWN", "KNOWN"))]},
+        },
+    },
+    "foxglove.FrameTransform": {
+        "title": "foxglove.FrameTransform",
+        "description": "A transform between two reference frames in 3D space",
+        "type": "object",
+        "properties": {
+            "timestamp": _TIME,
+            "parent_frame_id": {"type": "string"},
+            "child_frame_id": {"type": "string"},
+            "translation": _VECTOR3,
+            "rotation": _QUATERNION,
+        },
+    },
+    "foxglove.Log": {
+        "title": "foxglove.Log",
+        "description": "A log message",
+        "type": "object",
+        "properties": {
+            "timestamp": _TIME,
+            "level": {"type": "integer", "oneOf": [{"title": t, "const": i} for i, t in enumerate(
+                ("UNKNOWN", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"))]},
+            "message": {"type": "string"},
+            "name": {"type": "string"},
+            "file": {"type": "string"},
+            "line": {"type": "integer", "minimum": 0},
+        },
+    },
+}
+
+LOCATION_TOPIC = "/foxglove/location"
+ATTITUDE_TOPIC = "/foxglove/attitude"
+LOG_TOPIC = "/foxglove/log"
+ATTITUDE_TYPE = {"dataflash": ("ATT", ("Roll", "Pitch", "Yaw"), math.pi / 180),
+                 "tlog": ("attitude", ("roll", "pitch", "yaw"), 1.0),
+                 "mavlink": ("attitude", ("roll", "pitch", "yaw"), 1.0)}
+TEXT_TYPE = {"dataflash": ("MSG", "Message", None),
+             "tlog": ("statustext", "text", "severity"),
+             "mavlink": ("statustext", "text", "severity")}
+# MAVLink severities (0 emergency ... 7 debug) as foxglove.Log levels.
+_LEVELS = (5, 5, 5, 4, 3, 2, 2, 1)
+_INFO = 2
+
+
+def _json_type(field) -> dict:
+    import pyarrow as pa
+
+    t = field.type
+    if pa.types.is_integer(t):
+        out = {"type": "integer"}
+    elif pa.types.is_floating(t):
+        out = {"type": "number"}
+    elif pa.types.is_boolean(t):
+        out = {"type": "boolean"}
+    elif pa.types.is_list(t) or pa.types.is_fixed_size_list(t) or pa.types.is_large_list(t):
+        out = {"type": "array", "items": _json_type(t.value_field)}
+    else:
+        out = {"type": "string"}
+    unit = (field.metadata or {}).get(b"unit")
+    if unit:
+        out["description"] = "unit: " + unit.decode("utf-8", "backslashreplace")
+    return out
+
+
+def json_schema(name: str, schema) -> dict:
+    """A JSON schema of the messages of a packet type with these Arrow columns."""
+    return {"title": name, "type": "object",
+            "properties": {f.name: _json_type(f) for f in schema}}
+
+
+def _finite(value):
+    if isinstance(value, float):
+        return value if value - value == 0 else None
+    if isinstance(value, list):
+        return [_finite(v) for v in value]
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "backslashreplace")
+    return value
+
+
+def _encode(row: dict) -> bytes:
+    try:
+        return json.dumps(row, ensure_ascii=False, allow_nan=False).encode("utf-8")
+    except (ValueError, TypeError):  # NaN, infinities, bytes
+        return json.dumps({k: _finite(v) for k, v in row.items()},
+                          ensure_ascii=False).encode("utf-8")
+
+
+def _messages(table, arrow) -> List[bytes]:
+    """One JSON object per row. polars writes them natively (20 times as fast,
+    NaN as null, float32 in its shortest digits); else json, row by row."""
+    try:
+        import polars
+    except ImportError:
+        return [_encode(row) for row in arrow.to_pylist()]
+    lines = polars.DataFrame(table).write_ndjson().encode("utf-8").split(b"\n")
+    if lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def _stamp(ns: int) -> dict:
+    return {"sec": ns // 1_000_000_000, "nsec": ns % 1_000_000_000}
+
+
+def quaternion(roll: float, pitch: float, yaw: float) -> Tuple[float, float, float, float]:
+    """(x, y, z, w) of the rotation by yaw about z, then pitch about y, then
+    roll about x (radians)."""
+    cr, sr = math.cos(roll / 2), math.sin(roll / 2)
+    cp, sp = math.cos(pitch / 2), math.sin(pitch / 2)
+    cy, sy = math.cos(yaw / 2), math.sin(yaw / 2)
+    return (sr * cp * cy - cr * sp * sy,
+            cr * sp * cy + sr * cp * sy,
+            cr * cp * sy - sr * sp * cy,
+            cr * cp * cy + sr * sp * sy)
+
+
+def _compression():
+    from mcap.writer import CompressionType
+
+    for module, kind in (("zstandard", "ZSTD"), ("lz4", "LZ4")):
+        try:
+            __import__(module)
+            return getattr(CompressionType, kind)
+        except ImportError:
+            continue
+    return CompressionType.NONE
+
+
+class McapLog:
+    """The MCAP file of one log, written batch by batch (tables from
+    ``iter_tables``, decoded scaled): memory holds one batch."""
+
+    def __init__(self, path: str, fmt: str, utc_offset: Optional[float], name: str):
+        from mcap.writer import Writer
+
+        import Quillmere
+
+        self.format = fmt
+        self.offset = utc_offset
+        # One time base for the whole file: UTC where the log tells it.
+        self.utc = utc_offset is not None or fmt == "tlog"
+        self.start_ns = int(utc_offset * 1e9) if utc_offset is not None else 0
+        self.file = open(path, "wb")
+        self.writer = Writer(self.file, compression=_compression())
+        self.writer.start(profile="", library=f"Quillmere {Quillmere.__version__}")
+        self.writer.add_metadata("log", {"name": name, "format": fmt,
+                                         "time": "utc" if self.utc else "boot"})
+        self.channels: Dict[str, int] = {}
+        self.last: Dict[int, int] = {}
+        self.sequence: Dict[int, int] = {}
+        self.messages = 0
+        self._gps: dict = {}
+
+    def _channel(self, topic: str, schema_name: str, schema: dict) -> int:
+        channel = self.channels.get(topic)
+        if channel is None:
+            schema_id = self.writer.register_schema(
+                schema_name, SCHEMA_ENCODING, json.dumps(schema).encode("utf-8"))
+            channel = self.writer.register_channel(topic, MESSAGE_ENCODING, schema_id)
+            self.channels[topic] = channel
+        return channel
+
+    def _times_ns(self, table, channel: int) -> List[int]:
+        # Each row's log time, never earlier than the channel's last.
+        last = self.last.get(channel, self.start_ns)
+        out = []
+        for t in seconds(table, self.offset, self.utc).tolist():
+            if t == t and t * 1e9 > last:
+                last = int(round(t * 1e9))
+            out.append(last)
+        return out
+
+    def _put_foxglove(self, topic: str, schema: str, time_ns: int, message: dict) -> None:
+        # A channel of a well-known schema exists from its first message on.
+        channel = self._channel(topic, schema, FOXGLOVE_SCHEMAS[schema])
+        time_ns = max(time_ns, self.last.get(channel, 0))
+        message["timestamp"] = _stamp(time_ns)
+        self._put(channel, time_ns, _encode(message))
+
+    def _put(self, channel: int, time_ns: int, data: bytes) -> None:
+        sequence = self.sequence.get(channel, 0)
+        self.writer.add_message(channel, log_time=time_ns, data=data,
+                                publish_time=time_ns, sequence=sequence)
+        self.sequence[channel] = sequence + 1
+        self.last[channel] = time_ns
+        self.messages += 1
+
+    def add(self, table) -> None:
+        """Writes a batch: its packets, then what Foxglove's schemas show of them."""
+        arrow = table.to_arrow()
+        channel = self._channel("/" + table.name, table.name,
+                                json_schema(table.name, arrow.schema))
+        times = self._times_ns(table, channel)
+        for time_ns, data in zip(times, _messages(table, arrow)):
+            self._put(channel, time_ns, data)
+        base = table.base_name
+        if base == GPS_TYPE[self.format]:
+            self._locations(table, times)
+        if base == ATTITUDE_TYPE[self.format][0]:
+            self._attitudes(arrow, times)
+        if base == TEXT_TYPE[self.format][0]:
+            self._logs(arrow, times)
+
+    def _locations(self, table, times: List[int]) -> None:
+        rows, fixes, good = fixes_of(table, self.format, self.offset, self._gps)
+        for row, fix, is_fix in zip(rows, fixes, good):
+            if is_fix:
+                self._put_foxglove(LOCATION_TOPIC, "foxglove.LocationFix", times[row], {
+                    "frame_id": "gps", "latitude": fix.latitude,
+                    "longitude": fix.longitude, "altitude": fix.altitude,
+                    "position_covariance": [0.0] * 9, "position_covariance_type": 0})
+
+    def _attitudes(self, arrow, times: List[int]) -> None:
+        _, names, to_radians = ATTITUDE_TYPE[self.format]
+        if not all(n in arrow.column_names for n in names):
+            return
+        columns = [arrow.column(n).to_pylist() for n in names]
+        for t, roll, pitch, yaw in zip(times, *columns):
+            if None in (roll, pitch, yaw):
+                continue
+            x, y, z, w = quaternion(roll * to_radians, pitch * to_radians, yaw * to_radians)
+            self._put_foxglove(ATTITUDE_TOPIC, "foxglove.FrameTransform", t, {
+                "parent_frame_id": "world",
+                "child_frame_id": "base_link",
+                "translation": {"x": 0.0, "y": 0.0, "z": 0.0},
+                "rotation": {"x": x, "y": y, "z": z, "w": w}})
+
+    def _logs(self, arrow, times: List[int]) -> None:
+        kind, text, severity = TEXT_TYPE[self.format]
+        if text not in arrow.column_names:
+            return
+        texts = arrow.column(text).to_pylist()
+        levels = (arrow.column(severity).to_pylist()
+                  if severity and severity in arrow.column_names else [None] * len(texts))
+        for t, message, level in zip(times, texts, levels):
+            if isinstance(message, bytes):
+                message = message.decode("utf-8", "backslashreplace")
+            self._put_foxglove(LOG_TOPIC, "foxglove.Log", t, {
+                "level": _LEVELS[level] if isinstance(level, int) and 0 <= level < 8 else _INFO,
+                "message": message or "", "name": kind, "file": "", "line": 0})
+
+    def close(self) -> None:
+        self.writer.finish()
+        self.file.close()
+
+    def abort(self) -> None:
+        self.file.close()

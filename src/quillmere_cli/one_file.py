@@ -1,0 +1,80 @@
+"""Exports that write one file per log: MCAP, and the flight path as GPX,
+KML or GeoJSON. The file is written in the log's staging folder, as every
+export's files are, and put in place with the log's manifest entry."""
+
+from __future__ import annotations
+
+from typing import List, Optional, Tuple
+
+from quillmere_cli import track_formats
+from quillmere_cli.dataset import ONE_FILE
+from quillmere_cli.gps_fixes import GPS_TYPE, Track, fixes_of
+
+TRACKS = tuple(track_formats.WRITERS)
+OUTPUTS = tuple(ONE_FILE)
+
+
+def need_modules(output: str) -> Optional[str]:
+    """What is missing to write ``output``, as a line to show; None when nothing."""
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        return f"--output {output} needs numpy: pip install \"Quillmere[numpy]\""
+    if output == "mcap":
+        try:
+            import mcap  # noqa: F401
+        except ImportError:
+            return 'MCAP is written with the mcap library: pip install "Quillmere[mcap]"'
+    return None
+
+
+def types_for(output: str, fmt: str, asked: Optional[Tuple[str, ...]]):
+    """The packet types decoded for ``output``: a track reads only the GPS."""
+    return (GPS_TYPE[fmt],) if output in TRACKS else asked
+
+
+class OneFile:
+    """The one file of a log's export, fed the log's table batches (decoded
+    scaled) as they come."""
+
+    def __init__(self, staging, output: str, fmt: str, utc_offset: Optional[float],
+                 name: str):
+        self.output = output
+        self.format = fmt
+        self.offset = utc_offset
+        self.name = name
+        self.path = staging.new_file()
+        self.staged: List[Tuple[str, int, str]] = [(output, 1, self.path)]
+        self.renamed: List[str] = []
+        self.notes: List[str] = []
+        self._mcap = None
+        self._track = Track()
+        self._state: dict = {}
+        self._gps_rows = 0
+        if output == "mcap":
+            from quillmere_cli.mcap_log import McapLog
+
+            self._mcap = McapLog(self.path, fmt, utc_offset, name)
+
+    def add(self, table) -> None:
+        if self._mcap is not None:
+            self._mcap.add(table)
+        elif table.base_name == GPS_TYPE[self.format]:
+            _, fixes, good = fixes_of(table, self.format, self.offset, self._state)
+            self._gps_rows += len(fixes)
+            self._track.add(fixes, good)
+
+    def close(self) -> None:
+        if self._mcap is not None:
+            self._mcap.close()
+            return
+        if self._gps_rows and not self._track.points:
+            self.notes.append(f"{self.name}: no 3D GPS fix ({GPS_TYPE[self.format]}): "
+                              f"the track is empty")
+        text = track_formats.WRITERS[self.output](self._track, self.name)
+        with open(self.path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def abort(self) -> None:
+        if self._mcap is not None:
+            self._mcap.abort()
