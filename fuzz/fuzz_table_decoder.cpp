@@ -8,15 +8,18 @@
 //
 // options: bits 0-1 the format (DataFlash, .tlog, raw MAVLink, or found from
 // the bytes), bit 2 scaled values, bits 3-4 the batch size, bits 5-6 the
-// MAVLink dialect.
+// MAVLink dialect, bit 7 a time window (then the cutter too must give the
+// same bytes fed in pieces as whole, and no more than it read).
 //
 // The same bytes decoded in ranges on several threads (their number and the
 // range starts drawn from the plan) must give the same tables, row for row,
 // the same units and statistics, however the batches are cut.
+#include <limits>
 #include <map>
 
 #include "arrow_validate.h"
 #include "fuzz_harness.h"
+#include "log_cut.h"
 #include "ranged_decode.h"
 #include "tables.h"
 
@@ -105,6 +108,28 @@ std::map<std::string, std::string> rowsByTable(tableDecoder& decoder) {
     return out;
 }
 
+// The cut of the bytes fed whole and in pieces: the same bytes, no longer
+// than the log.
+void cutBothWays(const Brackwater::tableOptions& o, const qfuzz::Input& in, qfuzz::Plan& plan) {
+    Brackwater::cutOptions c;
+    c.format = o.format;
+    c.window = o.window;
+    Brackwater::logCutter whole(c), pieces(c);
+    whole.feed(in.data, in.size);
+    whole.finish();
+    for (size_t at = 0; at < in.size;) {
+        const size_t n = std::min<size_t>(in.size - at, 1 + plan.below(300));
+        pieces.feed(in.data + at, n);
+        at += n;
+    }
+    pieces.finish();
+    if (pieces.output() != whole.output()) qfuzz::fail("the cut fed in pieces differs from the cut fed whole");
+    // A .tlog frame takes the 8 bytes before it as its stamp, whatever they are.
+    if (c.format != Brackwater::logFormat::tlog && whole.output().size() > in.size)
+        qfuzz::fail("the cut is longer than the log");
+    if (whole.counts().kept > whole.counts().packets) qfuzz::fail("more packets kept than read");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -127,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.batchRows = batchRows[(options >> 3) & 3u];
     static const char* dialects[] = {"common", "ardupilotmega", "all", "minimal"};
     o.dialect = dialects[(options >> 5) & 3u];
+    if (options & 0x80u) {
+        const double from = plan.below(5000) / 10.0;
+        o.window.start = plan.below(4) == 0 ? -std::numeric_limits<double>::infinity() : from;
+        o.window.end = from + plan.below(5000) / 10.0;
+        if (plan.below(2)) o.window.spans.push_back({o.window.start + 1.0, o.window.end});
+        cutBothWays(o, in, plan);
+    }
 
     tableDecoder whole(o);
     whole.feed(in.data, in.size);

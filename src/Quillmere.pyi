@@ -9,6 +9,8 @@ from typing import (Any, BinaryIO, Callable, Dict, Generator, Iterable, Iterator
 from typing_extensions import Buffer
 
 _ByteSource = Callable[[], Iterable[Buffer]]
+# A bound of a time window: seconds since boot, or a timezone-aware datetime.
+_Bound = Union[float, datetime.datetime, None]
 
 __version__: str
 
@@ -137,6 +139,8 @@ def read_tables(
     # Threads decoding one log in byte ranges (a path or bytes-like source);
     # None: 1 under 64 MB or inside a Dask worker, else min(4, CPUs).
     threads: Optional[int] = None,
+    start: _Bound = None,
+    end: _Bound = None,
 ) -> Dict[str, Table]: ...
 def iter_tables(
     source: _Source,
@@ -149,6 +153,8 @@ def iter_tables(
     # None: one thread, a stream being meant to hold little; N: N ranges at
     # once, the memory held growing with N.
     threads: Optional[int] = None,
+    start: _Bound = None,
+    end: _Bound = None,
 ) -> TableBatches: ...
 
 class TableBatches(Iterator[Tuple[str, Table]]):
@@ -226,6 +232,8 @@ def packets(
     dialect: str = "all",
     types: Optional[Iterable[str]] = None,
     scaled: bool = False,
+    start: _Bound = None,
+    end: _Bound = None,
 ) -> PacketStream: ...
 
 def packet_time(p: packet) -> Tuple[Optional[str], Optional[float]]: ...
@@ -302,4 +310,29 @@ def check(
     format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
 ) -> FlightCheck:
     """Checks a flight log (needs numpy); findings worst first."""
+    ...
+
+# Cutting a log.
+
+class CutStats(NamedTuple):
+    """What cut() read and wrote."""
+
+    format: Literal["dataflash", "tlog", "mavlink"]
+    packets: int
+    kept: int
+    data_packets: int
+    bytes_read: int
+    bytes_written: int
+
+def cut(
+    source: _Source,
+    out: Union[str, "os.PathLike[str]"],
+    *,
+    start: _Bound = None,
+    end: _Bound = None,
+    types: Optional[Iterable[str]] = None,
+    spans: Optional[Iterable[Tuple[float, float]]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+) -> CutStats:
+    """Writes the packets of a time window as byte-exact copies into a log of the same format."""
     ...

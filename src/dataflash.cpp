@@ -224,6 +224,12 @@ const cStruct& DFParser::getIntrospectiveStruct(DFPacket& packet) {
 
 void DFParser::newFormat(const DFDescriptionPacket& packet) {
     const uint8_t type = packet.type;
+    if (formatSeen != nullptr) {
+        // The header is not kept in the packet: it is always the same.
+        uint8_t bytes[idDescriptorPacketLen] = {headerByte1, headerByte2, idDescriptorPacketByte};
+        std::memcpy(bytes + 3, reinterpret_cast<const uint8_t*>(&packet) + 3, idDescriptorPacketLen - 3);
+        formatSeen(formatSeenContext, bytes);
+    }
     // Until the new description stands, the type is unknown: a failed build
     // leaves the slot empty and the length 0, never a dangling description.
     packetLengths[type] = 0;

@@ -103,6 +103,10 @@ public:
     // No packet begun: the bytes from here on are parsed as by a parser
     // started afresh with the same formats.
     bool betweenPackets() const { return consumedCount == 0; }
+    // When set, called with the bytes of each format packet read, as the log
+    // holds them (idDescriptorPacketLen), in log order.
+    void (*formatSeen)(void* context, const uint8_t* bytes) = nullptr;
+    void* formatSeenContext = nullptr;
 
 private:
     void zero();

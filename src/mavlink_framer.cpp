@@ -526,6 +526,13 @@ bool mavlinkFramer::restartable() const {
 
 mavlinkFrameSpan mavlinkFramer::takeReady() { return ready_[readyTaken_++]; }
 
+void mavlinkFramer::copyBytes(uint64_t from, size_t n, uint8_t* out) const {
+    const size_t at = static_cast<size_t>(from & kMask);
+    const size_t first = std::min<size_t>(n, kWindow - at);
+    std::memcpy(out, ring_ + at, first);
+    std::memcpy(out + first, ring_, n - first);
+}
+
 uint64_t mavlinkFramer::stampBefore(const mavlinkFrameSpan& f) const {
     if (f.start < base_ + 8) return 0;
     uint64_t stamp = 0;

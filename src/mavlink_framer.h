@@ -127,6 +127,9 @@ public:
     uint8_t compid(const mavlinkFrameSpan& frame) const { return at(frame.start + (frame.v2 ? 6 : 4)); }
     uint8_t sequence(const mavlinkFrameSpan& frame) const { return at(frame.start + (frame.v2 ? 4 : 2)); }
     uint64_t stampBefore(const mavlinkFrameSpan& frame) const;
+    // Copies n bytes of the stream from position `from` on, still in the
+    // window (those of a reported frame not yet overwritten).
+    void copyBytes(uint64_t from, size_t n, uint8_t* out) const;
 
     uint64_t position() const { return pos_; }
     // The position of the byte on which the newest frame was reported (the

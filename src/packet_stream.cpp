@@ -18,6 +18,7 @@ std::string lowered(std::string s) {
 }  // namespace
 
 packetStream::packetStream(const packetStreamOptions& options) : options_(options), packet_() {
+    if (options_.window.bounded()) window_.reset(new windowClock(options_.window, options_.format));
     if (options_.format == logFormat::dataflash) {
         parser_.reset(new DataFlash::DFParser());
         return;
@@ -65,6 +66,7 @@ void packetStream::feed(const uint8_t* data, size_t n) {
             framedPacket{plan, body, parser_->bodyLength(type), nullptr, 0}.copyTo(laidOut);
             clock_.note(*plan, laidOut);
         }
+        if (window_ && !window_->inside(*plan, body, parser_->bodyLength(type))) continue;
         if (!dfWanted_[type]) continue;
         headers_.push_back(header{0, 0, 0, false, 0});
         try {
@@ -103,6 +105,10 @@ void packetStream::queueFrames() {
         const uint8_t sysid = framer_->sysid(frame);
         const uint64_t stamp = options_.format == logFormat::tlog ? framer_->stampBefore(frame) : 0;
         if (options_.format == logFormat::tlog) noteBootTime(piece, *plan, sysid, stamp);
+        if (window_ && !window_->inside(framedPacket{plan, piece.first, piece.firstLength, piece.second,
+                                                     piece.secondLength},
+                                        sysid, stamp))
+            continue;
         int8_t& decided = mavWanted_[piece.msgid];
         if (decided == 0) decided = wanted(plan->name) ? 1 : -1;
         if (decided < 0) continue;

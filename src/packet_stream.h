@@ -19,6 +19,7 @@
 #include "mavlink_framer.h"
 #include "outside_dialect.h"
 #include "time_base.h"
+#include "time_window.h"
 
 namespace Brackwater {
 
@@ -29,6 +30,8 @@ struct packetStreamOptions {
     // case). Empty with `filter` false: every type.
     bool filter = false;
     std::vector<std::string> types;
+    // Packets outside it are framed, not queued (time_window.h).
+    timeWindow window;
 };
 
 class packetStream {
@@ -83,6 +86,7 @@ private:
     uint64_t bytes_ = 0;
     utcClock clock_;
     bool dfClock_[256] = {};  // per DataFlash type: its packets may tell UTC
+    std::unique_ptr<windowClock> window_;  // with a bounded window only
 
     // DataFlash
     std::unique_ptr<DataFlash::DFParser> parser_;

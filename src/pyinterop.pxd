@@ -178,6 +178,14 @@ cdef extern from "log_stats.h" namespace "Brackwater" nogil:
         vector[linkStats] links() except +quillmere_translate_exception
 
 
+cdef extern from "time_window.h" namespace "Brackwater" nogil:
+    # A window of time since boot: [start, end), narrowed to spans if any.
+    cdef cppclass timeWindow:
+        double start
+        double end
+        vector[pair[double, double]] spans
+
+
 cdef extern from "tables.h" namespace "Brackwater" nogil:
     const size_t logFormatSample
 
@@ -230,6 +238,7 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         size_t bufferedBytes
         bint filter
         vector[string] types
+        timeWindow window
 
     cdef cppclass tableDecoder:
         tableDecoder(const tableOptions& options) except +quillmere_translate_exception
@@ -243,6 +252,7 @@ cdef extern from "tables.h" namespace "Brackwater" nogil:
         uint64_t packetsSeen()
         const logStats& stats()
         const utcOffset& utc()
+        bint utcTold()
         logFormat format()
 
     void exportSchema(const tableData& table, ArrowSchema* out) except +quillmere_translate_exception
@@ -294,6 +304,7 @@ cdef extern from "packet_stream.h" namespace "Brackwater" nogil:
         string dialect
         bint filter
         vector[string] types
+        timeWindow window
 
     cdef cppclass packetStreamHeader "Brackwater::packetStream::header":
         uint8_t sysid
@@ -314,3 +325,26 @@ cdef extern from "packet_stream.h" namespace "Brackwater" nogil:
         const utcOffset& utc()
 
     shared_ptr[tableLayout] layoutOf(const decodePlan& plan, logFormat format, cbool scaled) except +quillmere_translate_exception
+
+
+cdef extern from "log_cut.h" namespace "Brackwater" nogil:
+    # Cut: the packets of a window, copied byte for byte into a log.
+    cdef cppclass cutOptions:
+        logFormat format
+        timeWindow window
+        bint filter
+        vector[string] types
+
+    cdef cppclass cutCounts:
+        uint64_t packets
+        uint64_t kept
+        uint64_t keptData
+        uint64_t bytesRead
+        uint64_t bytesWritten
+
+    cdef cppclass logCutter:
+        logCutter(const cutOptions& options) except +quillmere_translate_exception
+        void feed(const uint8_t* data, size_t n) except +quillmere_translate_exception
+        void finish() except +quillmere_translate_exception
+        int drain(int fd)
+        const cutCounts& counts()

@@ -227,7 +227,10 @@ rangedDecoder::rangedDecoder(tableDecoder& into, const tableOptions& options, co
         return inForce;
     };
     std::vector<formatTable> tables{formatTable()};
-    if (!ranges.seams.empty()) {
+    if (options.window.bounded()) {
+        // A packet without a time of its own takes that of the packets
+        // before it, which a range starting mid-log cannot know: one range.
+    } else if (!ranges.seams.empty()) {
         std::vector<uint64_t> seams = ranges.seams;
         std::sort(seams.begin(), seams.end());
         for (uint64_t s : seams)

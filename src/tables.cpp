@@ -170,6 +170,7 @@ struct tableDecoder::builder {
 
 tableDecoder::tableDecoder(const tableOptions& options) : options_(options), packet_() {
     if (options_.batchRows == 0) throw std::invalid_argument("batch_rows must be at least 1");
+    if (options_.window.bounded()) window_.reset(new windowClock(options_.window, options_.format));
     if (options_.format == logFormat::dataflash) {
         parser_.reset(new DataFlash::DFParser());
     } else {
@@ -461,6 +462,7 @@ void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
         }
         if (t.metadata) units_.note(plan, body);
         if (t.clock && !clock_.known()) clock_.note(plan, body);
+        if (window_ && !window_->inside(plan, body, std::max<size_t>(t.available, plan.extent))) continue;
         if (t.target != nullptr) append(*t.target, body, nullptr);
     }
     stats_.dataflashFormats(parser_->formatPackets);
@@ -487,7 +489,7 @@ void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
                 mavDecided_[id] = 1;
                 mavBuilder_[id] = builderFor(packet.plan);
             }
-            builder* b = mavBuilder_[id];
+            builder* b = !window_ || window_->inside(packet, sysid, stamp) ? mavBuilder_[id] : nullptr;
             // system_time tells UTC, whether or not its table is wanted.
             const bool clock = id == kSystemTime && !clock_.known();
             int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then

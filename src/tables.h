@@ -24,6 +24,7 @@
 #include "mavlink_framer.h"
 #include "table_layout.h"
 #include "time_base.h"
+#include "time_window.h"
 
 namespace Brackwater {
 
@@ -48,6 +49,8 @@ struct tableOptions {
     // true: none, the log is only framed and counted (stats()).
     bool filter = false;
     std::vector<std::string> types;
+    // Packets outside it are framed and counted, not decoded (time_window.h).
+    timeWindow window;
 };
 
 class tableDecoder {
@@ -71,6 +74,8 @@ public:
     std::vector<std::string> metadata(const tableLayout& layout) const;
     // The log's offset from boot time to UTC, once a packet has told it.
     const utcOffset& utc() const { return clock_.offset(); }
+    // Whether a packet told UTC itself (GPS, system_time), not a .tlog stamp.
+    bool utcTold() const { return clock_.known(); }
     logFormat format() const { return options_.format; }
 
     // Table names in order of first appearance, and packets seen per table.
@@ -137,6 +142,7 @@ private:
     typeCache dfTypes_[256];
     dataflashUnits units_;
     utcClock clock_;
+    std::unique_ptr<windowClock> window_;  // with a bounded window only
 
     // MAVLink
     std::unique_ptr<mavlinkFramer> framer_;

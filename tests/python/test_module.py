@@ -37,7 +37,7 @@ ORIGINAL_NAMES = ["packet", "mavlink_reader", "data_flash_reader", "thing_to_ite
 # Public names added after them, in the order the module defines them.
 ADDED_NAMES = ["Field", "Table", "read_tables", "iter_tables", "TableBatches", "LogStats",
                "LinkStats", "log_stats", "detect_format", "PacketStream", "packets",
-               "UndecodedFramesWarning", "packet_time", "dialects",
+               "UndecodedFramesWarning", "packet_time", "dialects", "cut", "CutStats",
                "DEFAULT_THRESHOLDS", "Finding", "FlightCheck", "FlightSummary", "ModeSpan",
                "mode_name", "flight_modes", "check"]
 
