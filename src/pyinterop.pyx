@@ -1158,7 +1158,7 @@ cdef list _type_names(object types):
 cdef Py_ssize_t _RANGED_FROM = 64 << 20
 
 
-def _in_dask_worker():
+cdef bint _in_dask_worker():
     # Whether this runs as a task of a Dask worker, whose threads already
     # share the cores.
     import sys

@@ -35,7 +35,8 @@ PACKET_DOC = "\n".join([
 # The module's first four names, which keep their places.
 ORIGINAL_NAMES = ["packet", "mavlink_reader", "data_flash_reader", "thing_to_iterable"]
 # Public names added after them, in the order the module defines them.
-ADDED_NAMES = ["Field", "Table", "read_tables", "iter_tables", "TableBatches", "LogStats",
+# `_tables_cut_at` is the tests' hook into ranged decoding.
+ADDED_NAMES = ["Field", "_tables_cut_at", "Table", "read_tables", "iter_tables", "TableBatches", "LogStats",
                "LinkStats", "log_stats", "detect_format", "PacketStream", "packets",
                "UndecodedFramesWarning", "packet_time", "dialects", "cut", "CutStats",
                "DEFAULT_THRESHOLDS", "Finding", "FlightCheck", "FlightSummary", "ModeSpan",
