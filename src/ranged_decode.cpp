@@ -349,16 +349,24 @@ void rangedDecoder::decode(size_t i) {
         uint64_t end = r.end;
         for (uint64_t at = r.start;;) {
             while (at < end) {
-                if (r.absorbed) return;  // a decoder before goes through this range
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    if (stopping_) return;
+                    // A decoder before goes through this range, or all stop.
+                    if (stopping_ || r.absorbed) return;
                 }
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(kSlice, end - at));
                 decoder->feed(data_ + at, n);
                 at += n;
             }
-            if (next >= ranges_.size() || certainSeam(*decoder, next)) break;
+            if (next >= ranges_.size()) break;
+            bool orphaned;
+            {
+                // The next range taken by a decoder that was itself gone
+                // through (by this one): nobody else decodes it now.
+                std::lock_guard<std::mutex> lock(mutex_);
+                orphaned = ranges_[next]->absorbed;
+            }
+            if (!orphaned && certainSeam(*decoder, next)) break;
             // Not certain: decoded on from here, the next range's own
             // decoding dropped.
             {
