@@ -371,6 +371,10 @@ void rangedDecoder::decode(size_t i) {
             // decoding dropped.
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                // Checked with the taking, under one lock: a decoder before
+                // that went through this range may already have stopped at
+                // the next seam, counting on the next range's own decoding.
+                if (stopping_ || r.absorbed) return;
                 ranges_[next]->absorbed = true;
                 ranges_[next]->decoder.reset();
             }
