@@ -13,6 +13,7 @@ count, which the export adds.
 
 from __future__ import annotations
 
+import os
 from typing import Dict, Optional, Tuple
 
 
@@ -69,6 +70,11 @@ def flight_facts(path: str, log_format: str) -> Tuple[Dict[str, object], Optiona
         return empty, None
     import Quillmere
 
+    # The check reads the log a second time, for the types it needs: a pipe
+    # has given its bytes to the export already, and opening it again would
+    # wait for a writer that never comes.
+    if not os.path.isfile(path):
+        return empty, f"{path}: flight checks skipped: not a regular file, read only once"
     try:
         result = Quillmere.check(path, format=log_format)
     except (ValueError, OSError) as err:

@@ -153,3 +153,24 @@ def test_manifest_flight_columns_are_null_without_numpy(monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)  # import numpy now fails
     facts, note = flight_facts("any.bin", "dataflash")
     assert facts == {k: None for k in FLIGHT_KEYS} and note is None
+
+
+def test_export_from_a_pipe_skips_the_checks_that_would_read_it_again(tmp_path):
+    # The pipe's bytes go to the export once; the flight columns stay null
+    # and the user is told why, rather than the export waiting on the pipe.
+    import os
+    import threading
+
+    pytest.importorskip("pyarrow")
+    pipe = tmp_path / "flight.bin"
+    os.mkfifo(pipe)
+    data = flight_log("vibration")
+    writer = threading.Thread(target=lambda: pipe.write_bytes(data), daemon=True)
+    writer.start()
+    proc = quillmere("export", pipe, "--to", tmp_path / "out")
+    writer.join(5)
+    assert proc.returncode == 0, proc.stderr
+    assert f"{pipe}: flight checks skipped: not a regular file" in proc.stderr
+    row, = [json.loads(line) for line in open(tmp_path / "out" / "_manifest.jsonl")]
+    assert row["packets"] > 0 and row["sha256"]
+    assert [row[k] for k in ("flight_s", "distance_m", "verdict", "findings")] == [None] * 4
