@@ -437,8 +437,11 @@ def test_a_killed_export_leaves_each_log_as_it_was_or_complete(signum, jobs, mom
     assert proc.returncode == {signal.SIGINT: 130, signal.SIGTERM: 143,
                                signal.SIGKILL: -9}[signum], err
     if signum != signal.SIGKILL:
-        assert len(err.splitlines()) == 1, err
-        assert err.startswith(f"quillmere export: interrupted by {signum.name}: ")
+        # One line says so; any before it are the logs' own notes (a pipe
+        # is not read again for the flight checks), never a traceback.
+        lines = err.splitlines()
+        assert lines[-1].startswith(f"quillmere export: interrupted by {signum.name}: "), err
+        assert all(line.startswith("quillmere export: ") for line in lines), err
         assert not staged(root)  # cleaned up at once
     after = check_dataset(root, contents)
     assert after.keys() <= {"log1.bin", "log2.bin", "log3.bin"}
