@@ -267,10 +267,16 @@ cdef extern from "ranged_decode.h" namespace "Brackwater" nogil:
         unsigned ahead
         bint mapped
 
+    cdef enum class rangeStep "Brackwater::rangedDecoder::step":
+        taken
+        finished
+        waiting
+
     cdef cppclass rangedDecoder:
         rangedDecoder(tableDecoder& into, const tableOptions& options, const uint8_t* data, size_t size,
                       const rangeOptions& ranges) except +quillmere_translate_exception
         bint next() except +quillmere_translate_exception
+        rangeStep nextWithin(unsigned waitMs) except +quillmere_translate_exception
         size_t ranges()
         size_t seamsUncertain()
 

@@ -286,6 +286,8 @@ cdef enum:
 # long decoding within milliseconds. A slice lasts a few milliseconds.
 cdef enum:
     _SLICE_BYTES = 4 << 20
+    # Decoding in ranges: the longest wait for the next range between looks.
+    _RANGE_WAIT_MS = 50
 
 
 cdef inline void _acquire(mutex* m) noexcept:
@@ -1318,11 +1320,17 @@ cdef class _Decoding:
         # Feeds one more chunk; 0 once the log is exhausted (and finished).
         cdef const uint8_t[::1] view
         cdef size_t n, step, done = 0
-        cdef bint more
+        cdef rangeStep step_taken
         if self.ranged != NULL:
-            with nogil:
-                more = self.ranged.next()
-            if not more:
+            # A bounded wait, looking for signals between waits: the range
+            # in decoding may be a huge one.
+            while True:
+                with nogil:
+                    step_taken = self.ranged.nextWithin(_RANGE_WAIT_MS)
+                if step_taken != rangeStep.waiting:
+                    break
+                PyErr_CheckSignals()
+            if step_taken == rangeStep.finished:
                 return 0
             self.range_count = self.ranged.ranges()
             self.seams_uncertain = self.ranged.seamsUncertain()

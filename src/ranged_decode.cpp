@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -239,9 +240,9 @@ rangedDecoder::rangedDecoder(tableDecoder& into, const tableOptions& options, co
                 tables.push_back(formatsBefore(s));
             }
     } else {
-        uint64_t step = ranges.rangeBytes;
-        if (step == 0) step = std::max<uint64_t>(kMinRange, size / (uint64_t{4} * ranges.threads) + 1);
-        for (uint64_t target = step; target < size; target += step) {
+        uint64_t spacing = ranges.rangeBytes;
+        if (spacing == 0) spacing = std::max<uint64_t>(kMinRange, size / (uint64_t{4} * ranges.threads) + 1);
+        for (uint64_t target = spacing; target < size; target += spacing) {
             if (target <= starts.back()) continue;
             const formatTable& here = formatsBefore(target);
             const uint64_t limit = std::min<uint64_t>(size, target + kSearch);
@@ -398,12 +399,20 @@ void rangedDecoder::decode(size_t i) {
 }
 
 bool rangedDecoder::next() {
+    for (;;) {
+        const step s = nextWithin(1000);
+        if (s != step::waiting) return s == step::taken;
+    }
+}
+
+rangedDecoder::step rangedDecoder::nextWithin(unsigned waitMs) {
     std::unique_ptr<tableDecoder> decoder;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (taken_ >= ranges_.size()) return false;
+        if (taken_ >= ranges_.size()) return step::finished;
         range& r = *ranges_[taken_];
-        changed_.wait(lock, [&r] { return r.done; });
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&r] { return r.done; }))
+            return step::waiting;
         if (r.error) std::rethrow_exception(r.error);
         decoder = std::move(r.decoder);
         taken_ = r.next;
@@ -420,7 +429,7 @@ bool rangedDecoder::next() {
     }
     release(through);
     if (last) into_.finish();
-    return true;
+    return step::taken;
 }
 
 void rangedDecoder::release(uint64_t through) {

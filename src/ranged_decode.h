@@ -78,6 +78,13 @@ public:
     // Rethrows what a range's decoding threw.
     bool next();
 
+    // What nextWithin did: took a range over, found the log taken over
+    // before, or waited its time with the next range still being decoded.
+    enum class step { taken, finished, waiting };
+    // next(), waiting at most `waitMs` milliseconds for the next range: a
+    // caller that must look at other things (a Ctrl-C) calls it again.
+    step nextWithin(unsigned waitMs);
+
     // The ranges the log was cut into, and the seams found uncertain (the
     // range before decoded on through them).
     size_t ranges() const { return ranges_.size(); }

@@ -364,6 +364,25 @@ TEST(RangedDecode, StreamWithABoundAheadGivesTheSameTables) {
     EXPECT_EQ(ranged(f.log, o, r).decoded, sequential(f.log, o));
 }
 
+// A caller that looks elsewhere between short waits (the binding, for
+// Ctrl-C) takes the same ranges over: "waiting" loses and repeats nothing.
+TEST(RangedDecode, PollingWithoutWaitingGivesTheSameTables) {
+    const dataflashFixture f = dataflashLog();
+    const tableOptions o = optionsFor(logFormat::dataflash);
+    rangeOptions r;
+    r.threads = 3;
+    for (uint64_t s = 50; s < f.log.size(); s += 61) r.seams.push_back(s);
+    tableDecoder into(o);
+    rangedDecoder ranges(into, o, f.log.data(), f.log.size(), r);
+    size_t taken = 0;
+    for (rangedDecoder::step s; (s = ranges.nextWithin(0)) != rangedDecoder::step::finished;)
+        taken += s == rangedDecoder::step::taken;
+    EXPECT_EQ(everything(into), sequential(f.log, o));
+    EXPECT_GE(taken, 1u);
+    EXPECT_LE(taken, ranges.ranges());
+    EXPECT_EQ(ranges.nextWithin(0), rangedDecoder::step::finished);
+}
+
 TEST(RangedDecode, EmptyLogAndNoThreads) {
     const tableOptions o = optionsFor(logFormat::dataflash);
     const Bytes empty;
