@@ -27,6 +27,19 @@ STOP = (signal.SIGINT, signal.SIGTERM)
 WAKE = signal.SIGUSR1
 
 
+def process_count(text: str) -> int:
+    """--jobs N: a number of worker processes, at least 1."""
+    import argparse
+
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of processes: {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"needs at least 1 process, not {n}")
+    return n
+
+
 def _die_with_parent() -> None:
     # Linux sends a process the signal asked for here when its parent dies.
     try:

@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.logs import FORMATS, open_log
 from quillmere_cli.text import escape
-from quillmere_cli.workers import INTERRUPTED, run_in_processes
+from quillmere_cli.workers import INTERRUPTED, process_count, run_in_processes
 
 NAME = "check"
 HELP = "check flights: vibration, estimator, GPS, compass, power, motors..."
@@ -44,25 +44,13 @@ SEVERITY_RANK = {"not checked": 0, "ok": 1, "warn": 2, "fail": 3}
 FOUND = 3  # exit status: a finding reached --fail-on
 
 
-def _jobs(text: str) -> int:
-    import argparse
-
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of processes: {text!r}") from None
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"needs at least 1 process, not {n}")
-    return n
-
-
 def add_arguments(parser) -> None:
     parser.add_argument("logs", metavar="LOG", nargs="+", help="log files")
     parser.add_argument("--json", action="store_true",
                         help="write a JSON array, one object per log, instead of text")
     parser.add_argument("--fail-on", choices=("warn", "fail"), default=None,
                         help="exit with status 3 when a finding is at least this severe")
-    parser.add_argument("--jobs", type=_jobs, default=1, metavar="N",
+    parser.add_argument("--jobs", type=process_count, default=1, metavar="N",
                         help="check logs in N processes (default: 1)")
     # MAVLink is decoded with every catalogued message: no --dialect.
     parser.add_argument(

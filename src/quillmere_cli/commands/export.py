@@ -19,7 +19,7 @@ from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.log_facts import LogFacts, flight_facts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
 from quillmere_cli import one_file
-from quillmere_cli.workers import INTERRUPTED, run_in_processes
+from quillmere_cli.workers import INTERRUPTED, process_count, run_in_processes
 
 NAME = "export"
 HELP = "write logs as Parquet, CSV, Arrow, MCAP files or flight paths"
@@ -94,18 +94,6 @@ BATCH_ROWS = 16384
 PARTITION_KEYS = ("packet", "log")
 
 
-def _jobs(text: str) -> int:
-    import argparse
-
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of processes: {text!r}") from None
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"needs at least 1 process, not {n}")
-    return n
-
-
 def add_arguments(parser) -> None:
     parser.add_argument("logs", metavar="LOG", nargs="+", help="log files")
     parser.add_argument("--to", required=True, metavar="DIR",
@@ -118,7 +106,7 @@ def add_arguments(parser) -> None:
                         help="DataFlash centi-unit and 1e7-degree fields as float64 "
                              "physical values")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--jobs", type=_jobs, default=1, metavar="N",
+    where.add_argument("--jobs", type=process_count, default=1, metavar="N",
                        help="convert logs in N processes (default: 1)")
     where.add_argument("--dask", metavar="ADDRESS",
                        help="send one task per log to the Dask scheduler at ADDRESS "
