@@ -23,6 +23,26 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None,
     ``thresholds`` overrides DEFAULT_THRESHOLDS key by key (an unknown key
     raises ValueError). Needs numpy (pip install 'Quillmere[check]').
     """
+    return _run(source, thresholds=thresholds, format=format)
+
+
+def check_tables(label: str, tables, format: str, *,
+                 thresholds: Optional[Dict[str, float]] = None) -> FlightCheck:
+    """check() of a log whose tables were read already: ``tables`` is
+    read_tables' result (scaled=True) holding at least ``types_read()``,
+    ``format`` the log's format, ``label`` the name a FlightCheck gives it.
+    Lets a caller that needs more types read the log once."""
+    return _run(label, thresholds=thresholds, format=format, tables=tables)
+
+
+def types_read() -> tuple:
+    """The packet types check() reads (upper case, as DataFlash names them)."""
+    from .run import TYPES_READ
+
+    return TYPES_READ
+
+
+def _run(source, **options) -> FlightCheck:
     import warnings
 
     from .logdata import need_numpy
@@ -34,7 +54,7 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None,
     # not worth numpy's RuntimeWarning to the caller.
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore", RuntimeWarning)
-        return run(source, thresholds=thresholds, format=format)
+        return run(source, **options)
 
 
 def flight_modes(source, *, format: Optional[str] = None) -> List[ModeSpan]:

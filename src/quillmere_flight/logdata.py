@@ -86,10 +86,19 @@ def autopilot_sender(heartbeat) -> Optional[Tuple[int, int]]:
 class Log:
     """The tables of one log, for the checks."""
 
-    def __init__(self, source, types: Iterable[str], format=None):
+    def __init__(self, source, types: Iterable[str], format=None, tables=None):
+        """Reads ``types`` of ``source``; or, given ``tables`` (read_tables'
+        result, scaled, of a log whose ``format`` is given), keeps those of
+        ``types`` among them, so that a caller reading more types at once
+        sees the checks judge exactly what they would have read."""
         need_numpy()
         self.source = source_label(source)
-        self.format, self._tables = read(source, types, format)
+        if tables is None:
+            self.format, self._tables = read(source, types, format)
+        else:
+            wanted = {t.upper() for t in types}
+            self.format = format
+            self._tables = {n.upper(): t for n, t in tables.items() if n.upper() in wanted}
         self.mavlink = self.format in ("tlog", "mavlink")
         self.sender = autopilot_sender(self._tables.get("HEARTBEAT")) if self.mavlink else None
         self._rows: Dict[str, "np.ndarray"] = {}

@@ -49,10 +49,17 @@ def utc_start(log: Log) -> Optional[datetime]:
     return None
 
 
-def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None) -> FlightCheck:
-    """Checks one flight log; see Quillmere.check."""
+# Every type a check run reads.
+TYPES_READ = BASE_TYPES + tuple(TYPES)
+
+
+def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
+          tables=None) -> FlightCheck:
+    """Checks one flight log; see Quillmere.check. ``tables``: the log's
+    tables already read (scaled, ``format`` given), for a caller that reads
+    the check's types together with its own in one pass."""
     th = merged(thresholds)
-    log = Log(source, BASE_TYPES + TYPES, format)
+    log = Log(source, TYPES_READ, format, tables)
     vehicle, firmware, board = vehicle_of(log)
     gps = flight.Gps(log)
     armed, armed_from = flight.armed_spans(log)

@@ -266,6 +266,7 @@ def pymavlink_gps(path):
             if m is None:
                 break
             out.append((m.time_usec / 1e6, m.lat / 1e7, m.lon / 1e7, m.alt / 1e3, m.fix_type >= 3))
+    log.close()
     return out
 
 
@@ -293,3 +294,21 @@ def test_real_logs_check_and_their_numbers_agree_with_pymavlink(path):
     assert 0.0 <= s.flight_s <= s.armed_s <= s.duration_s + 1e-6
     for m in s.modes:
         assert m.start <= m.end
+
+
+@pytest.mark.parametrize("path", real_log_params(".bin")[:1] + real_log_params(".tlog")[:1]
+                         + ["vibration"])
+def test_check_of_tables_read_with_more_types_is_the_check_of_the_log(path, tmp_path):
+    # The report reads every type it shows and the checks' in one pass; the
+    # checks must judge only their own types, as if they had read the log.
+    from quillmere_flight.api import check_tables
+
+    if path == "vibration":
+        path = tmp_path / "vibration.bin"
+        path.write_bytes(flight_log("vibration"))
+    alone = Quillmere.check(path)
+    tables = Quillmere.read_tables(path, scaled=True)  # every type there is
+    together = check_tables("label", tables, alone.format)
+    assert together.source == "label"
+    # repr: a NaN in the evidence equals itself there
+    assert repr(together._replace(source=alone.source)) == repr(alone)

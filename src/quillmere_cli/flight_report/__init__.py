@@ -43,14 +43,12 @@ def _span(tables: Dict[str, object]) -> Optional[Tuple[float, float]]:
 def build(name: str, log_format: str, dialect: str, source: Callable[[], object]) -> str:
     """The report of a log as HTML text.
 
-    ``name`` is shown as the log's name; ``source()`` gives a fresh source of
-    the log's bytes from its start (a path, or a file object) for each of the
-    two passes: the checks, then the tables.
+    ``name`` is shown as the log's name; ``source()`` gives a source of the
+    log's bytes from its start (a path, or a file object), read once for the
+    checks and the page together.
     """
     import Quillmere
-
-    check = Quillmere.check(source(), format=log_format)
-    modes = list(check.summary.modes)
+    from quillmere_flight.api import check_tables, types_read
 
     wanted = panels.types_for(log_format) + log_text.types_for(log_format)
     gps_type = track.SOURCES[log_format][0]
@@ -58,11 +56,17 @@ def build(name: str, log_format: str, dialect: str, source: Callable[[], object]
         wanted.append(gps_type)
     if log_format != "dataflash":
         wanted.append("heartbeat")
+    # One pass reads the page's types and the checks' together.
+    keys = {type_key(n, log_format) for n in wanted}
+    extra = [n for n in types_read() if type_key(n, log_format) not in keys]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a type the log lacks: its panel says "no data"
-        tables = Quillmere.read_tables(source(), types=wanted, format=log_format,
-                                       dialect=dialect, scaled=True)
-    tables = {type_key(n, log_format): t for n, t in tables.items()}
+        read = Quillmere.read_tables(source(), types=wanted + extra, format=log_format,
+                                     dialect=dialect, scaled=True)
+    check = check_tables(name, read, log_format)
+    modes = list(check.summary.modes)
+    tables = {type_key(n, log_format): t for n, t in read.items()
+              if type_key(n, log_format) in keys}
 
     # In a MAVLink log, the lines and the path are the autopilot's own, as
     # the checks judge them (not a ground station's or a companion's).
