@@ -100,7 +100,10 @@ def undecoded_note(path, dialect):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         list(Quillmere.packets(path, dialect=dialect))
-    return "".join(f"quillmere dump: {w.message}\n" for w in caught)
+    # Only the reader's own: the test process's garbage (an unclosed file of
+    # another test, collected meanwhile) is no part of what dump says.
+    return "".join(f"quillmere dump: {w.message}\n" for w in caught
+                   if not issubclass(w.category, ResourceWarning))
 
 
 @pytest.mark.parametrize("log,dialect", log_cases(lambda p: f"damaged_{p.name}"))
