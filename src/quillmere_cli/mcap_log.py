@@ -175,55 +175,47 @@ def quaternion(roll: float, pitch: float, yaw: float) -> Tuple[float, float, flo
             cr * cp * cy + sr * sp * sy)
 
 
-def _compression():
-    from mcap.writer import CompressionType
-
-    for module, kind in (("zstandard", "ZSTD"), ("lz4", "LZ4")):
-        try:
-            __import__(module)
-            return getattr(CompressionType, kind)
-        except ImportError:
-            continue
-    return CompressionType.NONE
-
-
 class McapLog:
     """The MCAP file of one log, written batch by batch (tables from
-    ``iter_tables``, decoded scaled): memory holds one batch."""
+    ``iter_tables``, decoded scaled): memory holds one batch.
+
+    foxglove-sdk writes it (records, zstd chunks and indexes in native
+    code): a message costs a few microseconds from Python, where a writer
+    in Python spends some fifty."""
 
     def __init__(self, path: str, fmt: str, utc_offset: Optional[float], name: str):
-        from mcap.writer import Writer
-
-        import Quillmere
+        import foxglove
 
         self.format = fmt
         self.offset = utc_offset
         # One time base for the whole file: UTC where the log tells it.
         self.utc = utc_offset is not None or fmt == "tlog"
         self.start_ns = int(utc_offset * 1e9) if utc_offset is not None else 0
-        self.file = open(path, "wb")
-        self.writer = Writer(self.file, compression=_compression())
-        self.writer.start(profile="", library=f"Quillmere {Quillmere.__version__}")
-        self.writer.add_metadata("log", {"name": name, "format": fmt,
-                                         "time": "utc" if self.utc else "boot"})
-        self.channels: Dict[str, int] = {}
-        self.last: Dict[int, int] = {}
-        self.sequence: Dict[int, int] = {}
+        # A context of its own: the file gets this log's channels only,
+        # whatever else the process writes.
+        self._context = foxglove.Context()
+        self.writer = foxglove.open_mcap(path, allow_overwrite=True, context=self._context)
+        self.writer.write_metadata("log", {"name": name, "format": fmt,
+                                           "time": "utc" if self.utc else "boot"})
+        self.channels: Dict[str, object] = {}
+        self.last: Dict[str, int] = {}
         self.messages = 0
         self._gps: dict = {}
 
-    def _channel(self, topic: str, schema_name: str, schema: dict) -> int:
+    def _channel(self, topic: str, schema_name: str, schema: dict):
         channel = self.channels.get(topic)
         if channel is None:
-            schema_id = self.writer.register_schema(
-                schema_name, SCHEMA_ENCODING, json.dumps(schema).encode("utf-8"))
-            channel = self.writer.register_channel(topic, MESSAGE_ENCODING, schema_id)
+            from foxglove import Channel, Schema
+
+            channel = Channel(topic, message_encoding=MESSAGE_ENCODING, context=self._context,
+                              schema=Schema(name=schema_name, encoding=SCHEMA_ENCODING,
+                                            data=json.dumps(schema).encode("utf-8")))
             self.channels[topic] = channel
         return channel
 
-    def _times_ns(self, table, channel: int) -> List[int]:
+    def _times_ns(self, table, topic: str) -> List[int]:
         # Each row's log time, never earlier than the channel's last.
-        last = self.last.get(channel, self.start_ns)
+        last = self.last.get(topic, self.start_ns)
         out = []
         for t in seconds(table, self.offset, self.utc).tolist():
             if t == t and t * 1e9 > last:
@@ -234,26 +226,24 @@ class McapLog:
     def _put_foxglove(self, topic: str, schema: str, time_ns: int, message: dict) -> None:
         # A channel of a well-known schema exists from its first message on.
         channel = self._channel(topic, schema, FOXGLOVE_SCHEMAS[schema])
-        time_ns = max(time_ns, self.last.get(channel, 0))
+        time_ns = max(time_ns, self.last.get(topic, 0))
         message["timestamp"] = _stamp(time_ns)
-        self._put(channel, time_ns, _encode(message))
-
-    def _put(self, channel: int, time_ns: int, data: bytes) -> None:
-        sequence = self.sequence.get(channel, 0)
-        self.writer.add_message(channel, log_time=time_ns, data=data,
-                                publish_time=time_ns, sequence=sequence)
-        self.sequence[channel] = sequence + 1
-        self.last[channel] = time_ns
+        channel.log(_encode(message), log_time=time_ns)
+        self.last[topic] = time_ns
         self.messages += 1
 
     def add(self, table) -> None:
         """Writes a batch: its packets, then what Foxglove's schemas show of them."""
         arrow = table.to_arrow()
-        channel = self._channel("/" + table.name, table.name,
-                                json_schema(table.name, arrow.schema))
-        times = self._times_ns(table, channel)
+        topic = "/" + table.name
+        channel = self._channel(topic, table.name, json_schema(table.name, arrow.schema))
+        times = self._times_ns(table, topic)
+        log = channel.log
         for time_ns, data in zip(times, _messages(table, arrow)):
-            self._put(channel, time_ns, data)
+            log(data, log_time=time_ns)
+        if times:
+            self.last[topic] = times[-1]
+            self.messages += len(times)
         base = table.base_name
         if base == GPS_TYPE[self.format]:
             self._locations(table, times)
@@ -301,8 +291,15 @@ class McapLog:
                 "message": message or "", "name": kind, "file": "", "line": 0})
 
     def close(self) -> None:
-        self.writer.finish()
-        self.file.close()
+        self.writer.close()
+        self._let_go()
 
     def abort(self) -> None:
-        self.file.close()
+        # The file is discarded with its staging folder; closing ends it.
+        self.writer.close()
+        self._let_go()
+
+    def _let_go(self) -> None:
+        for channel in self.channels.values():
+            channel.close()
+        self.channels.clear()

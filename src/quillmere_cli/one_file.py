@@ -22,9 +22,9 @@ def need_modules(output: str) -> Optional[str]:
         return f"--output {output} needs numpy: pip install \"Quillmere[numpy]\""
     if output == "mcap":
         try:
-            import mcap  # noqa: F401
+            import foxglove  # noqa: F401
         except ImportError:
-            return 'MCAP is written with the mcap library: pip install "Quillmere[mcap]"'
+            return 'MCAP is written with foxglove-sdk: pip install "Quillmere[mcap]"'
     return None
 
 

@@ -98,6 +98,8 @@ def fixes_from_tables(path):
 
 
 def export(tmp_path, log, output):
+    if output == "mcap":
+        pytest.importorskip("foxglove", reason="MCAP is written with foxglove-sdk")
     out = tmp_path / output
     result = quillmere("export", log, "--to", out, "--output", output)
     assert result.returncode == 0, result.stderr

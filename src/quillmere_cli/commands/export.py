@@ -74,7 +74,7 @@ reported and skipped; the others are converted, and the exit status is 1.
 
 MCAP and the flight paths always hold physical values (as --scaled gives).
 Every output is written through pyarrow (pip install "Quillmere[arrow]"),
-MCAP with the mcap library (pip install "Quillmere[mcap]");
+MCAP with foxglove-sdk (pip install "Quillmere[mcap]");
 --dask needs dask.distributed (pip install "Quillmere[dask]").
 
 examples:
