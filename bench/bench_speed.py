@@ -84,7 +84,7 @@ def bench_tlog(repeat, folder):
     data = big.read_bytes()
     size = len(data)
     print(f"\n== .tlog: {src.name} repeated to {size / MB:.0f} MB (ardupilotmega)")
-    ours = timed(repeat, lambda: Quillmere.read_tables(data, dialect="ardupilotmega"))
+    ours = timed(repeat, lambda: Quillmere.read_tables(data, dialect="ardupilotmega", threads=1))
     line("read_tables, one thread", ours, size)
     try:
         import fasttlogparser
@@ -110,7 +110,7 @@ def bench_bin(repeat, folder):
     data = repeated(src, 200 * 10**6, folder).read_bytes()
     size = len(data)
     print(f"\n== .bin: {src.name} repeated to {size / MB:.0f} MB")
-    ours = timed(repeat, lambda: Quillmere.read_tables(data))
+    ours = timed(repeat, lambda: Quillmere.read_tables(data, threads=1))
     line("read_tables, one thread", ours, size)
 
     def batches():
@@ -137,11 +137,12 @@ def bench_two(repeat, folder):
     print(f"\n== two .bin logs of {len(a) / MB:.0f} MB: two threads against one ({os.cpu_count()} cores)")
 
     def one():
-        Quillmere.read_tables(a)
-        Quillmere.read_tables(b)
+        Quillmere.read_tables(a, threads=1)
+        Quillmere.read_tables(b, threads=1)
 
     def two():
-        ts = [threading.Thread(target=Quillmere.read_tables, args=(x,)) for x in (a, b)]
+        ts = [threading.Thread(target=Quillmere.read_tables, args=(x,), kwargs={"threads": 1})
+              for x in (a, b)]
         for t in ts:
             t.start()
         for t in ts:
