@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -75,13 +76,16 @@ void logCutter::feed(const uint8_t* data, size_t n) {
         if (!inside || decision < 0) continue;
         ++counts_.kept;
         if (decision == 1) ++counts_.keptData;
-        const size_t at = out_.size();
-        out_.resize(at + 3 + length);
-        uint8_t* to = out_.data() + at;
-        to[0] = DataFlash::DFParser::headerByte1;
-        to[1] = DataFlash::DFParser::headerByte2;
-        to[2] = type;
-        std::memcpy(to + 3, body, length);
+        const uintptr_t from = reinterpret_cast<uintptr_t>(body), chunk = reinterpret_cast<uintptr_t>(data);
+        if (from >= chunk + 3 && from <= chunk + n) {
+            // The packet whole in this chunk: its bytes as they lie.
+            out_.insert(out_.end(), body - 3, body + length);
+            continue;
+        }
+        // Its start came in an earlier chunk: the header made again.
+        const uint8_t header[3] = {DataFlash::DFParser::headerByte1, DataFlash::DFParser::headerByte2, type};
+        out_.insert(out_.end(), header, header + 3);
+        out_.insert(out_.end(), body, body + length);
     }
     counts_.bytesRead += n;
 }
