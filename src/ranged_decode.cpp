@@ -251,6 +251,11 @@ rangedDecoder::rangedDecoder(tableDecoder& into, const tableOptions& options, co
                 starts.push_back(p);
                 tables.push_back(formatsBefore(p));
             }
+            // Placing a start reads the format packets before it and the
+            // packets around it: their pages go back as placing goes on, or
+            // a stream would hold pages of the whole log (each read brings
+            // its neighbours in) until it reached them.
+            if (ranges.mapped) giveBack(data, target - spacing, std::min<uint64_t>(size, target + kSearch));
         }
     }
     for (size_t i = 0; i < starts.size(); ++i) {
