@@ -150,8 +150,8 @@ def iter_tables(
     dialect: str = "all",
     scaled: bool = False,
     batch_rows: int = 65536,
-    # None: one thread, a stream being meant to hold little; N: N ranges at
-    # once, the memory held growing with N.
+    # As in read_tables: None picks by the log's size (one thread under
+    # 64 MB or in a Dask worker); N ranges at once hold a little more memory.
     threads: Optional[int] = None,
     start: _Bound = None,
     end: _Bound = None,

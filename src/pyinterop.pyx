@@ -1468,14 +1468,13 @@ def iter_tables(source, *, types=None, format=None, dialect="all", scaled=False,
     complete once the iteration is over (whole-log counts, whatever the
     window).
 
-    One thread decodes unless `threads` asks for more: a stream is meant to
-    hold little. With several threads (as in read_tables), the log is decoded
-    in ranges of a few MB, each thread at most one range ahead of the batches
-    taken: the memory held grows with the threads. Batches come in log order
-    of their ranges, and may be smaller than with one thread.
+    `threads` as in read_tables (the same default). With several threads,
+    the log is decoded in ranges of 8 MB, each thread at most one range ahead
+    of the batches taken, the mapped file's pages given back as ranges are
+    taken: the memory held grows a little with the threads (about 70 MB on
+    two threads for a gigabyte log, against 50 on one). Batches come in log
+    order of their ranges, and may be smaller than with one thread.
     """
-    if threads is None:
-        threads = 1
     window = _window_of(source, start, end, None, format, dialect)
     cdef _Decoding run = _Decoding(source, types, format, dialect, scaled, batch_rows, threads=threads,
                                    window=window)
