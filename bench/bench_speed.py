@@ -114,7 +114,7 @@ def bench_bin(repeat, folder):
     line("read_tables, one thread", ours, size)
 
     def batches():
-        for _ in Quillmere.iter_tables(data):
+        for _ in Quillmere.iter_tables(data, threads=1):
             pass
     line("iter_tables, batches dropped as they come", timed(repeat, batches), size)
     floor = compiled_floor()
