@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing, a bounded campaign per target:
-#   dataflash_reader, mavlink_reader, record_json, table_decoder   libFuzzer, clang, ASan+UBSan
+#   dataflash_reader, mavlink_reader, mavlink_framer,
+#   record_json, table_decoder                      libFuzzer, clang, ASan+UBSan
 #   python_readers                                  atheris, over a module built
 #                                                   with libFuzzer's coverage hooks
 #
-#   bash tools/run_fuzz.sh [TARGET...]      (default: all four)
+#   bash tools/run_fuzz.sh [TARGET...]      (default: all of them)
 #
 # Environment: FUZZ_SECONDS per target (default 50), FUZZ_MAX_LEN (default
 # 4096), JOBS for the builds (default 2). Installs clang, its libFuzzer
@@ -21,7 +22,7 @@ ROOT=$PWD
 SECONDS_EACH=${FUZZ_SECONDS:-50}
 MAX_LEN=${FUZZ_MAX_LEN:-4096}
 JOBS=${JOBS:-2}
-ALL_TARGETS=(dataflash_reader mavlink_reader record_json table_decoder python_readers)
+ALL_TARGETS=(dataflash_reader mavlink_reader mavlink_framer record_json table_decoder python_readers)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL_TARGETS[@]}")
 for t in "${TARGETS[@]}"; do
