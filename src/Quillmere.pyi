@@ -324,6 +324,16 @@ class CutStats(NamedTuple):
     bytes_read: int
     bytes_written: int
 
+def release_memory() -> int:
+    """Gives back to the system the memory kept from released tables (up to a
+    sixteenth of the machine's memory, at most 256 MiB, kept so that the next
+    tables are written without fresh pages); returns the bytes given back."""
+    ...
+
+def kept_memory() -> int:
+    """The bytes of memory kept from released tables for the next ones."""
+    ...
+
 def cut(
     source: _Source,
     out: Union[str, "os.PathLike[str]"],

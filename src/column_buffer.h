@@ -1,5 +1,6 @@
 // Column buffers: growable byte buffers for column values, moved to pages
-// of their own once large (large pages from 2 MiB, where offered).
+// of their own once large (large pages from 2 MiB, where offered), with the
+// pages of released buffers kept for the next ones.
 #ifndef QUILLMERE_COLUMN_BUFFER_H
 #define QUILLMERE_COLUMN_BUFFER_H
 
@@ -7,6 +8,13 @@
 #include <cstdint>
 
 namespace Brackwater {
+
+// Released buffers' pages are kept for later buffers, up to a sixteenth of
+// the memory (at most 256 MiB); this gives them all back to the system and
+// says how many bytes that was.
+size_t releaseKeptPages() noexcept;
+// The bytes of pages kept now.
+size_t keptPageBytes() noexcept;
 
 // A growable byte buffer that does not zero what it grows by.
 class columnBuffer {
@@ -30,7 +38,7 @@ public:
     uint8_t* begin() { return data_; }
     void setSize(size_t n) { size_ = n; }
     // Gives back what was reserved beyond the size (a finished batch keeps
-    // only its values).
+    // only its values); a mapped buffer keeps its mapping whole.
     void shrink() noexcept;
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }

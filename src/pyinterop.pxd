@@ -186,6 +186,10 @@ cdef extern from "time_window.h" namespace "Brackwater" nogil:
         vector[pair[double, double]] spans
 
 
+cdef extern from "column_buffer.h" namespace "Brackwater" nogil:
+    size_t releaseKeptPages()
+    size_t keptPageBytes()
+
 cdef extern from "tables.h" namespace "Brackwater" nogil:
     const size_t logFormatSample
 

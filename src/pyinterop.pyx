@@ -1627,6 +1627,25 @@ cdef class TableBatches:
         return self.run.stats()
 
 
+def release_memory():
+    """Gives back to the system the memory kept from released tables.
+
+    The pages of a table's large columns are kept when the table is released,
+    up to a sixteenth of the machine's memory (at most 256 MiB), so that the
+    next tables are written without the kernel handing out and zeroing fresh
+    pages. A long-running program that has read a large log and wants its
+    memory back calls this. Returns the number of bytes given back."""
+    with nogil:
+        released = releaseKeptPages()
+    return released
+
+
+def kept_memory():
+    """The bytes of memory kept from released tables for the next ones
+    (release_memory gives them back)."""
+    return keptPageBytes()
+
+
 def log_stats(source, *, format=None, dialect="all"):
     """
     Counts what a log holds without decoding its packets: LogStats. One pass
@@ -2375,7 +2394,7 @@ del _private
 # The reader names come first, then the columnar API.
 for _name in ("Table", "read_tables", "iter_tables", "TableBatches", "LogStats", "LinkStats",
               "log_stats", "detect_format", "PacketStream", "packets", "UndecodedFramesWarning",
-              "packet_time", "dialects", "cut", "CutStats"):
+              "packet_time", "dialects", "cut", "CutStats", "release_memory", "kept_memory"):
     globals()[_name] = globals().pop(_name)
 del _name
 

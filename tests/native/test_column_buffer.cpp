@@ -4,6 +4,7 @@
 // where it was written and no two live buffers share memory.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -85,3 +86,67 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ColumnBufferTest,
                                            BufferCase{"across the move to mapped pages", 12, 40000, 3000},
                                            BufferCase{"into large pages", 4, 600000, 400}),
                          [](const ::testing::TestParamInfo<BufferCase>& i) { return std::to_string(i.index); });
+
+// Released mapped buffers leave their pages for the next buffers of the same
+// size, which take them with what was written there (new values overwrite
+// it); releaseKeptPages gives all of them back.
+TEST(ColumnBufferPages, ReleasedPagesServeTheNextBufferAndAreGivenBack) {
+    Brackwater::releaseKeptPages();
+    const size_t bytes = 300u << 10;  // a 512 KiB mapping
+    const uint8_t* first = nullptr;
+    {
+        columnBuffer a;
+        std::memset(a.grow(bytes), 0xAB, bytes);
+        first = a.data();
+    }
+    EXPECT_GE(Brackwater::keptPageBytes(), 512u << 10);
+    {
+        columnBuffer b;
+        uint8_t* at = b.grow(bytes);
+        EXPECT_EQ(at, first);
+        for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(i);
+        for (size_t i = 0; i < bytes; i += 4093) ASSERT_EQ(b.data()[i], static_cast<uint8_t>(i));
+    }
+    const size_t kept = Brackwater::keptPageBytes();
+    EXPECT_GE(kept, 512u << 10);
+    EXPECT_EQ(Brackwater::releaseKeptPages(), kept);
+    EXPECT_EQ(Brackwater::keptPageBytes(), 0u);
+}
+
+// The store keeps at most its limit (at most 256 MiB), however much is
+// released; buffers only reserved cost no memory while this runs.
+TEST(ColumnBufferPages, KeepsNoMoreThanItsLimit) {
+    Brackwater::releaseKeptPages();
+    {
+        std::vector<columnBuffer> buffers(40);
+        for (columnBuffer& b : buffers) b.reserve(16u << 20);  // 640 MiB in all
+    }
+    EXPECT_GT(Brackwater::keptPageBytes(), 0u);
+    EXPECT_LE(Brackwater::keptPageBytes(), 256u << 20);
+    Brackwater::releaseKeptPages();
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUFFERS_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BUFFERS_UNDER_ASAN 1
+#endif
+#ifdef BUFFERS_UNDER_ASAN
+// Kept pages are poisoned, so a write through a released buffer's pointer is
+// still caught while the pages wait for the next buffer.
+TEST(ColumnBufferPagesDeathTest, WritingThroughAReleasedBufferIsCaught) {
+    EXPECT_DEATH(
+        {
+            uint8_t* stale = nullptr;
+            {
+                columnBuffer a;
+                stale = a.grow(300u << 10);
+            }
+            stale[100] = 1;
+        },
+        "use-after-poison");
+}
+#endif

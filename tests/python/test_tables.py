@@ -295,3 +295,28 @@ def test_missing_optional_library_names_the_extra(monkeypatch, module, method, e
     monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
     with pytest.raises(ImportError, match=rf"pip install 'Quillmere\[{extra}\]'"):
         getattr(table, method)()
+
+
+def test_tables_written_into_kept_memory_hold_their_own_values():
+    # Released tables leave their large columns' pages for the next tables:
+    # the next log's values must be wholly its own, never the last log's.
+    def log(scale):
+        w = DataFlashWriter()
+        w.fmt(0x81, "BIG", "Qdn", "a,b,c")
+        for i in range(40000):
+            w.packet(0x81, scale * i, scale * i / 7, f"t{scale * i}"[:4])
+        return w.data()
+
+    def values(data):
+        return {name: pa.table(t).to_pylist() for name, t in Quillmere.read_tables(data, threads=1).items()}
+
+    Quillmere.release_memory()
+    assert Quillmere.kept_memory() == 0
+    first = values(log(3))
+    assert Quillmere.kept_memory() >= 128 * 1024  # the 320 KB columns' pages
+    second = values(log(5))
+    assert second != first
+    released = Quillmere.release_memory()
+    assert released > 0 and Quillmere.kept_memory() == 0
+    assert values(log(5)) == second  # read into fresh pages
+    assert second["BIG"][-1] == {"a": 5 * 39999, "b": 5 * 39999 / 7, "c": "t199"}
