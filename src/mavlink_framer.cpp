@@ -244,12 +244,16 @@ void mavlinkFramer::push(uint8_t byte) {
 }
 
 size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
+    // The fast path may finish a frame begun in the first kFeedMax bytes
+    // beyond them, so that a frame across that line does not hand the next
+    // bytes to the full framer.
+    const size_t avail = std::min<size_t>(n, kFeedMax + kMaxFrame);
     if (n > kFeedMax) n = kFeedMax;
     const uint64_t from = pos_;  // bytes[i] lies at position from + i
     size_t i = 0;
     while (i < n) {
         if (fast_ && settled()) {
-            const size_t k = chain(bytes + i, n - i);
+            const size_t k = chain(bytes + i, avail - i, n - i);
             if (k > 0) {
                 dropSettledCandidates();
                 const uint64_t end = pos_ + k;
@@ -266,7 +270,7 @@ size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
         if (from + to > stored_) store(bytes + (stored_ - from), static_cast<size_t>(from + to - stored_));
         i = frameFully(bytes, i, to);
     }
-    return n;
+    return i;
 }
 
 size_t mavlinkFramer::frameFully(const uint8_t* bytes, size_t i, size_t n) {
@@ -298,14 +302,14 @@ size_t mavlinkFramer::frameFully(const uint8_t* bytes, size_t i, size_t n) {
     return i;
 }
 
-size_t mavlinkFramer::chain(const uint8_t* b, size_t n) {
+size_t mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore) {
     const ChecksumTables& t = checksumTables();
     const MessageEntry* entries = messageEntries();
     size_t i = 0;
-    for (;;) {
+    while (i < startsBefore) {
         // The bytes before the next start byte start nothing and end nothing.
-        const size_t f = nextStartByte(b, i, n);
-        if (n - f < 3) break;
+        const size_t f = nextStartByte(b, i, startsBefore);
+        if (f == startsBefore || n - f < 3) break;
         const bool v2 = b[f] == kStx2;
         size_t header = 6, signature = 0;
         if (v2) {

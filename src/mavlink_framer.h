@@ -90,8 +90,8 @@ public:
     // Frames the next byte of the stream. Frames it completes join the ready
     // list; take them before pushing or feeding more (see ready()).
     void push(uint8_t byte);
-    // Frames the next bytes, at most kFeedMax of them; returns how many it
-    // took. Frames they complete join the ready list, in stream order: take
+    // Frames the next bytes, at most kFeedMax of them and the rest of a
+    // frame begun in them; returns how many it took. Frames they complete join the ready list, in stream order: take
     // them all before pushing or feeding more.
     size_t feed(const uint8_t* bytes, size_t n);
 
@@ -158,7 +158,8 @@ public:
     // frame it waited on), and is read from 8 bytes before its start (a .tlog
     // time stamp).
     static constexpr unsigned kWindow = 2048;
-    static_assert(kFeedMax + 2 * kMaxFrame + 8 <= kWindow, "a reported frame outlives its feed()");
+    // (A feed may run on past kFeedMax to the end of a frame begun before it.)
+    static_assert(kFeedMax + 3 * kMaxFrame + 8 <= kWindow, "a reported frame outlives its feed()");
 
 private:
     static constexpr uint64_t kMask = kWindow - 1;
@@ -194,9 +195,10 @@ private:
         return !modelActive_ && deferredCount_ == 0 && (pos_ == base_ || (anyReported_ && reportedLast_ + 1 == pos_));
     }
     // The fast path over the n bytes at `bytes`, the next to frame (settled()
-    // holds): reports the whole well-formed frames there and returns the bytes
-    // they and what lies before each take. Neither stores nor moves pos_.
-    size_t chain(const uint8_t* bytes, size_t n);
+    // holds): reports the whole well-formed frames there that start in the
+    // first `startsBefore` bytes and returns the bytes they and what lies
+    // before each take. Neither stores nor moves pos_.
+    size_t chain(const uint8_t* bytes, size_t n, size_t startsBefore);
     // Forgets candidates that can no longer be reported, all ending within a
     // frame's length of pos_, before positions are skipped unvisited.
     void dropSettledCandidates();
