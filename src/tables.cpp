@@ -269,14 +269,17 @@ void tableDecoder::wake(builder& b) {
     live_.push_back(&b);
 }
 
-void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* frame) {
+uint8_t* tableDecoder::stageSlot(builder& b) {
     if (!b.live) wake(b);
     b.lastUse = ++uses_;
     // A full batch or a full stage here means sealing it or writing it out
     // failed before: that comes first.
     if (b.pending() >= b.rowLimit) seal(b);
     else if (b.staged == b.stageRows) writeStaged(b);
-    std::memcpy(b.stage.data() + b.staged * b.extent, bytes, b.extent);
+    return b.stage.data() + b.staged * b.extent;
+}
+
+void tableDecoder::staged(builder& b, const frameHeader* frame) {
     if (frame != nullptr) b.stageHeaders[b.staged] = *frame;
     ++b.staged;
     ++b.packets;
@@ -297,6 +300,11 @@ void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* f
             if (other->pending() * other->rowBytes > largest->pending() * largest->rowBytes) largest = other;
         seal(*largest);
     }
+}
+
+void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* frame) {
+    std::memcpy(stageSlot(b), bytes, b.extent);
+    staged(b, frame);
 }
 
 namespace {
@@ -504,11 +512,16 @@ void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
                 bootAt = at;
             }
             if (b == nullptr && !clock && bootAt < 0) continue;
+            const frameHeader header{sysid, compid, stamp};
+            if (!clock && bootAt < 0) {  // straight from the frame into the table's stage
+                packet.copyTo(stageSlot(*b));
+                staged(*b, &header);
+                continue;
+            }
             packet.copyTo(payload);
             if (clock) clock_.note(*packet.plan, payload);
             if (bootAt >= 0) clock_.noteStamp(stamp, load<uint32_t>(payload + bootAt) / 1e3);
             if (b == nullptr) continue;
-            const frameHeader header{sysid, compid, stamp};
             append(*b, payload, &header);
         }
         if (pos >= n) break;

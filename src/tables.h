@@ -108,6 +108,11 @@ private:
     builder* builderFor(const std::shared_ptr<const decodePlan>& plan);
     builder* builderOf(std::shared_ptr<tableLayout> layout);
     void append(builder& b, const uint8_t* bytes, const frameHeader* frame);
+    // append in two steps, for a caller that writes the row's bytes itself:
+    // where they go (the batch sealed or the stage written out first when
+    // full), then the row counted.
+    uint8_t* stageSlot(builder& b);
+    void staged(builder& b, const frameHeader* frame);
     void writeStaged(builder& b);
     void wake(builder& b);
     // The rows so far become a batch; `retire` also frees the buffers.
