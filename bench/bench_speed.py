@@ -8,8 +8,11 @@
       one thread against the columnar floor (columnar_floor.pyx: a compiled
       walk by packet lengths gathering every field into its column), and the
       share of kernel time in read_tables' CPU time. Goals: within 1.15 x the
-      floor, kernel time under 10 %. And iter_tables, its batches dropped
-      as they come.
+      floor, kernel time under 10 %. Repeated reads write into the pages the
+      tables before them left (as the floor's heap reuses its memory); one
+      more read after Quillmere.release_memory() shows a first read in a
+      process, all its pages fresh. And iter_tables, its batches dropped as
+      they come.
   (c) two threads decoding two .bin logs of 100 MB against one thread
       decoding both. Goal: at most 0.55 of the one-thread time.
 
@@ -110,6 +113,10 @@ def bench_bin(repeat, folder):
     data = repeated(src, 200 * 10**6, folder).read_bytes()
     size = len(data)
     print(f"\n== .bin: {src.name} repeated to {size / MB:.0f} MB")
+    def cold():  # no pages kept from earlier tables: every page is fresh
+        Quillmere.release_memory()
+        Quillmere.read_tables(data, threads=1)
+    line("read_tables, one thread, nothing kept", timed(1, cold), size)
     ours = timed(repeat, lambda: Quillmere.read_tables(data, threads=1))
     line("read_tables, one thread", ours, size)
 
