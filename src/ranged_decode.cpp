@@ -171,6 +171,7 @@ struct rangedDecoder::range {
     formatTable formats;  // DataFlash: in force at the start, as the scan found them
     std::unique_ptr<tableDecoder> decoder;
     size_t next = 0;  // the range after the last one its decoder went through
+    size_t through = 0;  // the seams it went through, counted uncertain when done
     bool done = false;
     std::atomic<bool> absorbed{false};  // the decoder of a range before went through it
     std::exception_ptr error;
@@ -381,8 +382,12 @@ void rangedDecoder::decode(size_t i) {
                 // that went through this range may already have stopped at
                 // the next seam, counting on the next range's own decoding.
                 if (stopping_ || r.absorbed) return;
-                ranges_[next]->absorbed = true;
-                ranges_[next]->decoder.reset();
+                range& gone = *ranges_[next];
+                // Its decoder may have finished first: the seams it counted
+                // are this decoder's to count now, as it goes through them.
+                if (gone.done) uncertain_ -= gone.through;
+                gone.absorbed = true;
+                gone.decoder.reset();
             }
             ++through;
             end = ranges_[next]->end;
@@ -396,6 +401,7 @@ void rangedDecoder::decode(size_t i) {
         if (r.absorbed) return;  // gone through by a decoder before, meanwhile
         r.decoder = std::move(decoder);
         r.next = next;
+        r.through = through;
         r.error = error;
         r.done = true;
         uncertain_ += through;

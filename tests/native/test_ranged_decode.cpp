@@ -394,3 +394,24 @@ TEST(RangedDecode, EmptyLogAndNoThreads) {
 }
 
 }  // namespace
+
+// A long first range and a short second one, both ending inside a packet:
+// the second range's decoder finishes (having gone through the third seam)
+// long before the first one's reaches the second seam and goes through it.
+// Each uncertain seam is counted once, whichever decoder finishes first.
+TEST(RangedDecode, UncertainSeamsCountedOnceWhicheverRangeFinishesFirst) {
+    LogWriter w;
+    w.format(0x81, "ATT", "Qff", "TimeUS,Roll,Pitch");
+    for (int i = 0; i < 200000; ++i)
+        w.packet(0x81, Body().put<uint64_t>(static_cast<uint64_t>(i)).put<float>(0.5f * i).put<float>(-1.f));
+    const Bytes log = w.bytes;
+    const uint64_t packet = 3 + 16;
+    const uint64_t first = 89 + packet * 190000 + 5;  // inside a packet, far on
+    const tableOptions o = optionsFor(logFormat::dataflash);
+    const std::string expected = sequential(log, o);
+    for (int run = 0; run < 5; ++run) {
+        const rangedResult r = cutAt(log, o, {first, first + packet, first + 2 * packet + 1}, 2);
+        EXPECT_EQ(r.decoded, expected) << "run " << run;
+        EXPECT_EQ(r.uncertain, 3u) << "run " << run;
+    }
+}
