@@ -175,6 +175,17 @@ class Log:
         return Quillmere.packets(self.as_file(), format=self.format, dialect=self.dialect,
                                  types=types, scaled=scaled)
 
+    def table_source(self):
+        """The log as a source for ``Quillmere.read_tables`` and
+        ``iter_tables``: its path when it is a regular file and no progress
+        bar would be shown, so that a large log is mapped and decoded on
+        several threads; else :meth:`as_file`, which moves the bar and reads
+        a pipe only once."""
+        shows_bar = (self._progress and self.size >= PROGRESS_MIN_BYTES and sys.stderr.isatty())
+        if self.size > 0 and not shows_bar:
+            return self.path
+        return self.as_file()
+
     def as_file(self) -> "ChunkFile":
         """The log's bytes from its start as a binary file object, advancing
         the progress bar: a source for ``Quillmere.read_tables`` and

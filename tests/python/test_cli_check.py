@@ -174,3 +174,50 @@ def test_export_from_a_pipe_skips_the_checks_that_would_read_it_again(tmp_path):
     row, = [json.loads(line) for line in open(tmp_path / "out" / "_manifest.jsonl")]
     assert row["packets"] > 0 and row["sha256"]
     assert [row[k] for k in ("flight_s", "distance_m", "verdict", "findings")] == [None] * 4
+
+
+@pytest.mark.parametrize("args", [
+    ("check", "--json"),
+    ("sql", "select count(*) as n, max(VibeZ) as z from VIBE", "--output", "jsonl"),
+], ids=["check", "sql"])
+def test_a_log_read_from_a_pipe_reports_what_its_file_does(tmp_path, args):
+    # A file is read by its path (mapped, on threads when large); a pipe as
+    # it comes, once. Both must give the same answer.
+    import os
+    import threading
+
+    if args[0] == "sql":
+        pytest.importorskip("duckdb")
+    data = flight_log("vibration")
+    file = tmp_path / "flight.bin"
+    file.write_bytes(data)
+    pipe = tmp_path / "pipe.bin"
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=lambda: pipe.write_bytes(data), daemon=True)
+    writer.start()
+    from_pipe = quillmere(args[0], pipe, *args[1:])
+    writer.join(5)
+    from_file = quillmere(args[0], file, *args[1:])
+    assert from_file.returncode == from_pipe.returncode, (from_file.stderr, from_pipe.stderr)
+    assert from_file.stdout and from_file.stdout.replace(str(file), "LOG") == from_pipe.stdout.replace(str(pipe), "LOG")
+
+
+def test_a_regular_file_is_read_by_its_path_and_a_pipe_as_it_comes(tmp_path):
+    import os
+    import threading
+
+    from quillmere_cli.logs import ChunkFile, open_log
+
+    file = tmp_path / "flight.bin"
+    file.write_bytes(flight_log())
+    with open_log(str(file)) as log:
+        assert log.table_source() == str(file)
+    pipe = tmp_path / "pipe.bin"
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=lambda: pipe.write_bytes(flight_log()), daemon=True)
+    writer.start()
+    with open_log(str(pipe)) as log:
+        source = log.table_source()
+        assert isinstance(source, ChunkFile)
+        assert len(Quillmere.read_tables(source)) > 5
+    writer.join(5)

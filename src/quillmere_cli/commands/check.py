@@ -91,7 +91,7 @@ def check_log(path: str, fmt: Optional[str]) -> Dict[str, Any]:
 
     try:
         with open_log(path, fmt, progress=False) as log:
-            result = Quillmere.check(log.as_file(), format=log.format)
+            result = Quillmere.check(log.table_source(), format=log.format)
     except CommandError as err:
         return {"path": path, "error": str(err)}
     except ValueError as err:  # the module refused the log

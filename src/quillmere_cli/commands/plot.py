@@ -126,7 +126,7 @@ def run(args) -> int:
         fmt = log.format
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # missing types are reported below
-            tables = Quillmere.read_tables(log.as_file(), types=list(wanted),
+            tables = Quillmere.read_tables(log.table_source(), types=list(wanted),
                                            format=log.format, dialect=log.dialect)
     by_key = {type_key(n, fmt): t for n, t in tables.items()}
     missing = [k for k in wanted if type_key(k, fmt) not in by_key]

@@ -75,7 +75,7 @@ def run(args) -> int:
     from quillmere_cli.flight_report import build
 
     with open_log(args.log, args.format, args.dialect) as log:
-        text = build(os.path.basename(args.log), log.format, log.dialect, log.as_file)
+        text = build(os.path.basename(args.log), log.format, log.dialect, log.table_source)
     try:
         with open(out, "w", encoding="utf-8") as f:
             f.write(text)

@@ -131,7 +131,7 @@ def _read(path: str, args, names: Iterable[str]):
         wanted = _wanted_types(names, log.format)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            tables = Quillmere.read_tables(log.as_file(), types=wanted, format=log.format,
+            tables = Quillmere.read_tables(log.table_source(), types=wanted, format=log.format,
                                            dialect=log.dialect, scaled=not args.raw)
     # A word of the query that is no type of this log is no news; frames the
     # dialect does not decode are.
@@ -147,7 +147,7 @@ def _types_present(path: str, args) -> List[str]:
     with open_log(path, args.format, args.dialect, progress=True) as log:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            stream = Quillmere.iter_tables(log.as_file(), format=log.format,
+            stream = Quillmere.iter_tables(log.table_source(), format=log.format,
                                            dialect=log.dialect, batch_rows=1 << 16)
             names = set()
             for _, table in stream:
