@@ -250,8 +250,9 @@ def check_mcap(path, log):
         assert first == pytest.approx(min(utc) * 1e9, abs=1000)
     fixes = [p for s in fixes_from_tables(log) for p in s]
     located = messages.get("/foxglove/location", [])
-    assert [(m["latitude"], m["longitude"], m["altitude"]) for _, m in located] == \
-        pytest.approx([(lat, lon, alt) for lat, lon, alt, _ in fixes])
+    # (Flat lists: pytest.approx takes no nested tuples.)
+    assert [v for _, m in located for v in (m["latitude"], m["longitude"], m["altitude"])] == \
+        pytest.approx([float(v) for lat, lon, alt, _ in fixes for v in (lat, lon, alt)])
     for time, m in located:
         assert m["timestamp"]["sec"] * 10**9 + m["timestamp"]["nsec"] == time
     return messages, tables
