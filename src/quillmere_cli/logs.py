@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 import stat
 import sys
-from typing import Iterator, List, Optional
+from typing import Callable, Iterator, List, Optional
 
 from quillmere_cli.errors import LogError, UsageError
 
@@ -186,11 +186,82 @@ class Log:
             return self.path
         return self.as_file()
 
+    def table_batches(self, on_bytes: Optional[Callable[[int], None]] = None, **options):
+        """The log's tables in batches, as ``Quillmere.iter_tables(source,
+        **options)`` gives them, with their ``stats``.
+
+        A regular file is read by its path, so that a large log is mapped and
+        decoded on several threads; the progress bar (or ``on_bytes``, given
+        the bytes decoded since it was last called) moves as the batches come.
+        A pipe is read once, through :meth:`chunks`, which moves them as it
+        reads.
+        """
+        import Quillmere
+
+        options.setdefault("format", self.format)
+        options.setdefault("dialect", self.dialect)
+        if self.size == 0:
+            chunks = self.chunks()
+            if on_bytes is not None:
+                chunks = _counted(chunks, on_bytes)
+            return Quillmere.iter_tables(ChunkFile(chunks, self.path), **options)
+        bar = None
+        if on_bytes is None and self._progress:
+            bar = _progress_bar(self.size, os.path.basename(self.path))
+            on_bytes = bar.update if bar is not None else None
+        return DecodedBatches(Quillmere.iter_tables(self.path, **options), on_bytes, bar)
+
     def as_file(self) -> "ChunkFile":
         """The log's bytes from its start as a binary file object, advancing
         the progress bar: a source for ``Quillmere.read_tables`` and
         ``iter_tables``."""
         return ChunkFile(self.chunks(), self.path)
+
+
+def _counted(chunks: Iterator[bytes], on_bytes: Callable[[int], None]) -> Iterator[bytes]:
+    for chunk in chunks:
+        on_bytes(len(chunk))
+        yield chunk
+
+
+class DecodedBatches:
+    """``iter_tables``' batches of a log read by its path, telling
+    ``on_bytes`` after each batch how many more bytes of the log the decoder
+    has gone through (its statistics' ``bytes``); ``bar`` is closed at the
+    end."""
+
+    def __init__(self, batches, on_bytes: Optional[Callable[[int], None]], bar=None):
+        self._batches = batches
+        self._on_bytes = on_bytes
+        self._bar = bar
+        self._told = 0
+
+    @property
+    def stats(self):
+        return self._batches.stats
+
+    def __iter__(self):
+        try:
+            for item in self._batches:
+                if self._on_bytes is not None:
+                    self._tell()
+                yield item
+            if self._on_bytes is not None:
+                self._tell()
+        finally:
+            if self._bar is not None:
+                self._bar.close()
+
+    def _tell(self) -> None:
+        decoded = self._batches.stats.bytes
+        if decoded > self._told:
+            self._on_bytes(decoded - self._told)
+            self._told = decoded
+
+    def close(self) -> None:
+        self._batches.close()
+        if self._bar is not None:
+            self._bar.close()
 
 
 class ChunkFile:

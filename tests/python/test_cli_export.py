@@ -86,6 +86,48 @@ def test_parquet_read_back_equals_read_tables(log, tmp_path):
         assert same_table(got[name], table), name
 
 
+def _manifest_row(folder):
+    import json
+
+    row, = [json.loads(line) for line in open(folder / "_manifest.jsonl")]
+    return {k: v for k, v in row.items() if k not in ("source", "exported_utc")}
+
+
+@pytest.mark.parametrize("log", [pytest.param(p, id=p.name) for p in
+                                 [SAMPLE_BIN, SAMPLE_TLOG] + real_logs(".bin", ".tlog")[-2:]])
+def test_a_file_decoded_on_threads_exports_what_its_bytes_through_a_pipe_do(log, tmp_path):
+    # A regular file is decoded from its path, in ranges on several threads,
+    # and hashed on a thread of its own; a pipe streams through one decoder
+    # that hashes as it reads. Files, manifest and progress must agree.
+    import hashlib
+    import threading
+
+    from quillmere_cli.commands.export import Options, convert_log
+
+    told = []
+    result = convert_log(str(log), Options(to=str(tmp_path / "file"), threads=3), told.append)
+    assert result["error"] is None, result
+    data = log.read_bytes()
+    assert sum(told) == len(data)  # the progress reaches the log's size, no further
+    pipe = tmp_path / log.name
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=lambda: pipe.write_bytes(data), daemon=True)
+    writer.start()
+    proc = quillmere("export", pipe, "--to", tmp_path / "pipe", "--format", log_format(log))
+    writer.join(5)
+    assert proc.returncode == 0, proc.stderr
+    from_file, from_pipe = _manifest_row(tmp_path / "file"), _manifest_row(tmp_path / "pipe")
+    assert from_file["sha256"] == hashlib.sha256(data).hexdigest()
+    assert from_file["size"] == len(data) and from_file["packets"] > 0
+    flight = ("flight_s", "distance_m", "max_alt_m", "max_speed_mps", "verdict", "findings")
+    assert {k: v for k, v in from_file.items() if k not in flight} == \
+        {k: v for k, v in from_pipe.items() if k not in flight}  # a pipe has no flight checks
+    got, expected = written(tmp_path / "file", log.name), written(tmp_path / "pipe", log.name)
+    assert got.keys() == expected.keys() and got
+    for name, table in expected.items():
+        assert same_table(got[name], table), name
+
+
 def test_scaled_types_and_batches(tmp_path):
     # Every DataFlash format character, one type asked for, physical values,
     # in more rows than a batch holds: a row group per batch.

@@ -8,6 +8,7 @@ import datetime
 import hashlib
 import os
 import signal
+import threading
 import sys
 import warnings
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
@@ -15,7 +16,7 @@ from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequenc
 from quillmere_cli.text import escape
 from quillmere_cli.dataset import (MANIFEST, Staging, commit, plain_log_name, recover,
                                    type_name)
-from quillmere_cli.errors import CommandError, UsageError
+from quillmere_cli.errors import CommandError, LogError, UsageError
 from quillmere_cli.log_facts import LogFacts, flight_facts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
 from quillmere_cli import one_file
@@ -127,6 +128,9 @@ class Options(NamedTuple):
     scaled: bool = False
     format: Optional[str] = None
     dialect: str = "all"
+    # Threads decoding one log (None: the module's default for its size);
+    # logs exported in several processes at once take one each.
+    threads: Optional[int] = None
 
 
 # ---------------------------------------------------------------- writing
@@ -252,6 +256,52 @@ class _Identity:
                 on_bytes(len(chunk))
             yield chunk
 
+    def hashed(self) -> str:
+        return self.hash.hexdigest()
+
+
+class _FileIdentity:
+    """Size and SHA-256 of a regular file, taken on a thread of their own
+    while the log is decoded from its path (hashing and reading let go of
+    the interpreter, so both go on at once)."""
+
+    CHUNK = 1 << 20
+
+    def __init__(self, path: str):
+        self.size = 0
+        self.hash = hashlib.sha256()
+        self._error: Optional[OSError] = None
+        self._stop = threading.Event()
+        self._file = open(path, "rb")
+        self._thread = threading.Thread(target=self._run, name="quillmere-export-hash", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        buffer = bytearray(self.CHUNK)
+        view = memoryview(buffer)
+        try:
+            while not self._stop.is_set():
+                n = self._file.readinto(buffer)
+                if not n:
+                    return
+                self.hash.update(view[:n])
+                self.size += n
+        except OSError as err:
+            self._error = err
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join()
+        self._file.close()
+
+    def hashed(self) -> str:
+        """The digest, once the whole file is hashed; raises what reading it raised."""
+        self._thread.join()
+        self._file.close()
+        if self._error is not None:
+            raise self._error
+        return self.hash.hexdigest()
+
 
 def convert_log(path: str, options: Options,
                 on_bytes: Optional[Callable[[int], None]] = None) -> Dict[str, object]:
@@ -283,27 +333,47 @@ def convert_log(path: str, options: Options,
                                            utc_at_boot(log), plain_log_name(path))
             else:
                 writers = _Writers(staging, options.output)
-            identity = _Identity()
             facts = LogFacts(log.format)
             rows = 0
             kinds = set()
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                chunks = identity.counted(log.chunks(), on_bytes)
-                batches = Quillmere.iter_tables(
-                    ChunkFile(chunks, path), types=types, format=log.format,
-                    dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS)
-                for _, table in batches:
-                    # A type defined again with other fields goes on in a
-                    # file of its own (a part, or <type>~2.csv).
-                    writers.add(table)
-                    facts.add(table.name, table)
-                    rows += table.num_rows
-                    kinds.add(table.base_name)
-                for _ in chunks:  # whatever the decoder left unread is hashed too
-                    pass
+                if log.size > 0:
+                    # A regular file: decoded from its path (mapped, a large
+                    # one on several threads) while a thread hashes it.
+                    identity = _FileIdentity(path)
+                    batches = log.table_batches(
+                        on_bytes, types=types, scaled=options.scaled, batch_rows=BATCH_ROWS,
+                        threads=options.threads)
+                else:
+                    identity = _Identity()
+                    chunks = identity.counted(log.chunks(), on_bytes)
+                    batches = Quillmere.iter_tables(
+                        ChunkFile(chunks, path), types=types, format=log.format,
+                        dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS)
+                try:
+                    for _, table in batches:
+                        # A type defined again with other fields goes on in a
+                        # file of its own (a part, or <type>~2.csv).
+                        writers.add(table)
+                        facts.add(table.name, table)
+                        rows += table.num_rows
+                        kinds.add(table.base_name)
+                    if isinstance(identity, _Identity):
+                        for _ in chunks:  # whatever the decoder left unread is hashed too
+                            pass
+                    try:
+                        sha256 = identity.hashed()
+                    except OSError as err:
+                        raise LogError(f"{path}: read failed: {err.strerror or err}") from None
+                finally:
+                    if isinstance(identity, _FileIdentity):
+                        identity.stop()
+            if identity.size != batches.stats.bytes:
+                raise LogError(f"{path}: the file changed while it was exported "
+                               f"({batches.stats.bytes} bytes decoded, {identity.size} hashed); "
+                               f"export it again once it is complete")
             writers.close()
-            sha256 = identity.hash.hexdigest()
             row = {"source": os.path.abspath(path), "size": identity.size, "sha256": sha256,
                    "format": log.format, "output": options.output,
                    "scaled": options.scaled,
@@ -370,6 +440,7 @@ def _preload() -> None:
 def _in_processes(paths, options, workers: int, bar, sizes):
     # This process has started no thread (the progress bar comes later) that
     # forking the workers could harm.
+    options = options._replace(threads=1)  # the processes share the cores
     results = run_in_processes(convert_log, [(path, options) for path in paths], workers,
                                _preload)
     if bar is None:
