@@ -294,7 +294,7 @@ cdef extern from "time_base.h" namespace "Brackwater" nogil:
                                const utcOffset& offset) except +quillmere_translate_exception
     vector[double] utcSeconds(const tableData& table, const timeField& field,
                               const utcOffset& offset) except +quillmere_translate_exception
-    vector[timeBreak] timeBreaks(const vector[double]& times, double previous) except +quillmere_translate_exception
+    vector[timeBreak] timeBreaks(const vector[double]& times, double previous) except +quillmere_translate_exception nogil
 
 
 cdef extern from "<mutex>" namespace "std" nogil:

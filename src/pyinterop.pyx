@@ -2128,6 +2128,40 @@ def packet_time(packet p):
     return field, value * scale
 
 
+
+def time_breaks(times, previous=None):
+    """
+    Where a sequence of times (seconds, any buffer of float64 such as
+    Table.times() or several of them joined) breaks, by Table.time_breaks'
+    rules: a list of (index, before, after, backwards), a gap being longer
+    than a second and five times the median forward step of these times.
+    `previous`: the time before the first. NaN times are passed over. A
+    program judging a type's rows in runs of its own length, rather than
+    batch by batch, finds the same breaks however the log was cut into
+    batches.
+    """
+    cdef const double[::1] view
+    cdef vector[double] values
+    cdef double before = float("nan") if previous is None else float(previous)
+    cdef Py_ssize_t i
+    if isinstance(times, (str, bytes, bytearray)):
+        raise TypeError("time_breaks takes a buffer or sequence of float64 times")
+    try:
+        view = times
+    except (TypeError, ValueError):
+        view = None
+    if view is not None:
+        values.reserve(view.shape[0])
+        for i in range(view.shape[0]):
+            values.push_back(view[i])
+    else:
+        for v in times:
+            values.push_back(float(v))
+    cdef vector[timeBreak] found
+    with nogil:
+        found = timeBreaks(values, before)
+    return [(b.row, b.before, b.after, bool(b.backwards)) for b in found]
+
 # ---------------------------------------------------------------- time windows
 #
 # The start and end that read_tables, iter_tables, packets and cut take, in
@@ -2394,7 +2428,8 @@ del _private
 # The reader names come first, then the columnar API.
 for _name in ("Table", "read_tables", "iter_tables", "TableBatches", "LogStats", "LinkStats",
               "log_stats", "detect_format", "PacketStream", "packets", "UndecodedFramesWarning",
-              "packet_time", "dialects", "cut", "CutStats", "release_memory", "kept_memory"):
+              "packet_time", "time_breaks", "dialects", "cut", "CutStats", "release_memory",
+              "kept_memory"):
     globals()[_name] = globals().pop(_name)
 del _name
 

@@ -296,3 +296,88 @@ def test_info_of_a_pipe_counts_packets_and_damage(tmp_path):
     assert info["types"] == {name: t.num_rows for name, t in tables.items()}
     assert info["bytes_skipped"] == from_file["bytes_skipped"] > 0
     assert info["links"] == from_file["links"]
+
+
+def breaking_log():
+    """ATT at 50 Hz over 40,000 rows (several runs of BREAK_RUN_ROWS), with
+    5 s pauses after rows 100, 20,000 and 35,000 and a step back (a reboot)
+    after row 30,000; MODE, a sparse type, stepping back with it; PARM
+    without time; XKQ, whose 3 s step is no gap beside its usual 1 s steps,
+    but would be one in a batch of its first dozen rows alone, where steps of
+    0.1 s are usual. Returns the log and its ATT breaks as (before, after)."""
+    w = DataFlashWriter()
+    w.fmt(0x81, "ATT", "Qcc", "TimeUS,Roll,Pitch")
+    w.fmt(0x82, "MODE", "QB", "TimeUS,Mode")
+    w.fmt(0x83, "PARM", "Nf", "Name,Value")
+    w.fmt(0x84, "XKQ", "QB", "TimeUS,Lane")
+    xkq = [2000.0]
+    for step in [0.1] * 10 + [3.0] + [1.0] * 30:
+        xkq.append(xkq[-1] + step)
+    t, breaks = 1.0, []
+    for i in range(40000):
+        step = 5.0 if i in (101, 20001, 35001) else -300.0 if i == 30001 else 0.02
+        if i:
+            breaks += [(t, t + step)] if step != 0.02 else []
+            t += step
+        w.packet(0x81, round(t * 1e6), i % 50, 0)
+        if i % 5000 == 0:
+            w.packet(0x82, round(t * 1e6), i // 5000)
+        if i % 9000 == 0:
+            w.packet(0x83, f"P{i}", float(i))
+        if i % 500 == 0 and i // 500 < len(xkq):
+            w.packet(0x84, round(xkq[i // 500] * 1e6), 0)
+    return w.data(), breaks
+
+
+def expected_breaks(data):
+    """Counts and the ten earliest breaks of each kind, by time, as each
+    whole table of read_tables judges its own time."""
+    found = {"backwards": [], "gaps": []}
+    for name, table in Quillmere.read_tables(data).items():
+        for _, before, after, back in table.time_breaks():
+            found["backwards" if back else "gaps"].append((round(before, 6), name, round(after, 6)))
+    listed = [{"type": n, "from": a, "to": b} for kind in ("backwards", "gaps")
+              for a, n, b in sorted(found[kind])[:10]]
+    return len(found["backwards"]), len(found["gaps"]), listed
+
+
+@pytest.mark.parametrize("cut", ["one decoder", "three threads", "small batches"])
+def test_info_finds_the_same_time_breaks_however_the_log_is_cut(cut, tmp_path, monkeypatch):
+    # Breaks are judged in runs of a type's own rows: neither the decoder's
+    # batches nor the ranges of several threads change what info reports.
+    from quillmere_cli.commands.info import survey
+    from quillmere_cli.logs import open_log
+
+    data, breaks = breaking_log()
+    path = tmp_path / "breaks.bin"
+    path.write_bytes(data)
+    decode = Quillmere.iter_tables
+    if cut == "three threads":
+        monkeypatch.setattr(Quillmere, "iter_tables", lambda s, **kw: decode(s, threads=3, **kw))
+    elif cut == "small batches":
+        monkeypatch.setattr(Quillmere, "iter_tables",
+                            lambda s, **kw: decode(s, **{**kw, "batch_rows": 12}))
+    with open_log(str(path)) as log:
+        if cut == "one decoder":
+            log.size = 0  # read as a pipe is: one stream of chunks
+        time = survey(log)["time"]
+    att = Quillmere.read_tables(data)["ATT"].time_breaks()
+    assert [x for _, a, b, _ in att for x in (a, b)] == \
+        pytest.approx([x for pair in breaks for x in pair], abs=1e-6)  # the oracle sees the writer's
+    backwards, gaps, listed = expected_breaks(data)
+    assert (time["backwards"], time["gaps"]) == (backwards, gaps) == (2, 3)  # MODE steps back too
+    assert time["breaks"] == listed
+
+
+def test_time_breaks_of_any_times_equal_a_tables():
+    data, _ = breaking_log()
+    att = Quillmere.read_tables(data)["ATT"]
+    times = att.times()
+    assert Quillmere.time_breaks(times) == att.time_breaks()
+    assert Quillmere.time_breaks(list(times)) == att.time_breaks()
+    head, tail = times[:20050], times[20050:]
+    assert Quillmere.time_breaks(tail, head[-1]) == [
+        (r - 20050, a, b, back) for r, a, b, back in att.time_breaks() if r >= 20050]
+    assert Quillmere.time_breaks([]) == []
+    with pytest.raises(TypeError):
+        Quillmere.time_breaks("1 2 3")

@@ -38,7 +38,7 @@ ORIGINAL_NAMES = ["packet", "mavlink_reader", "data_flash_reader", "thing_to_ite
 # `_tables_cut_at` is the tests' hook into ranged decoding.
 ADDED_NAMES = ["Field", "_tables_cut_at", "Table", "read_tables", "iter_tables", "TableBatches", "LogStats",
                "LinkStats", "log_stats", "detect_format", "PacketStream", "packets",
-               "UndecodedFramesWarning", "packet_time", "dialects", "cut", "CutStats", "release_memory",
+               "UndecodedFramesWarning", "packet_time", "time_breaks", "dialects", "cut", "CutStats", "release_memory",
                "kept_memory",
                "DEFAULT_THRESHOLDS", "Finding", "FlightCheck", "FlightSummary", "ModeSpan",
                "mode_name", "flight_modes", "check"]

@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import bisect
 import datetime
 import json
 import re
 import sys
 import warnings
+from array import array
 from typing import Any, Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import CommandError
@@ -75,9 +77,16 @@ def _values(table, column: str, start: Optional[int] = None, stop: Optional[int]
 BREAKS_LISTED = 10
 
 
+# A type's time is judged for breaks in runs of this many rows, each gap
+# against the median step of its own run: runs counted in the type's rows,
+# not the decoder's batches, give the same breaks however the log was cut
+# into batches (one thread or several).
+BREAK_RUN_ROWS = 16384
+
+
 class _BootSpan:
     """The earliest and latest time of the packet types, the fields they come
-    from, and the breaks in each type's time, batch by batch."""
+    from, and the breaks in each type's time, in runs of BREAK_RUN_ROWS rows."""
 
     def __init__(self, fmt: str):
         self.fmt = fmt
@@ -85,8 +94,11 @@ class _BootSpan:
         self.boot: Optional[Tuple[float, float]] = None
         self.utc: Optional[Tuple[float, float]] = None
         self.offset: Optional[float] = None
-        self.last: Dict[str, float] = {}
-        self.breaks: Dict[str, List[Dict[str, Any]]] = {"backwards": [], "gaps": []}
+        self.last: Dict[str, float] = {}  # the last known time before a type's run
+        self.run: Dict[str, array] = {}   # a type's times not judged yet
+        # The earliest breaks of each kind (by time, type, time after): the
+        # same set whatever order the types' batches came in.
+        self.listed: Dict[str, List[Tuple[float, str, float]]] = {"backwards": [], "gaps": []}
         self.counts = {"backwards": 0, "gaps": 0}
 
     @staticmethod
@@ -108,15 +120,36 @@ class _BootSpan:
         if table.time_field not in self.fields:
             self.fields.append(table.time_field)
         self.boot = self._widen(self.boot, boot)
-        for row, before, after, backwards in table.time_breaks(self.last.get(name)):
+        run = self.run.setdefault(name, array("d"))
+        run.extend(table.times())
+        while len(run) >= BREAK_RUN_ROWS:
+            self._judge(name, run[:BREAK_RUN_ROWS])
+            del run[:BREAK_RUN_ROWS]
+
+    def _judge(self, name: str, times) -> None:
+        import Quillmere
+
+        previous = self.last.get(name)
+        for _, before, after, backwards in Quillmere.time_breaks(times, previous):
             kind = "backwards" if backwards else "gaps"
             self.counts[kind] += 1
-            if len(self.breaks[kind]) < BREAKS_LISTED:
-                self.breaks[kind].append({"type": name, "from": round(before, 6),
-                                          "to": round(after, 6)})
-        self.last[name] = boot_last(table)
+            listed = self.listed[kind]
+            key = (round(before, 6), name, round(after, 6))
+            if len(listed) < BREAKS_LISTED:
+                bisect.insort(listed, key)
+            elif key < listed[-1]:
+                listed.pop()
+                bisect.insort(listed, key)
+        for t in reversed(times):
+            if t == t:
+                self.last[name] = t
+                break
 
     def result(self) -> Optional[Dict[str, Any]]:
+        for name, run in self.run.items():  # the last, shorter runs
+            if run:
+                self._judge(name, run)
+        self.run.clear()
         if self.boot is None:
             return None
         first, last = self.boot
@@ -131,17 +164,10 @@ class _BootSpan:
             out["last_utc"] = _utc(utc[1])
         out["backwards"] = self.counts["backwards"]
         out["gaps"] = self.counts["gaps"]
-        out["breaks"] = self.breaks["backwards"] + self.breaks["gaps"]
+        out["breaks"] = [{"type": name, "from": before, "to": after}
+                         for kind in ("backwards", "gaps")
+                         for before, name, after in self.listed[kind]]
         return out
-
-
-def boot_last(table) -> float:
-    """The time since boot of a table's last row with a known time."""
-    times = table.times()
-    for t in reversed(times):
-        if t == t:
-            return t
-    return float("nan")
 
 
 class _Span:
@@ -420,13 +446,10 @@ def survey(log) -> Dict[str, Any]:
     span = _Span(log.format)
     boot = _BootSpan(log.format)
     gatherer = _Gatherer(log.format)
-    import Quillmere
-
     with warnings.catch_warnings():
         # Frames the dialect does not decode are a line of info's own.
         warnings.simplefilter("ignore")
-        batches = Quillmere.iter_tables(log.as_file(), format=log.format, dialect=log.dialect,
-                                        batch_rows=16384)
+        batches = log.table_batches(batch_rows=BREAK_RUN_ROWS)
         for name, table in batches:
             counts[name] = counts.get(name, 0) + table.num_rows
             span.add(name, table)
