@@ -243,7 +243,20 @@ void mavlinkFramer::push(uint8_t byte) {
     step(byte);
 }
 
-size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
+size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) { return feedImpl(bytes, n, nullptr); }
+
+size_t mavlinkFramer::feedTo(const uint8_t* bytes, size_t n, frameSink& sink) {
+    drainTo(sink);  // left by a sink that threw, while still readable
+    const size_t taken = feedImpl(bytes, n, &sink);
+    drainTo(sink);
+    return taken;
+}
+
+void mavlinkFramer::drainTo(frameSink& sink) {
+    while (ready() > 0) sink.frame(view(takeReady()));
+}
+
+size_t mavlinkFramer::feedImpl(const uint8_t* bytes, size_t n, frameSink* sink) {
     // The fast path may finish a frame begun in the first kFeedMax bytes
     // beyond them, so that a frame across that line does not hand the next
     // bytes to the full framer.
@@ -253,12 +266,17 @@ size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
     size_t i = 0;
     while (i < n) {
         if (fast_ && settled()) {
-            const size_t k = chain(bytes + i, avail - i, n - i);
+            // What the full framer reported comes first.
+            if (sink != nullptr) drainTo(*sink);
+            size_t k = 0;
+            try {
+                chain(bytes + i, avail - i, n - i, sink, k);
+            } catch (...) {
+                if (k > 0) advanceFast(bytes, from, k, false);
+                throw;
+            }
             if (k > 0) {
-                dropSettledCandidates();
-                const uint64_t end = pos_ + k;
-                if (end > stored_) storeSkipped(bytes + (stored_ - from), static_cast<size_t>(end - stored_));
-                pos_ = end;
+                advanceFast(bytes, from, k, sink == nullptr);
                 i += k;
                 continue;
             }
@@ -271,6 +289,19 @@ size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
         i = frameFully(bytes, i, to);
     }
     return i;
+}
+
+void mavlinkFramer::advanceFast(const uint8_t* feedBytes, uint64_t from, size_t k, bool all) {
+    dropSettledCandidates();
+    const uint64_t end = pos_ + k;
+    if (end > stored_) {
+        // Without the frames to keep readable, the bytes before the last few
+        // are never read again: the full framer looks back two bytes, a stamp
+        // eight, the running checksum's restart seven.
+        if (!all && end - stored_ > kKeptTail) stored_ = end - kKeptTail;
+        storeSkipped(feedBytes + (stored_ - from), static_cast<size_t>(end - stored_));
+    }
+    pos_ = end;
 }
 
 size_t mavlinkFramer::frameFully(const uint8_t* bytes, size_t i, size_t n) {
@@ -302,7 +333,7 @@ size_t mavlinkFramer::frameFully(const uint8_t* bytes, size_t i, size_t n) {
     return i;
 }
 
-size_t mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore) {
+void mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore, frameSink* sink, size_t& taken) {
     const ChecksumTables& t = checksumTables();
     const MessageEntry* entries = messageEntries();
     size_t i = 0;
@@ -328,12 +359,31 @@ size_t mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore) {
         for (; k < crcAt; ++k) crc = checksumStep(t, crc, b[k]);
         crc = checksumStep(t, crc, entries[id].crcExtra);
         if (b[crcAt] != (crc & 0xFF) || b[crcAt + 1] != (crc >> 8)) break;
-        report(pos_ + f, pos_ + end - 1, v2);
-        reportedOn_ = pos_ + end - 1;  // reported on its last byte
         ++fastFrames_;
         i = end;
+        if (sink == nullptr) {
+            report(pos_ + f, pos_ + end - 1, v2);
+            reportedOn_ = pos_ + end - 1;  // reported on its last byte
+            taken = i;
+            continue;
+        }
+        // As report() would, with nothing before it in flight.
+        anyReported_ = true;
+        reportedLast_ = reportedOn_ = pos_ + end - 1;
+        taken = i;
+        const frameView v{{pos_ + f, static_cast<uint16_t>(end - f), v2},
+                          id,
+                          b[f + (v2 ? 5 : 3)],
+                          b[f + (v2 ? 6 : 4)],
+                          b[f + (v2 ? 4 : 2)],
+                          stampAt(b, f),
+                          b + f + header,
+                          b[f + 1],
+                          nullptr,
+                          0};
+        sink->frame(v);
     }
-    return i;
+    taken = i;
 }
 
 void mavlinkFramer::dropSettledCandidates() {
@@ -537,11 +587,44 @@ void mavlinkFramer::copyBytes(uint64_t from, size_t n, uint8_t* out) const {
     std::memcpy(out + first, ring_, n - first);
 }
 
+namespace {
+inline uint64_t bigEndian64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#elif !defined(__BYTE_ORDER__)
+    v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+#endif
+    return v;
+}
+}  // namespace
+
 uint64_t mavlinkFramer::stampBefore(const mavlinkFrameSpan& f) const {
     if (f.start < base_ + 8) return 0;
+    const uint64_t from = f.start - 8;
+    if ((from & kMask) <= kWindow - 8) return bigEndian64(ring_ + (from & kMask));
     uint64_t stamp = 0;
-    for (uint64_t p = f.start - 8; p < f.start; ++p) stamp = (stamp << 8) | at(p);
+    for (uint64_t p = from; p < f.start; ++p) stamp = (stamp << 8) | at(p);
     return stamp;
+}
+
+uint64_t mavlinkFramer::stampAt(const uint8_t* bytes, size_t f) const {
+    const uint64_t start = pos_ + f;
+    if (start < base_ + 8) return 0;
+    if (f >= 8) return bigEndian64(bytes + f - 8);
+    // Partly in the window (stored, as every byte before pos_ the framer
+    // read again), partly in the bytes given.
+    uint64_t stamp = 0;
+    for (uint64_t p = start - 8; p < start; ++p) stamp = (stamp << 8) | (p < pos_ ? at(p) : bytes[p - pos_]);
+    return stamp;
+}
+
+mavlinkFramer::frameView mavlinkFramer::view(const mavlinkFrameSpan& f) const {
+    const payloadPieces piece = payload(f);
+    return {f, piece.msgid, sysid(f), compid(f), sequence(f), stampBefore(f),
+            piece.first, piece.firstLength, piece.second, piece.secondLength};
 }
 
 mavlinkFramer::payloadPieces mavlinkFramer::payload(const mavlinkFrameSpan& f) const {

@@ -119,6 +119,9 @@ private:
     void seal(builder& b, bool retire = false);
     void feedDataFlash(const uint8_t* data, size_t n);
     void feedMavlink(const uint8_t* data, size_t n);
+    // A frame the framer reports: counted, and decoded into its table.
+    struct frameTaker;
+    void takeFrame(const mavlinkFramer::frameView& frame);
     bool wanted(const std::string& name) const;
 
     tableOptions options_;
