@@ -180,8 +180,7 @@ tableDecoder::tableDecoder(const tableOptions& options) : options_(options), pac
         // the dialect is an intact packet, counted and not decoded, and no
         // false frame is looked for inside it.
         framer_.reset(new mavlinkFramer(*mavlinkDialectTable::find("all")));
-        mavBuilder_.assign(kIdCount, nullptr);
-        mavDecided_.assign(kIdCount, 0);
+        mavTypes_.assign(kIdCount, mavType{});
         for (std::string& t : options_.types) t = typeNameKey(std::move(t), true);
     }
 }
@@ -495,22 +494,29 @@ void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
 }
 
 void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
-    const framedPacket packet{mavlinkPlan(frame.msgid), frame.first, frame.firstLength, frame.second,
-                              frame.secondLength};
-    if (!packet.plan) return;  // cannot happen: the framer knows catalogued messages only
+    // The framer frames catalogued messages only, so neither return below
+    // can happen.
+    if (frame.msgid >= mavTypes_.size()) return;
+    mavType& type = mavTypes_[frame.msgid];
+    if (type.plan == nullptr) {
+        type.plan = &mavlinkPlan(frame.msgid);
+        type.decoded = *type.plan && dialect_->has((*type.plan)->type);
+    }
+    if (!*type.plan) return;
+    const framedPacket packet{*type.plan, frame.first, frame.firstLength, frame.second, frame.secondLength};
     const bool tlog = options_.format == logFormat::tlog;
     const uint16_t id = packet.plan->type;
-    const bool decoded = dialect_->has(id);
+    const bool decoded = type.decoded;
     const uint8_t sysid = frame.sysid, compid = frame.compid;
     const uint64_t stamp = tlog ? frame.stamp : 0;
     stats_.mavlinkFrame({frame.span.start, frame.span.length, sysid, compid, frame.sequence, id, decoded}, tlog,
                         stamp);
     if (!decoded) return;
-    if (!mavDecided_[id]) {
-        mavDecided_[id] = 1;
-        mavBuilder_[id] = builderFor(packet.plan);
+    if (!type.decided) {
+        type.decided = true;
+        type.target = builderFor(packet.plan);
     }
-    builder* b = !window_ || window_->inside(packet, sysid, stamp) ? mavBuilder_[id] : nullptr;
+    builder* b = !window_ || window_->inside(packet, sysid, stamp) ? type.target : nullptr;
     // system_time tells UTC, whether or not its table is wanted.
     const bool clock = id == kSystemTime && !clock_.known();
     int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
