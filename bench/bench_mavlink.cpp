@@ -70,6 +70,19 @@ int main(int argc, char** argv) {
         return frames;
     });
     bench::report("mavlinkFramer, framing only (hidden frames too)", "frames", ours, data.size());
+    // As the table decoder frames: every catalogued message, each frame
+    // handed to a sink as it is found.
+    struct Counter final : Brackwater::mavlinkFramer::frameSink {
+        uint64_t frames = 0;
+        void frame(const Brackwater::mavlinkFramer::frameView&) override { ++frames; }
+    };
+    const bench::Timing sunk = bench::bestOfThree([&data] {
+        Brackwater::mavlinkFramer framer(*Brackwater::mavlinkDialectTable::find("all"));
+        Counter counter;
+        for (size_t at = 0; at < data.size();) at += framer.feedTo(data.data() + at, data.size() - at, counter);
+        return counter.frames;
+    });
+    bench::report("mavlinkFramer, every message, frames to a sink", "frames", sunk, data.size());
     const bench::Timing bare = bench::timeReaderWithoutRecords<Brackwater::mavLinkReader>(data);
     bench::report("mavLinkReader, 512-byte chunks, packets dropped unbuilt", "packets", bare, data.size());
     const bench::Timing real = bench::timeReader<Brackwater::mavLinkReader>(data);

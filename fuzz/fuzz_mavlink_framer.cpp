@@ -98,6 +98,25 @@ void take(mavlinkFramer& f, std::vector<Seen>& out) {
     }
 }
 
+// The frames a framer reported, `fast` of them by its fast path, against
+// those pushing byte by byte reported.
+void compare(const char* how, const std::vector<Seen>& got, const std::vector<Seen>& expected, uint64_t fast) {
+    if (got.size() != expected.size())
+        qfuzz::fail("%s: %zu frames, full framer: %zu (%llu by the fast path)", how, got.size(), expected.size(),
+                    static_cast<unsigned long long>(fast));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Seen& g = got[i];
+        const Seen& e = expected[i];
+        if (g.span.start != e.span.start || g.span.length != e.span.length || g.span.v2 != e.span.v2 ||
+            (g.onByte != kUnknown && e.onByte != kUnknown && g.onByte != e.onByte) || g.bytes != e.bytes)
+            qfuzz::fail("frame %zu: %s at %llu (%u bytes, on %llu), full framer at %llu (%u bytes, on %llu)%s",
+                        i, how, static_cast<unsigned long long>(g.span.start), g.span.length,
+                        static_cast<unsigned long long>(g.onByte), static_cast<unsigned long long>(e.span.start),
+                        e.span.length, static_cast<unsigned long long>(e.onByte),
+                        g.bytes != e.bytes ? ", other bytes" : "");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -129,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     take(full, expected);
     if (full.fastFrames() != 0) qfuzz::fail("push() took the fast path");
 
+    const qfuzz::Plan sinkPlan = plan;  // the same pieces for feedTo() below
     mavlinkFramer fast(*table);
     std::vector<Seen> got;
     for (size_t at = 0; at < n;) {
@@ -150,19 +170,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fast.finish();
     take(fast, got);
-    if (got.size() != expected.size())
-        qfuzz::fail("fast path: %zu frames, full framer: %zu (%llu by the fast path)", got.size(), expected.size(),
-                    static_cast<unsigned long long>(fast.fastFrames()));
-    for (size_t i = 0; i < got.size(); ++i) {
-        const Seen& g = got[i];
-        const Seen& e = expected[i];
-        if (g.span.start != e.span.start || g.span.length != e.span.length || g.span.v2 != e.span.v2 ||
-            (g.onByte != kUnknown && e.onByte != kUnknown && g.onByte != e.onByte) || g.bytes != e.bytes)
-            qfuzz::fail("frame %zu: fast path at %llu (%u bytes, on %llu), full framer at %llu (%u bytes, on %llu)%s",
-                        i, static_cast<unsigned long long>(g.span.start), g.span.length,
-                        static_cast<unsigned long long>(g.onByte), static_cast<unsigned long long>(e.span.start),
-                        e.span.length, static_cast<unsigned long long>(e.onByte),
-                        g.bytes != e.bytes ? ", other bytes" : "");
+    compare("fast path", got, expected, fast.fastFrames());
+
+    // Again with the frames handed to a sink, those of the fast path read in
+    // the bytes fed: the same frames and bytes.
+    struct Collect final : mavlinkFramer::frameSink {
+        const uint8_t* stream = nullptr;
+        std::vector<Seen> seen;
+        void frame(const mavlinkFramer::frameView& v) override {
+            Seen s{v.span, kUnknown, {}};
+            s.bytes.append(reinterpret_cast<const char*>(v.first), v.firstLength);
+            s.bytes.append(reinterpret_cast<const char*>(v.second), v.secondLength);
+            s.bytes += static_cast<char>(v.sysid);
+            s.bytes += static_cast<char>(v.compid);
+            const uint8_t* f = stream + v.span.start;
+            const size_t crcAt = (v.span.v2 ? 10u : 6u) + f[1];
+            s.bytes.append(reinterpret_cast<const char*>(f + crcAt), 2);
+            const bool signedFrame = v.span.v2 && (f[2] & 1u) != 0;
+            s.bytes += signedFrame ? std::string(reinterpret_cast<const char*>(f + crcAt + 2), 13)
+                                   : std::string(13, '\0');
+            s.bytes += std::to_string(v.stamp);
+            seen.push_back(std::move(s));
+        }
+    } collect;
+    collect.stream = stream;
+    qfuzz::Plan pieces = sinkPlan;
+    mavlinkFramer sunk(*table);
+    for (size_t at = 0; at < n;) {
+        const size_t stop = at < end ? end : n;
+        size_t want = stop - at;
+        switch (pieces.below(3)) {
+            case 0: want = std::min<size_t>(want, 1 + pieces.below(16)); break;
+            case 1: want = std::min<size_t>(want, 1 + pieces.below(700)); break;
+            default: break;
+        }
+        const size_t taken = sunk.feedTo(stream + at, want, collect);
+        if (taken == 0 || taken > want) qfuzz::fail("feedTo took %zu of %zu bytes", taken, want);
+        if (sunk.ready() != 0) qfuzz::fail("feedTo left %zu frames ready", sunk.ready());
+        at += taken;
+        if (at == end) {
+            sunk.finish();
+            sunk.drainTo(collect);
+        }
     }
+    sunk.finish();
+    sunk.drainTo(collect);
+    compare("sink", collect.seen, expected, sunk.fastFrames());
     return 0;
 }

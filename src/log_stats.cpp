@@ -6,50 +6,19 @@
 
 namespace Brackwater {
 
-namespace {
-constexpr uint64_t kTlogStamp = 8;
-}  // namespace
-
-void logStats::mavlinkFrame(const frame& f, bool tlog, uint64_t stamp) {
-    // What can fail comes first: a failure counts nothing.
+void logStats::makeRoom(const frame& f) {
     if (linkSlot_.empty()) linkSlot_.assign(256 * 256, 0);
     if (!f.decoded && f.msgid >= undecoded_.size()) undecoded_.resize(size_t{f.msgid} + 1, 0);
-    uint32_t& slot = linkSlot_[size_t{f.sysid} * 256 + f.compid];
-    if (slot == 0) {
-        linkStats fresh;
-        fresh.sysid = f.sysid;
-        fresh.compid = f.compid;
-        links_.push_back(fresh);
-        slot = static_cast<uint32_t>(links_.size());
-    }
+}
 
-    // The bytes between the newest frame and this one, of which a .tlog's
-    // time stamp takes up to 8; a whole stamp is read as the frame's time.
-    const uint64_t before = f.start - std::min(f.start, frameEnd_);
-    uint64_t owned = f.length;
-    if (tlog) owned += std::min(kTlogStamp, before);
-    const bool timed = tlog && before >= kTlogStamp;
-    frameEnd_ = f.start + f.length;
-    packetBytes_ += owned;
-    if (f.decoded) ++packets_;
-    else ++undecoded_[f.msgid];
-
-    linkStats& link = links_[slot - 1];
-    if (link.frames > 0) {
-        const uint8_t expected = static_cast<uint8_t>(link.lastSequence + 1);
-        if (f.sequence != expected) {
-            ++link.gaps;
-            link.lost += static_cast<uint8_t>(f.sequence - expected);
-        }
-    }
-    if (link.frames == 0) link.firstSequence = f.sequence;
-    link.lastSequence = f.sequence;
-    ++link.frames;
-    if (timed) {
-        if (!link.stamped) link.firstStamp = stamp;
-        link.stamped = true;
-        link.lastStamp = stamp;
-    }
+uint32_t logStats::addLink(uint8_t sysid, uint8_t compid) {
+    linkStats fresh;
+    fresh.sysid = sysid;
+    fresh.compid = compid;
+    links_.push_back(fresh);
+    const uint32_t slot = static_cast<uint32_t>(links_.size());
+    linkSlot_[size_t{sysid} * 256 + compid] = slot;
+    return slot;
 }
 
 void logStats::append(const logStats& later) {

@@ -9,6 +9,7 @@
 #define QUILLMERE_LOG_STATS_H
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -62,7 +63,42 @@ public:
         uint32_t msgid;
         bool decoded;
     };
-    void mavlinkFrame(const frame& f, bool tlog, uint64_t stamp);
+    // (Inline: called for every frame.)
+    void mavlinkFrame(const frame& f, bool tlog, uint64_t stamp) {
+        // What can fail comes first: a failure counts nothing.
+        if (linkSlot_.empty() || (!f.decoded && f.msgid >= undecoded_.size())) makeRoom(f);
+        uint32_t slot = linkSlot_[size_t{f.sysid} * 256 + f.compid];
+        if (slot == 0) slot = addLink(f.sysid, f.compid);
+
+        // The bytes between the newest frame and this one, of which a .tlog's
+        // time stamp takes up to 8; a whole stamp is read as the frame's time.
+        constexpr uint64_t kTlogStamp = 8;
+        const uint64_t before = f.start - std::min(f.start, frameEnd_);
+        uint64_t owned = f.length;
+        if (tlog) owned += std::min(kTlogStamp, before);
+        const bool timed = tlog && before >= kTlogStamp;
+        frameEnd_ = f.start + f.length;
+        packetBytes_ += owned;
+        if (f.decoded) ++packets_;
+        else ++undecoded_[f.msgid];
+
+        linkStats& link = links_[slot - 1];
+        if (link.frames > 0) {
+            const uint8_t expected = static_cast<uint8_t>(link.lastSequence + 1);
+            if (f.sequence != expected) {
+                ++link.gaps;
+                link.lost += static_cast<uint8_t>(f.sequence - expected);
+            }
+        }
+        if (link.frames == 0) link.firstSequence = f.sequence;
+        link.lastSequence = f.sequence;
+        ++link.frames;
+        if (timed) {
+            if (!link.stamped) link.firstStamp = stamp;
+            link.stamped = true;
+            link.lastStamp = stamp;
+        }
+    }
 
     // Adds the statistics of the bytes that follow this one's in the log,
     // counted from a fresh start there: a sender's sequence is followed
@@ -80,6 +116,10 @@ public:
     std::vector<linkStats> links() const;
 
 private:
+    // The room a frame's counts need; a sender's first frame.
+    void makeRoom(const frame& f);
+    uint32_t addLink(uint8_t sysid, uint8_t compid);
+
     uint64_t bytes_ = 0;
     uint64_t packets_ = 0;
     uint64_t packetBytes_ = 0;  // in intact packets, format packets apart

@@ -14,6 +14,7 @@ namespace Brackwater {
 namespace {
 
 constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
+constexpr size_t kPrefetchAhead = 512;
 
 // ---------------------------------------------------------------- checksum
 //
@@ -28,9 +29,15 @@ constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
 // eight steps are the sum of each input byte's contribution, looked up in the
 // table of its distance from the end, so the lookups do not wait on each other.
 
+// The most bytes a frame's checksum covers before its extra byte: a
+// MAVLink 2 header after the start byte, and the longest payload.
+constexpr unsigned kMaxChecked = 9 + 255;
+
 struct ChecksumTables {
     uint16_t step[256];
-    uint16_t ahead[8][256];    // a byte's contribution k steps before the end
+    uint16_t ahead[16][256];   // a byte's contribution k steps before the end
+    // A^n(0xFFFF): what the checksum's start value leaves after n bytes.
+    uint16_t startAfter[kMaxChecked + 1];
     uint16_t powLow[9][256];   // A^(2^k) of the low byte
     uint16_t powHigh[9][256];  // A^(2^k) of the high byte
 
@@ -42,8 +49,10 @@ struct ChecksumTables {
         }
         for (unsigned v = 0; v < 256; ++v) {
             ahead[0][v] = step[v];
-            for (int k = 1; k < 8; ++k) ahead[k][v] = zeroStep(ahead[k - 1][v]);
+            for (int k = 1; k < 16; ++k) ahead[k][v] = zeroStep(ahead[k - 1][v]);
         }
+        startAfter[0] = 0xFFFF;
+        for (unsigned n = 1; n <= kMaxChecked; ++n) startAfter[n] = zeroStep(startAfter[n - 1]);
         for (unsigned v = 0; v < 256; ++v) {
             powLow[0][v] = zeroStep(static_cast<uint16_t>(v));
             powHigh[0][v] = zeroStep(static_cast<uint16_t>(v << 8));
@@ -80,7 +89,55 @@ inline uint16_t checksumStep8(const ChecksumTables& t, uint16_t crc, const uint8
                                  t.ahead[1][b[6]] ^ t.ahead[0][b[7]]);
 }
 
-// A^n(x) for 0 <= n < 512.
+inline uint64_t littleEndian64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+// Sixteen steps at once, the bytes as two little-endian words: only the
+// first two bytes depend on the checksum so far, so the other lookups need
+// not wait for it.
+inline uint16_t checksumStep16(const ChecksumTables& t, uint16_t crc, uint64_t lo, uint64_t hi) {
+    lo ^= crc;
+    const auto& a = t.ahead;
+    return static_cast<uint16_t>(
+        a[15][lo & 0xFF] ^ a[14][(lo >> 8) & 0xFF] ^ a[13][(lo >> 16) & 0xFF] ^ a[12][(lo >> 24) & 0xFF] ^
+        a[11][(lo >> 32) & 0xFF] ^ a[10][(lo >> 40) & 0xFF] ^ a[9][(lo >> 48) & 0xFF] ^ a[8][lo >> 56] ^
+        a[7][hi & 0xFF] ^ a[6][(hi >> 8) & 0xFF] ^ a[5][(hi >> 16) & 0xFF] ^ a[4][(hi >> 24) & 0xFF] ^
+        a[3][(hi >> 32) & 0xFF] ^ a[2][(hi >> 40) & 0xFF] ^ a[1][(hi >> 48) & 0xFF] ^ a[0][hi >> 56]);
+}
+
+// The same from the bytes in memory: a load and a lookup a byte.
+inline uint16_t checksumStep16(const ChecksumTables& t, uint16_t crc, const uint8_t* b) {
+    const unsigned x = crc ^ (b[0] | (unsigned{b[1]} << 8));
+    const auto& a = t.ahead;
+    return static_cast<uint16_t>(a[15][x & 0xFF] ^ a[14][x >> 8] ^ a[13][b[2]] ^ a[12][b[3]] ^ a[11][b[4]] ^
+                                 a[10][b[5]] ^ a[9][b[6]] ^ a[8][b[7]] ^ a[7][b[8]] ^ a[6][b[9]] ^ a[5][b[10]] ^
+                                 a[4][b[11]] ^ a[3][b[12]] ^ a[2][b[13]] ^ a[1][b[14]] ^ a[0][b[15]]);
+}
+
+// The checksum (started from 0xFFFF) of the n <= kMaxChecked bytes at p,
+// of which the 15 before p may be read too. By linearity it is A^n(0xFFFF)
+// plus the checksum started from 0, and started from 0 leading zero bytes
+// change nothing: so the bytes are taken from up to 15 before p, those
+// before p masked to zero, in whole blocks of 16, with no loop for the rest.
+inline uint16_t checksumAligned(const ChecksumTables& t, const uint8_t* p, size_t n) {
+    static constexpr uint8_t keep[32] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                         0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const size_t lead = (16 - n % 16) % 16;
+    const uint8_t* q = p - lead;
+    const uint8_t* end = p + n;
+    uint16_t crc = checksumStep16(t, 0, littleEndian64(q) & littleEndian64(keep + 16 - lead),
+                                  littleEndian64(q + 8) & littleEndian64(keep + 24 - lead));
+    for (q += 16; q < end; q += 16) crc = checksumStep16(t, crc, q);
+    return static_cast<uint16_t>(crc ^ t.startAfter[n]);
+}
+
 // The index of the first start byte (0xFD or 0xFE) in b[i, n), or n.
 inline size_t nextStartByte(const uint8_t* b, size_t i, size_t n) {
 #if defined(__SSE2__)
@@ -243,7 +300,20 @@ void mavlinkFramer::push(uint8_t byte) {
     step(byte);
 }
 
-size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
+size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) { return feedImpl(bytes, n, nullptr); }
+
+size_t mavlinkFramer::feedTo(const uint8_t* bytes, size_t n, frameSink& sink) {
+    drainTo(sink);  // left by a sink that threw, while still readable
+    const size_t taken = feedImpl(bytes, n, &sink);
+    drainTo(sink);
+    return taken;
+}
+
+void mavlinkFramer::drainTo(frameSink& sink) {
+    while (ready() > 0) sink.frame(view(takeReady()));
+}
+
+size_t mavlinkFramer::feedImpl(const uint8_t* bytes, size_t n, frameSink* sink) {
     // The fast path may finish a frame begun in the first kFeedMax bytes
     // beyond them, so that a frame across that line does not hand the next
     // bytes to the full framer.
@@ -253,12 +323,17 @@ size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
     size_t i = 0;
     while (i < n) {
         if (fast_ && settled()) {
-            const size_t k = chain(bytes + i, avail - i, n - i);
+            // What the full framer reported comes first.
+            if (sink != nullptr) drainTo(*sink);
+            size_t k = 0;
+            try {
+                chain(bytes + i, avail - i, n - i, sink, k);
+            } catch (...) {
+                if (k > 0) advanceFast(bytes, from, k, false);
+                throw;
+            }
             if (k > 0) {
-                dropSettledCandidates();
-                const uint64_t end = pos_ + k;
-                if (end > stored_) storeSkipped(bytes + (stored_ - from), static_cast<size_t>(end - stored_));
-                pos_ = end;
+                advanceFast(bytes, from, k, sink == nullptr);
                 i += k;
                 continue;
             }
@@ -271,6 +346,19 @@ size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) {
         i = frameFully(bytes, i, to);
     }
     return i;
+}
+
+void mavlinkFramer::advanceFast(const uint8_t* feedBytes, uint64_t from, size_t k, bool all) {
+    dropSettledCandidates();
+    const uint64_t end = pos_ + k;
+    if (end > stored_) {
+        // Without the frames to keep readable, the bytes before the last few
+        // are never read again: the full framer looks back two bytes, a stamp
+        // eight, the running checksum's restart seven.
+        if (!all && end - stored_ > kKeptTail) stored_ = end - kKeptTail;
+        storeSkipped(feedBytes + (stored_ - from), static_cast<size_t>(end - stored_));
+    }
+    pos_ = end;
 }
 
 size_t mavlinkFramer::frameFully(const uint8_t* bytes, size_t i, size_t n) {
@@ -302,7 +390,7 @@ size_t mavlinkFramer::frameFully(const uint8_t* bytes, size_t i, size_t n) {
     return i;
 }
 
-size_t mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore) {
+void mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore, frameSink* sink, size_t& taken) {
     const ChecksumTables& t = checksumTables();
     const MessageEntry* entries = messageEntries();
     size_t i = 0;
@@ -310,6 +398,10 @@ size_t mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore) {
         // The bytes before the next start byte start nothing and end nothing.
         const size_t f = nextStartByte(b, i, startsBefore);
         if (f == startsBefore || n - f < 3) break;
+        // Frames are read once, in order, a few cycles a byte: the bytes a
+        // few frames on are asked for from memory now. (Past the end, or
+        // unmapped, a prefetch does nothing.)
+        __builtin_prefetch(b + f + kPrefetchAhead);
         const bool v2 = b[f] == kStx2;
         size_t header = 6, signature = 0;
         if (v2) {
@@ -322,18 +414,42 @@ size_t mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore) {
         if (end > n) break;
         const uint32_t id = v2 ? b[f + 7] | (uint32_t{b[f + 8]} << 8) | (uint32_t{b[f + 9]} << 16) : b[f + 5];
         if (!table_.has(id)) break;
-        uint16_t crc = 0xFFFF;
-        size_t k = f + 1;
-        for (; crcAt - k >= 8; k += 8) crc = checksumStep8(t, crc, b + k);
-        for (; k < crcAt; ++k) crc = checksumStep(t, crc, b[k]);
+        uint16_t crc;
+        if (f >= 15) {
+            crc = checksumAligned(t, b + f + 1, crcAt - f - 1);
+        } else {  // too near the start of the bytes to read before them
+            crc = 0xFFFF;
+            size_t k = f + 1;
+            for (; crcAt - k >= 8; k += 8) crc = checksumStep8(t, crc, b + k);
+            for (; k < crcAt; ++k) crc = checksumStep(t, crc, b[k]);
+        }
         crc = checksumStep(t, crc, entries[id].crcExtra);
         if (b[crcAt] != (crc & 0xFF) || b[crcAt + 1] != (crc >> 8)) break;
-        report(pos_ + f, pos_ + end - 1, v2);
-        reportedOn_ = pos_ + end - 1;  // reported on its last byte
         ++fastFrames_;
         i = end;
+        if (sink == nullptr) {
+            report(pos_ + f, pos_ + end - 1, v2);
+            reportedOn_ = pos_ + end - 1;  // reported on its last byte
+            taken = i;
+            continue;
+        }
+        // As report() would, with nothing before it in flight.
+        anyReported_ = true;
+        reportedLast_ = reportedOn_ = pos_ + end - 1;
+        taken = i;
+        const frameView v{{pos_ + f, static_cast<uint16_t>(end - f), v2},
+                          id,
+                          b[f + (v2 ? 5 : 3)],
+                          b[f + (v2 ? 6 : 4)],
+                          b[f + (v2 ? 4 : 2)],
+                          stampAt(b, f),
+                          b + f + header,
+                          b[f + 1],
+                          nullptr,
+                          0};
+        sink->frame(v);
     }
-    return i;
+    taken = i;
 }
 
 void mavlinkFramer::dropSettledCandidates() {
@@ -537,11 +653,44 @@ void mavlinkFramer::copyBytes(uint64_t from, size_t n, uint8_t* out) const {
     std::memcpy(out + first, ring_, n - first);
 }
 
+namespace {
+inline uint64_t bigEndian64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#elif !defined(__BYTE_ORDER__)
+    v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+#endif
+    return v;
+}
+}  // namespace
+
 uint64_t mavlinkFramer::stampBefore(const mavlinkFrameSpan& f) const {
     if (f.start < base_ + 8) return 0;
+    const uint64_t from = f.start - 8;
+    if ((from & kMask) <= kWindow - 8) return bigEndian64(ring_ + (from & kMask));
     uint64_t stamp = 0;
-    for (uint64_t p = f.start - 8; p < f.start; ++p) stamp = (stamp << 8) | at(p);
+    for (uint64_t p = from; p < f.start; ++p) stamp = (stamp << 8) | at(p);
     return stamp;
+}
+
+uint64_t mavlinkFramer::stampAt(const uint8_t* bytes, size_t f) const {
+    const uint64_t start = pos_ + f;
+    if (start < base_ + 8) return 0;
+    if (f >= 8) return bigEndian64(bytes + f - 8);
+    // Partly in the window (stored, as every byte before pos_ the framer
+    // read again), partly in the bytes given.
+    uint64_t stamp = 0;
+    for (uint64_t p = start - 8; p < start; ++p) stamp = (stamp << 8) | (p < pos_ ? at(p) : bytes[p - pos_]);
+    return stamp;
+}
+
+mavlinkFramer::frameView mavlinkFramer::view(const mavlinkFrameSpan& f) const {
+    const payloadPieces piece = payload(f);
+    return {f, piece.msgid, sysid(f), compid(f), sequence(f), stampBefore(f),
+            piece.first, piece.firstLength, piece.second, piece.secondLength};
 }
 
 mavlinkFramer::payloadPieces mavlinkFramer::payload(const mavlinkFrameSpan& f) const {

@@ -95,6 +95,43 @@ public:
     // them all before pushing or feeding more.
     size_t feed(const uint8_t* bytes, size_t n);
 
+    // A reported frame with what a reader takes from it, its bytes read
+    // where they lie: in the bytes given to feedTo() or in the window.
+    struct frameView {
+        mavlinkFrameSpan span;
+        uint32_t msgid;
+        uint8_t sysid;
+        uint8_t compid;
+        uint8_t sequence;
+        uint64_t stamp;  // as stampBefore()
+        // The payload, in one or two pieces (the second empty unless it
+        // wraps around the window).
+        const uint8_t* first;
+        size_t firstLength;
+        const uint8_t* second;
+        size_t secondLength;
+    };
+    // What feedTo() hands each frame to, in stream order; the view is valid
+    // during the call only.
+    class frameSink {
+    public:
+        virtual void frame(const frameView& frame) = 0;
+
+    protected:
+        ~frameSink() = default;
+    };
+    // feed(), with every frame reported, those already ready first, handed
+    // to `sink` as it is found instead of joining the ready list: the frames
+    // the fast path finds are read in `bytes` and are not kept in the window
+    // (nor readable after the call). Returns the bytes taken, as feed(); the
+    // ready list is empty after it. If the sink throws, the frames handed to
+    // it are taken, and feeding goes on from position(): the frames left
+    // come first.
+    size_t feedTo(const uint8_t* bytes, size_t n, frameSink& sink);
+    // Hands the frames on the ready list to `sink` (after finish(), say).
+    void drainTo(frameSink& sink);
+    frameView view(const mavlinkFrameSpan& frame) const;
+
     // The end of the stream: the frame the parser model is reading is
     // abandoned, complete frames inside it that waited on it are reported, and
     // framing starts afresh with the next byte. No frame in progress survives.
@@ -196,9 +233,22 @@ private:
     }
     // The fast path over the n bytes at `bytes`, the next to frame (settled()
     // holds): reports the whole well-formed frames there that start in the
-    // first `startsBefore` bytes and returns the bytes they and what lies
-    // before each take. Neither stores nor moves pos_.
-    size_t chain(const uint8_t* bytes, size_t n, size_t startsBefore);
+    // first `startsBefore` bytes, and sets `taken` to the bytes they and
+    // what lies before each take (as far as it got, also if the sink
+    // throws). Neither stores nor moves pos_. With a sink, the frames go to
+    // it instead of the ready list.
+    void chain(const uint8_t* bytes, size_t n, size_t startsBefore, frameSink* sink, size_t& taken);
+    // After chain() took k bytes at `bytes` (bytes[0] at pos_, the feed's
+    // first byte at `from`): forgets its candidates, stores what it must and
+    // moves pos_ past them.
+    // `all`: every byte stored, for frames on the ready list.
+    void advanceFast(const uint8_t* feedBytes, uint64_t from, size_t k, bool all);
+    // The .tlog stamp before the frame at bytes[f], bytes[0] lying at pos_.
+    uint64_t stampAt(const uint8_t* bytes, size_t f) const;
+    // The bytes before pos_ that the framer reads again after a chain given
+    // to a sink: a stamp's 8 and the running checksum's restart (up to 7).
+    static constexpr size_t kKeptTail = 16;
+    size_t feedImpl(const uint8_t* bytes, size_t n, frameSink* sink);
     // Forgets candidates that can no longer be reported, all ending within a
     // frame's length of pos_, before positions are skipped unvisited.
     void dropSettledCandidates();

@@ -180,8 +180,7 @@ tableDecoder::tableDecoder(const tableOptions& options) : options_(options), pac
         // the dialect is an intact packet, counted and not decoded, and no
         // false frame is looked for inside it.
         framer_.reset(new mavlinkFramer(*mavlinkDialectTable::find("all")));
-        mavBuilder_.assign(kIdCount, nullptr);
-        mavDecided_.assign(kIdCount, 0);
+        mavTypes_.assign(kIdCount, mavType{});
         for (std::string& t : options_.types) t = typeNameKey(std::move(t), true);
     }
 }
@@ -434,6 +433,7 @@ void tableDecoder::feed(const uint8_t* data, size_t n) {
 void tableDecoder::finish() {
     if (framer_) {
         // A frame still in progress is abandoned; what it hid comes out.
+        feedMavlink(nullptr, 0);  // what a failure left, taken first
         framer_->finish();
         feedMavlink(nullptr, 0);
     }
@@ -477,58 +477,72 @@ void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
     stats_.read(n);
 }
 
+struct tableDecoder::frameTaker final : mavlinkFramer::frameSink {
+    explicit frameTaker(tableDecoder& d) : decoder(d) {}
+    void frame(const mavlinkFramer::frameView& v) override { decoder.takeFrame(v); }
+    tableDecoder& decoder;
+};
+
 void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
-    size_t pos = 0;
-    uint8_t payload[256];
-    const bool tlog = options_.format == logFormat::tlog;
-    for (;;) {
-        while (framer_->ready() > 0) {
-            const mavlinkFrameSpan frame = framer_->takeReady();
-            const framedPacket packet = mavlinkPacket(*framer_, frame);
-            if (!packet.plan) continue;  // cannot happen: the framer knows catalogued messages only
-            const uint16_t id = packet.plan->type;
-            const bool decoded = dialect_->has(id);
-            const uint8_t sysid = framer_->sysid(frame), compid = framer_->compid(frame);
-            const uint64_t stamp = tlog ? framer_->stampBefore(frame) : 0;
-            stats_.mavlinkFrame({frame.start, frame.length, sysid, compid, framer_->sequence(frame), id, decoded},
-                                tlog, stamp);
-            if (!decoded) continue;
-            if (!mavDecided_[id]) {
-                mavDecided_[id] = 1;
-                mavBuilder_[id] = builderFor(packet.plan);
-            }
-            builder* b = !window_ || window_->inside(packet, sysid, stamp) ? mavBuilder_[id] : nullptr;
-            // system_time tells UTC, whether or not its table is wanted.
-            const bool clock = id == kSystemTime && !clock_.known();
-            int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
-            if (tlog && !clock_.stampNoted()) {
-                if (mavBootField_.empty()) mavBootField_.assign(kIdCount, -2);
-                int32_t& at = mavBootField_[id];
-                if (at == -2) {
-                    at = -1;
-                    for (const planField& f : packet.plan->fields)
-                        if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) at = f.offset;
-                }
-                bootAt = at;
-            }
-            if (b == nullptr && !clock && bootAt < 0) continue;
-            const frameHeader header{sysid, compid, stamp};
-            if (!clock && bootAt < 0) {  // straight from the frame into the table's stage
-                packet.copyTo(stageSlot(*b));
-                staged(*b, &header);
-                continue;
-            }
-            packet.copyTo(payload);
-            if (clock) clock_.note(*packet.plan, payload);
-            if (bootAt >= 0) clock_.noteStamp(stamp, load<uint32_t>(payload + bootAt) / 1e3);
-            if (b == nullptr) continue;
-            append(*b, payload, &header);
-        }
-        if (pos >= n) break;
-        const size_t taken = framer_->feed(data + pos, n - pos);
+    frameTaker taker(*this);
+    framer_->drainTo(taker);
+    for (size_t pos = 0; pos < n;) {
+        const size_t taken = framer_->feedTo(data + pos, n - pos, taker);
         pos += taken;
         stats_.read(taken);
     }
+}
+
+void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
+    // The framer frames catalogued messages only, so neither return below
+    // can happen.
+    if (frame.msgid >= mavTypes_.size()) return;
+    mavType& type = mavTypes_[frame.msgid];
+    if (type.plan == nullptr) {
+        type.plan = &mavlinkPlan(frame.msgid);
+        type.decoded = *type.plan && dialect_->has((*type.plan)->type);
+    }
+    if (!*type.plan) return;
+    const framedPacket packet{*type.plan, frame.first, frame.firstLength, frame.second, frame.secondLength};
+    const bool tlog = options_.format == logFormat::tlog;
+    const uint16_t id = packet.plan->type;
+    const bool decoded = type.decoded;
+    const uint8_t sysid = frame.sysid, compid = frame.compid;
+    const uint64_t stamp = tlog ? frame.stamp : 0;
+    stats_.mavlinkFrame({frame.span.start, frame.span.length, sysid, compid, frame.sequence, id, decoded}, tlog,
+                        stamp);
+    if (!decoded) return;
+    if (!type.decided) {
+        type.decided = true;
+        type.target = builderFor(packet.plan);
+    }
+    builder* b = !window_ || window_->inside(packet, sysid, stamp) ? type.target : nullptr;
+    // system_time tells UTC, whether or not its table is wanted.
+    const bool clock = id == kSystemTime && !clock_.known();
+    int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
+    if (tlog && !clock_.stampNoted()) {
+        if (mavBootField_.empty()) mavBootField_.assign(kIdCount, -2);
+        int32_t& at = mavBootField_[id];
+        if (at == -2) {
+            at = -1;
+            for (const planField& f : packet.plan->fields)
+                if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) at = f.offset;
+        }
+        bootAt = at;
+    }
+    if (b == nullptr && !clock && bootAt < 0) return;
+    const frameHeader header{sysid, compid, stamp};
+    if (!clock && bootAt < 0) {  // straight from the frame into the table's stage
+        packet.copyTo(stageSlot(*b));
+        staged(*b, &header);
+        return;
+    }
+    uint8_t payload[256];
+    packet.copyTo(payload);
+    if (clock) clock_.note(*packet.plan, payload);
+    if (bootAt >= 0) clock_.noteStamp(stamp, load<uint32_t>(payload + bootAt) / 1e3);
+    if (b == nullptr) return;
+    append(*b, payload, &header);
 }
 
 bool tableDecoder::restartable() const {

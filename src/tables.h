@@ -119,6 +119,9 @@ private:
     void seal(builder& b, bool retire = false);
     void feedDataFlash(const uint8_t* data, size_t n);
     void feedMavlink(const uint8_t* data, size_t n);
+    // A frame the framer reports: counted, and decoded into its table.
+    struct frameTaker;
+    void takeFrame(const mavlinkFramer::frameView& frame);
     bool wanted(const std::string& name) const;
 
     tableOptions options_;
@@ -152,8 +155,14 @@ private:
     // MAVLink
     std::unique_ptr<mavlinkFramer> framer_;
     const mavlinkDialectTable* dialect_ = nullptr;  // the messages decoded
-    std::vector<builder*> mavBuilder_;
-    std::vector<uint8_t> mavDecided_;
+    // What every frame of a message id needs, found at its first frame.
+    struct mavType {
+        const std::shared_ptr<const decodePlan>* plan = nullptr;  // null: not yet looked up
+        bool decoded = false;  // by the dialect
+        bool decided = false;  // target found (decoded ids only)
+        builder* target = nullptr;
+    };
+    std::vector<mavType> mavTypes_;
     std::vector<int32_t> mavBootField_;  // per message id: time_boot_ms's offset, -1 none, -2 not looked
 };
 

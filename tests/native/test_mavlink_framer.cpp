@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,103 @@ FeedCount feedEqualsPush(const Bytes& stream, const std::vector<size_t>& ends, s
     return {got.size(), byPiece.fastFrames()};
 }
 
+// What a reader takes from a frame: its payload, sender, sequence and stamp.
+Bytes readerBytes(const mavlinkFramer::payloadPieces& p, uint8_t sysid, uint8_t compid, uint8_t sequence,
+                  uint64_t stamp) {
+    Bytes bytes(p.first, p.first + p.firstLength);
+    bytes.insert(bytes.end(), p.second, p.second + p.secondLength);
+    bytes.insert(bytes.end(), {sysid, compid, sequence});
+    for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<uint8_t>(stamp >> (8 * k)));
+    return bytes;
+}
+
+// Records the frames handed to it, and throws on some of them after
+// recording them, as a reader whose allocation fails would.
+struct RecordingSink final : mavlinkFramer::frameSink {
+    std::vector<Seen> seen;
+    std::mt19937* rng = nullptr;  // null: never throws
+    void frame(const mavlinkFramer::frameView& v) override {
+        const mavlinkFramer::payloadPieces p{v.msgid, v.first, v.firstLength, v.second, v.secondLength};
+        seen.push_back({v.span, readerBytes(p, v.sysid, v.compid, v.sequence, v.stamp), 0});
+        if (rng != nullptr && (*rng)() % 16 == 0) throw std::runtime_error("sink");
+    }
+};
+
+// feedTo() hands a sink exactly the frames pushing byte by byte reports, in
+// order, with the same bytes, leaving nothing on the ready list; and a sink
+// that throws loses nothing when feeding goes on from position().
+FeedCount sinkEqualsPush(const Bytes& stream, const std::vector<size_t>& ends, std::mt19937& rng, bool throwing,
+                         const std::string& what, const mavlinkDialectTable& table = common()) {
+    const size_t sizes[] = {1, 2, 3, 7, 64, 300, 1023, 5000};
+    mavlinkFramer byByte(table), toSink(table);
+    std::vector<Seen> expected;
+    const auto take = [&expected](mavlinkFramer& f, uint64_t onByte) {
+        while (f.ready() > 0) {
+            const mavlinkFrameSpan span = f.takeReady();
+            expected.push_back(
+                {span, readerBytes(f.payload(span), f.sysid(span), f.compid(span), f.sequence(span), f.stampBefore(span)),
+                 onByte});
+        }
+    };
+    size_t at = 0;
+    for (size_t end : ends) {
+        for (; at < end; ++at) {
+            byByte.push(stream[at]);
+            take(byByte, at);
+        }
+        byByte.finish();
+        take(byByte, end - 1);
+    }
+    RecordingSink sink;
+    if (throwing) sink.rng = &rng;
+    size_t throws = 0;
+    at = 0;
+    for (size_t end : ends) {
+        while (at < end) {
+            const size_t want = std::min(end - at, sizes[rng() % (sizeof sizes / sizeof sizes[0])]);
+            const size_t before = sink.seen.size();
+            try {
+                const size_t taken = toSink.feedTo(stream.data() + at, want, sink);
+                EXPECT_GT(taken, 0u);
+                EXPECT_LE(taken, want);
+                if (taken == 0 || taken > want) return {};
+                at += taken;
+                EXPECT_EQ(toSink.ready(), 0u) << what;
+            } catch (const std::runtime_error&) {
+                ++throws;
+                at = static_cast<size_t>(toSink.position());
+            }
+            if (sink.seen.size() > before && sink.seen.size() <= expected.size() && toSink.ready() == 0) {
+                EXPECT_EQ(toSink.lastReportedOn(), expected[sink.seen.size() - 1].onByte)
+                    << what << " frame " << sink.seen.size() - 1;
+            }
+        }
+        // What a throw left is taken before the end moves the stream's start.
+        for (bool ended = false;;) {
+            try {
+                toSink.drainTo(sink);
+                if (ended) break;
+                toSink.finish();
+                ended = true;
+            } catch (const std::runtime_error&) {
+                ++throws;
+            }
+        }
+    }
+    EXPECT_EQ(sink.seen.size(), expected.size()) << what;
+    for (size_t i = 0; i < std::min(sink.seen.size(), expected.size()); ++i) {
+        EXPECT_EQ(sink.seen[i].span.start, expected[i].span.start) << what << " frame " << i;
+        EXPECT_EQ(sink.seen[i].span.length, expected[i].span.length) << what << " frame " << i;
+        EXPECT_EQ(sink.seen[i].span.v2, expected[i].span.v2) << what << " frame " << i;
+        EXPECT_EQ(sink.seen[i].bytes, expected[i].bytes) << what << " frame " << i;
+        if (sink.seen[i].span.start != expected[i].span.start) break;
+    }
+    if (throwing && expected.size() > 64) {
+        EXPECT_GT(throws, 0u) << what;
+    }
+    return {sink.seen.size(), toSink.fastFrames()};
+}
+
 // A .tlog as a vehicle writes it, big-endian time stamps before frames of
 // every kind (MAVLink 1, 2, signed), with the irregularities at which the
 // fast path hands over: a byte of a frame changed (checksum, length, id,
@@ -405,6 +503,31 @@ TEST(MavLinkFramer, FastPathEqualsFullFramerOnTlogStreams) {
     EXPECT_LT(all.fast, all.frames);
 }
 
+// Handing frames to a sink as they are found, instead of through the ready
+// list, changes none of them, on the streams of the two tests above; nor does
+// a sink that throws now and then.
+TEST(MavLinkFramer, FeedingToASinkEqualsPushingBytes) {
+    const uint32_t seed = testSeed("framer sink");
+    std::mt19937 rng(seed);
+    FeedCount all;
+    for (int n = 0; n < 1500; ++n) {
+        Bytes stream;
+        for (int k = 0; k < 3; ++k) {
+            const Bytes s = (k == 1 && n % 3 == 0) || n % 5 == 0 ? adversarialStream(rng) : tlogStream(rng);
+            stream.insert(stream.end(), s.begin(), s.end());
+        }
+        std::vector<size_t> ends;
+        if (rng() % 4 == 0) ends.push_back(rng() % stream.size());
+        ends.push_back(stream.size());
+        const FeedCount c = sinkEqualsPush(stream, ends, rng, n % 2 == 1, where(seed, n, 0));
+        if (HasFailure()) return;
+        all.frames += c.frames;
+        all.fast += c.fast;
+    }
+    EXPECT_GT(all.frames, 100000u);
+    EXPECT_GT(all.fast, all.frames * 4 / 10);
+}
+
 // And on every real log, with the table the table decoder frames with.
 TEST(MavLinkFramer, FastPathEqualsFullFramerOnRealLogs) {
     std::mt19937 rng(20261216);
@@ -415,6 +538,7 @@ TEST(MavLinkFramer, FastPathEqualsFullFramerOnRealLogs) {
         const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (stream.empty()) continue;
         const FeedCount c = feedEqualsPush(stream, {stream.size()}, rng, true, path.filename().string(), every);
+        sinkEqualsPush(stream, {stream.size()}, rng, false, path.filename().string(), every);
         std::printf("[ framer ] %s: %zu frames, %llu by the fast path\n", path.filename().c_str(), c.frames,
                     static_cast<unsigned long long>(c.fast));
         if (path.extension() == ".tlog" && c.frames > 100) {
