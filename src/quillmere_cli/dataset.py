@@ -116,12 +116,20 @@ class Staging:
         work = os.path.join(root, WORK, "staging")
         os.makedirs(work, exist_ok=True)
         self.root = root
-        self.folder = tempfile.mkdtemp(prefix=f"{socket.gethostname()}-{os.getpid()}-",
-                                       dir=work)
-        owner = os.path.join(self.folder, "owner.new")
-        self._owner = open(owner, "w")
-        fcntl.flock(self._owner, fcntl.LOCK_EX)
-        os.rename(owner, os.path.join(self.folder, "owner"))  # locked before it is seen
+        # A stop (Ctrl-C, SIGTERM, a worker told to stop) waits until the
+        # folder has its locked owner: one stopped between the two would
+        # leave a folder that no sweep can tell from one being made.
+        with _quiet_signals():
+            self.folder = tempfile.mkdtemp(prefix=f"{socket.gethostname()}-{os.getpid()}-",
+                                           dir=work)
+            try:
+                owner = os.path.join(self.folder, "owner.new")
+                self._owner = open(owner, "w")
+                fcntl.flock(self._owner, fcntl.LOCK_EX)
+                os.rename(owner, os.path.join(self.folder, "owner"))  # locked before it is seen
+            except BaseException:
+                shutil.rmtree(self.folder, ignore_errors=True)
+                raise
         self._count = 0
 
     def new_file(self) -> str:

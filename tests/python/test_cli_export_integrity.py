@@ -499,3 +499,34 @@ def test_a_log_killed_while_put_in_place_is_finished_by_the_next_export(tmp_path
     dataset.recover(str(root))
     rows = check_dataset(root, {sha256(data): data})
     assert list(rows) == ["seven.bin"] and len(rows["seven.bin"]["files"]) == 2
+
+
+def test_a_stop_while_a_staging_folder_is_made_leaves_one_the_next_export_sweeps(tmp_path,
+                                                                                monkeypatch):
+    # Ctrl-C arriving just after the folder exists, before its locked owner
+    # does: the stop waits for the owner, so the folder is told from one
+    # still being made and swept at once, not kept for ten minutes.
+    import tempfile
+
+    from quillmere_cli import dataset
+
+    made = tempfile.mkdtemp
+
+    def mkdtemp_then_ctrl_c(*args, **kwargs):
+        folder = made(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGINT)
+        return folder
+
+    monkeypatch.setattr(dataset.tempfile, "mkdtemp", mkdtemp_then_ctrl_c)
+    root = tmp_path / "out"
+    with pytest.raises(KeyboardInterrupt):
+        dataset.Staging(str(root))
+    monkeypatch.undo()
+    staging = root / "_quillmere" / "staging"
+    left, = staging.iterdir()
+    assert (left / "owner").exists()
+    import gc
+
+    gc.collect()  # the half-made Staging's owner file closes, its lock with it
+    dataset.recover(str(root))
+    assert not list(staging.iterdir())
