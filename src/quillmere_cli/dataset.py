@@ -30,6 +30,7 @@ import hashlib
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -116,20 +117,31 @@ class Staging:
         work = os.path.join(root, WORK, "staging")
         os.makedirs(work, exist_ok=True)
         self.root = root
-        # A stop (Ctrl-C, SIGTERM, a worker told to stop) waits until the
-        # folder has its locked owner: one stopped between the two would
-        # leave a folder that no sweep can tell from one being made.
+        # A folder without its locked owner cannot be told by a sweep from one
+        # being made, so none is left: a stop (Ctrl-C, SIGTERM, a worker told
+        # to stop) waits while this thread holds the signals, and one that
+        # another thread takes (it raises here all the same) removes the
+        # folder again, its name known before it exists.
+        folder = None
         with _quiet_signals():
-            self.folder = tempfile.mkdtemp(prefix=f"{socket.gethostname()}-{os.getpid()}-",
-                                           dir=work)
             try:
-                owner = os.path.join(self.folder, "owner.new")
+                while True:
+                    folder = os.path.join(work, f"{socket.gethostname()}-{os.getpid()}-"
+                                                f"{secrets.token_hex(4)}")
+                    try:
+                        os.mkdir(folder, 0o700)
+                        break
+                    except FileExistsError:
+                        folder = None
+                owner = os.path.join(folder, "owner.new")
                 self._owner = open(owner, "w")
                 fcntl.flock(self._owner, fcntl.LOCK_EX)
-                os.rename(owner, os.path.join(self.folder, "owner"))  # locked before it is seen
+                os.rename(owner, os.path.join(folder, "owner"))  # locked before it is seen
             except BaseException:
-                shutil.rmtree(self.folder, ignore_errors=True)
+                if folder is not None:
+                    shutil.rmtree(folder, ignore_errors=True)
                 raise
+        self.folder = folder
         self._count = 0
 
     def new_file(self) -> str:

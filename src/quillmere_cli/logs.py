@@ -249,8 +249,7 @@ class DecodedBatches:
             if self._on_bytes is not None:
                 self._tell()
         finally:
-            if self._bar is not None:
-                self._bar.close()
+            self.close()
 
     def _tell(self) -> None:
         decoded = self._batches.stats.bytes
@@ -259,6 +258,7 @@ class DecodedBatches:
             self._told = decoded
 
     def close(self) -> None:
+        """Stops the decoding (its threads end; the statistics stay)."""
         self._batches.close()
         if self._bar is not None:
             self._bar.close()

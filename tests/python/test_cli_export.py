@@ -128,6 +128,17 @@ def test_a_file_decoded_on_threads_exports_what_its_bytes_through_a_pipe_do(log,
         assert same_table(got[name], table), name
 
 
+def test_a_log_that_fails_to_decode_leaves_no_thread_behind(tmp_path):
+    import threading
+
+    from quillmere_cli.commands.export import Options, convert_log
+
+    before = set(threading.enumerate())
+    result = convert_log(str(SAMPLE_TLOG), Options(to=str(tmp_path / "out"), dialect="nonesuch"))
+    assert "nonesuch" in result["error"]
+    assert set(threading.enumerate()) <= before  # no hashing left running
+
+
 def test_scaled_types_and_batches(tmp_path):
     # Every DataFlash format character, one type asked for, physical values,
     # in more rows than a batch holds: a row group per batch.

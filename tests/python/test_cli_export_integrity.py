@@ -501,32 +501,33 @@ def test_a_log_killed_while_put_in_place_is_finished_by_the_next_export(tmp_path
     assert list(rows) == ["seven.bin"] and len(rows["seven.bin"]["files"]) == 2
 
 
-def test_a_stop_while_a_staging_folder_is_made_leaves_one_the_next_export_sweeps(tmp_path,
-                                                                                monkeypatch):
-    # Ctrl-C arriving just after the folder exists, before its locked owner
-    # does: the stop waits for the owner, so the folder is told from one
-    # still being made and swept at once, not kept for ten minutes.
-    import tempfile
-
+@pytest.mark.parametrize("when", ["folder-made", "owner-not-locked"])
+def test_a_stop_while_a_staging_folder_is_made_leaves_none_without_its_owner(when, tmp_path,
+                                                                            monkeypatch):
+    # Ctrl-C raised in the main thread (its signal taken by another thread,
+    # so holding signals here does not stop it) just after the folder
+    # exists, or after its owner file is opened but before it is locked: no
+    # folder may be left without its owner, which sweeps would have to keep
+    # as one still being made.
     from quillmere_cli import dataset
 
-    made = tempfile.mkdtemp
+    real_mkdir, real_flock = os.mkdir, dataset.fcntl.flock
 
-    def mkdtemp_then_ctrl_c(*args, **kwargs):
-        folder = made(*args, **kwargs)
-        os.kill(os.getpid(), signal.SIGINT)
-        return folder
+    def mkdir_then_stop(*args, **kwargs):
+        real_mkdir(*args, **kwargs)
+        raise KeyboardInterrupt
 
-    monkeypatch.setattr(dataset.tempfile, "mkdtemp", mkdtemp_then_ctrl_c)
+    def stop_before_lock(*args, **kwargs):
+        raise KeyboardInterrupt
+
     root = tmp_path / "out"
+    (root / "_quillmere" / "staging").mkdir(parents=True)
+    if when == "folder-made":
+        monkeypatch.setattr(dataset.os, "mkdir", mkdir_then_stop)
+    else:
+        monkeypatch.setattr(dataset.fcntl, "flock", stop_before_lock)
     with pytest.raises(KeyboardInterrupt):
         dataset.Staging(str(root))
     monkeypatch.undo()
-    staging = root / "_quillmere" / "staging"
-    left, = staging.iterdir()
-    assert (left / "owner").exists()
-    import gc
-
-    gc.collect()  # the half-made Staging's owner file closes, its lock with it
-    dataset.recover(str(root))
-    assert not list(staging.iterdir())
+    assert os.mkdir is real_mkdir and dataset.fcntl.flock is real_flock
+    assert not list((root / "_quillmere" / "staging").iterdir())

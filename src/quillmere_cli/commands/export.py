@@ -338,20 +338,21 @@ def convert_log(path: str, options: Options,
             kinds = set()
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                if log.size > 0:
-                    # A regular file: decoded from its path (mapped, a large
-                    # one on several threads) while a thread hashes it.
-                    identity = _FileIdentity(path)
-                    batches = log.table_batches(
-                        on_bytes, types=types, scaled=options.scaled, batch_rows=BATCH_ROWS,
-                        threads=options.threads)
-                else:
-                    identity = _Identity()
-                    chunks = identity.counted(log.chunks(), on_bytes)
-                    batches = Quillmere.iter_tables(
-                        ChunkFile(chunks, path), types=types, format=log.format,
-                        dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS)
+                batches = identity = None
                 try:
+                    if log.size > 0:
+                        # A regular file: decoded from its path (mapped, a
+                        # large one on several threads) while a thread hashes it.
+                        batches = log.table_batches(
+                            on_bytes, types=types, scaled=options.scaled, batch_rows=BATCH_ROWS,
+                            threads=options.threads)
+                        identity = _FileIdentity(path)
+                    else:
+                        identity = _Identity()
+                        chunks = identity.counted(log.chunks(), on_bytes)
+                        batches = Quillmere.iter_tables(
+                            ChunkFile(chunks, path), types=types, format=log.format,
+                            dialect=log.dialect, scaled=options.scaled, batch_rows=BATCH_ROWS)
                     for _, table in batches:
                         # A type defined again with other fields goes on in a
                         # file of its own (a part, or <type>~2.csv).
@@ -367,8 +368,12 @@ def convert_log(path: str, options: Options,
                     except OSError as err:
                         raise LogError(f"{path}: read failed: {err.strerror or err}") from None
                 finally:
+                    # Whatever stopped it, the hashing and the decoder's
+                    # threads end here, not when the traceback goes.
                     if isinstance(identity, _FileIdentity):
                         identity.stop()
+                    if batches is not None:
+                        batches.close()
             if identity.size != batches.stats.bytes:
                 raise LogError(f"{path}: the file changed while it was exported "
                                f"({batches.stats.bytes} bytes decoded, {identity.size} hashed); "
