@@ -117,6 +117,16 @@ void compare(const char* how, const std::vector<Seen>& got, const std::vector<Se
     }
 }
 
+// The next piece to feed, of the `left` bytes before the next end: a few,
+// a few hundred or all, as the plan says.
+size_t pieceLength(qfuzz::Plan& plan, size_t left) {
+    switch (plan.below(3)) {
+        case 0: return std::min<size_t>(left, 1 + plan.below(16));
+        case 1: return std::min<size_t>(left, 1 + plan.below(700));
+        default: return left;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -152,13 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mavlinkFramer fast(*table);
     std::vector<Seen> got;
     for (size_t at = 0; at < n;) {
-        const size_t stop = at < end ? end : n;
-        size_t want = stop - at;
-        switch (plan.below(3)) {
-            case 0: want = std::min<size_t>(want, 1 + plan.below(16)); break;
-            case 1: want = std::min<size_t>(want, 1 + plan.below(700)); break;
-            default: break;
-        }
+        const size_t want = pieceLength(plan, (at < end ? end : n) - at);
         const size_t taken = fast.feed(stream + at, want);
         if (taken == 0 || taken > want) qfuzz::fail("feed took %zu of %zu bytes", taken, want);
         at += taken;
@@ -197,13 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qfuzz::Plan pieces = sinkPlan;
     mavlinkFramer sunk(*table);
     for (size_t at = 0; at < n;) {
-        const size_t stop = at < end ? end : n;
-        size_t want = stop - at;
-        switch (pieces.below(3)) {
-            case 0: want = std::min<size_t>(want, 1 + pieces.below(16)); break;
-            case 1: want = std::min<size_t>(want, 1 + pieces.below(700)); break;
-            default: break;
-        }
+        const size_t want = pieceLength(pieces, (at < end ? end : n) - at);
         const size_t taken = sunk.feedTo(stream + at, want, collect);
         if (taken == 0 || taken > want) qfuzz::fail("feedTo took %zu of %zu bytes", taken, want);
         if (sunk.ready() != 0) qfuzz::fail("feedTo left %zu frames ready", sunk.ready());

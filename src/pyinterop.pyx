@@ -2128,7 +2128,6 @@ def packet_time(packet p):
     return field, value * scale
 
 
-
 def time_breaks(times, previous=None):
     """
     Where a sequence of times (seconds, any buffer of float64 such as
@@ -2161,6 +2160,7 @@ def time_breaks(times, previous=None):
     with nogil:
         found = timeBreaks(values, before)
     return [(b.row, b.before, b.after, bool(b.backwards)) for b in found]
+
 
 # ---------------------------------------------------------------- time windows
 #

@@ -193,18 +193,18 @@ class Log:
         A regular file is read by its path, so that a large log is mapped and
         decoded on several threads; the progress bar (or ``on_bytes``, given
         the bytes decoded since it was last called) moves as the batches come.
-        A pipe is read once, through :meth:`chunks`, which moves them as it
-        reads.
+        A pipe is read once, through :meth:`chunks`, which moves the bar as it
+        reads (a caller that counts a pipe's bytes itself feeds
+        ``iter_tables`` its own chunks).
         """
         import Quillmere
 
         options.setdefault("format", self.format)
         options.setdefault("dialect", self.dialect)
         if self.size == 0:
-            chunks = self.chunks()
             if on_bytes is not None:
-                chunks = _counted(chunks, on_bytes)
-            return Quillmere.iter_tables(ChunkFile(chunks, self.path), **options)
+                raise ValueError("on_bytes is told a regular file's progress only")
+            return Quillmere.iter_tables(self.as_file(), **options)
         bar = None
         if on_bytes is None and self._progress:
             bar = _progress_bar(self.size, os.path.basename(self.path))
@@ -216,12 +216,6 @@ class Log:
         the progress bar: a source for ``Quillmere.read_tables`` and
         ``iter_tables``."""
         return ChunkFile(self.chunks(), self.path)
-
-
-def _counted(chunks: Iterator[bytes], on_bytes: Callable[[int], None]) -> Iterator[bytes]:
-    for chunk in chunks:
-        on_bytes(len(chunk))
-        yield chunk
 
 
 class DecodedBatches:

@@ -475,6 +475,25 @@ TEST(MavLinkFramer, FeedingPiecesEqualsPushingBytes) {
     EXPECT_GT(frames, 10000u);
 }
 
+// Case n of the tests below: three stretches of time-stamped frames, the
+// middle one adversarial in every third case (all three in every fifth with
+// `oftenDamaged`), and where feeding ends: sometimes early, then at the end.
+struct StampedCase {
+    Bytes stream;
+    std::vector<size_t> ends;
+};
+StampedCase stampedCase(std::mt19937& rng, int n, bool oftenDamaged) {
+    StampedCase t;
+    for (int k = 0; k < 3; ++k) {
+        const bool damaged = (k == 1 && n % 3 == 0) || (oftenDamaged && n % 5 == 0);
+        const Bytes s = damaged ? adversarialStream(rng) : tlogStream(rng);
+        t.stream.insert(t.stream.end(), s.begin(), s.end());
+    }
+    if (rng() % 4 == 0) t.ends.push_back(rng() % t.stream.size());
+    t.ends.push_back(t.stream.size());
+    return t;
+}
+
 // The fast path frames exactly what the full framer frames, on time-stamped
 // streams with every irregularity at which it hands over; many frames of such
 // streams are its own, though half the pieces fed are too short to hold one.
@@ -483,15 +502,8 @@ TEST(MavLinkFramer, FastPathEqualsFullFramerOnTlogStreams) {
     std::mt19937 rng(seed);
     FeedCount all;
     for (int n = 0; n < 1500; ++n) {
-        Bytes stream;
-        for (int k = 0; k < 3; ++k) {
-            const Bytes s = (k == 1 && n % 3 == 0) ? adversarialStream(rng) : tlogStream(rng);
-            stream.insert(stream.end(), s.begin(), s.end());
-        }
-        std::vector<size_t> ends;
-        if (rng() % 4 == 0) ends.push_back(rng() % stream.size());
-        ends.push_back(stream.size());
-        const FeedCount c = feedEqualsPush(stream, ends, rng, true, where(seed, n, 0));
+        const StampedCase t = stampedCase(rng, n, false);
+        const FeedCount c = feedEqualsPush(t.stream, t.ends, rng, true, where(seed, n, 0));
         if (HasFailure()) return;
         all.frames += c.frames;
         all.fast += c.fast;
@@ -511,15 +523,8 @@ TEST(MavLinkFramer, FeedingToASinkEqualsPushingBytes) {
     std::mt19937 rng(seed);
     FeedCount all;
     for (int n = 0; n < 1500; ++n) {
-        Bytes stream;
-        for (int k = 0; k < 3; ++k) {
-            const Bytes s = (k == 1 && n % 3 == 0) || n % 5 == 0 ? adversarialStream(rng) : tlogStream(rng);
-            stream.insert(stream.end(), s.begin(), s.end());
-        }
-        std::vector<size_t> ends;
-        if (rng() % 4 == 0) ends.push_back(rng() % stream.size());
-        ends.push_back(stream.size());
-        const FeedCount c = sinkEqualsPush(stream, ends, rng, n % 2 == 1, where(seed, n, 0));
+        const StampedCase t = stampedCase(rng, n, true);
+        const FeedCount c = sinkEqualsPush(t.stream, t.ends, rng, n % 2 == 1, where(seed, n, 0));
         if (HasFailure()) return;
         all.frames += c.frames;
         all.fast += c.fast;
