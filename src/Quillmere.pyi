@@ -327,8 +327,9 @@ class CutStats(NamedTuple):
 
 def release_memory() -> int:
     """Gives back to the system the memory kept from released tables (up to a
-    sixteenth of the machine's memory, at most 256 MiB, kept so that the next
-    tables are written without fresh pages); returns the bytes given back."""
+    sixteenth of the machine's memory, at most 256 MiB of written pages, kept
+    so that the next tables are written without fresh pages); returns the
+    bytes given back."""
     ...
 
 def kept_memory() -> int:

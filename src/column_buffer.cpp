@@ -39,22 +39,9 @@ namespace {
 // released, their pages are kept for later buffers up to a limit (pageStore)
 // and given back beyond it. Below that the heap keeps and reuses memory
 // itself.
-constexpr size_t kMapBytes = 128u << 10;
+constexpr size_t kMapBytes = columnBuffer::kMappedFrom;
 constexpr int kMapShift = 17;  // log2(kMapBytes)
 constexpr size_t kPage = 4096;
-// Mappings from 2 MiB up ask for large pages where the system offers them on
-// request: one fault for 2 MiB of values instead of 512.
-constexpr size_t kLargePages = 2u << 20;
-
-void adviseLarge(void* p, size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-    if (bytes >= kLargePages) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
 // The mapping size for at least `bytes`: kMapBytes times a power of two.
 size_t mappingSize(size_t bytes) {
     size_t size = kMapBytes;
@@ -71,13 +58,23 @@ int sizeClass(size_t mappingBytes) {
     return c;
 }
 
+// Bytes of whole pages: what writing the first `bytes` of a mapping takes.
+size_t wholePages(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
 // The pages of released mapped buffers, kept by size for the next buffers to
 // write into. A fresh page costs a fault and the kernel's zeroing on its
 // first write, a large share of decoding time when every batch writes new
-// columns; a kept page costs nothing. The store holds at most its limit in
-// bytes and kPerSize mappings of each size, and unmaps what does not fit.
+// columns; a kept page costs nothing. The store counts what its mappings
+// cost, the pages written in them (a batch's columns reserve room for a full
+// batch and most write less), holds at most its limit of that and kPerSize
+// mappings of each size, and unmaps what does not fit.
 class pageStore {
 public:
+    struct kept {
+        uint8_t* at = nullptr;
+        size_t written = 0;  // bytes of pages written in it, whole pages
+    };
+
     static pageStore& instance() {
         // Never destroyed: buffers may be released during the interpreter's
         // own teardown, after static destructors would have run.
@@ -85,31 +82,48 @@ public:
         return *store;
     }
 
-    // A kept mapping of this size (kMapBytes times a power of two), or nullptr.
-    uint8_t* take(size_t bytes) noexcept {
+    // A kept mapping of this size (kMapBytes times a power of two), or one
+    // with `at` null.
+    kept take(size_t bytes) noexcept {
         const int c = sizeClass(bytes);
-        if (c >= kSizes) return nullptr;
+        if (c >= kSizes) return {};
         std::lock_guard<std::mutex> lock(mutex_);
-        if (count_[c] == 0) return nullptr;
-        held_ -= bytes;
-        uint8_t* at = kept_[c][--count_[c]];
-        KEPT_UNPOISON(at, bytes);
-        return at;
+        ring& r = rings_[c];
+        if (r.count == 0) return {};
+        // The newest: what was released last is what the next buffers are
+        // most likely to ask for again.
+        const kept k = r.slots[(r.first + --r.count) % kPerSize];
+        held_ -= k.written;
+        heldOf_[c] -= k.written;
+        KEPT_UNPOISON(k.at, bytes);
+        return k;
     }
 
-    // Keeps a mapping of a size take() gives. When the store is full, the
-    // oldest mappings of the size it holds most of are unmapped to make room:
-    // what was released last is what the next buffers are most likely to
-    // ask for again.
-    void give(uint8_t* at, size_t bytes) noexcept {
+    // Keeps a mapping of a size take() gives, `written` bytes of it written.
+    // When the store is full, the oldest mappings of the size it holds most
+    // of are unmapped to make room.
+    void give(uint8_t* at, size_t bytes, size_t written) noexcept {
         const int c = sizeClass(bytes);
-        if (c < kSizes && bytes <= limit_) {
+        written = std::min(wholePages(written), bytes);
+        if (c < kSizes && written <= limit_) {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (held_ + bytes > limit_) evictOldestOfLargestShare();
-            if (count_[c] == kPerSize) evictOldest(c);
+            while (held_ + written > limit_) evictOldest(largestShare());
+            ring& r = rings_[c];
+            if (r.count == kPerSize) evictOldest(c);
             KEPT_POISON(at, bytes);
-            kept_[c][count_[c]++] = at;
-            held_ += bytes;
+            // A mapping mostly written goes where take() looks first, one
+            // mostly untouched (a table's last, short batch) where it looks
+            // last and evicts first: the next full batches then write into
+            // pages that are already there.
+            if (written >= bytes / 2) {
+                r.slots[(r.first + r.count) % kPerSize] = kept{at, written};
+            } else {
+                r.first = (r.first + kPerSize - 1) % kPerSize;
+                r.slots[r.first] = kept{at, written};
+            }
+            ++r.count;
+            held_ += written;
+            heldOf_[c] += written;
             return;
         }
         munmap(at, bytes);
@@ -119,13 +133,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t released = held_;
         for (int c = 0; c < kSizes; ++c) {
-            for (size_t i = 0; i < count_[c]; ++i) {
-                KEPT_UNPOISON(kept_[c][i], kMapBytes << c);
-                munmap(kept_[c][i], kMapBytes << c);
-            }
-            count_[c] = 0;
+            while (rings_[c].count > 0) evictOldest(c);
         }
-        held_ = 0;
         return released;
     }
 
@@ -136,22 +145,36 @@ public:
 
 private:
     static constexpr int kSizes = 12;  // 128 KiB to 256 MiB
-    static constexpr size_t kPerSize = 256;
+    // Decoding many tables at once has a few columns of each in the smaller
+    // sizes: thousands of 128 KiB mappings alive together.
+    static constexpr size_t kPerSize = 4096;
+
+    struct ring {  // oldest at `first`, newest at first + count - 1
+        kept slots[kPerSize];
+        size_t first = 0;
+        size_t count = 0;
+    };
 
     void evictOldest(int c) noexcept {
-        KEPT_UNPOISON(kept_[c][0], kMapBytes << c);
-        munmap(kept_[c][0], kMapBytes << c);
-        std::memmove(&kept_[c][0], &kept_[c][1], (count_[c] - 1) * sizeof(kept_[c][0]));
-        --count_[c];
-        held_ -= kMapBytes << c;
+        ring& r = rings_[c];
+        const kept k = r.slots[r.first];
+        r.first = (r.first + 1) % kPerSize;
+        --r.count;
+        held_ -= k.written;
+        heldOf_[c] -= k.written;
+        KEPT_UNPOISON(k.at, kMapBytes << c);
+        munmap(k.at, kMapBytes << c);
     }
 
-    void evictOldestOfLargestShare() noexcept {
-        int largest = 0;
-        for (int c = 1; c < kSizes; ++c) {
-            if ((count_[c] << c) > (count_[largest] << largest)) largest = c;
+    // The size whose kept mappings hold the most written pages (one with a
+    // mapping kept, even if none is written).
+    int largestShare() const noexcept {
+        int largest = -1;
+        for (int c = 0; c < kSizes; ++c) {
+            if (rings_[c].count == 0) continue;
+            if (largest < 0 || heldOf_[c] > heldOf_[largest]) largest = c;
         }
-        evictOldest(largest);
+        return largest;
     }
 
     pageStore() {
@@ -167,16 +190,21 @@ private:
     }
 
     std::mutex mutex_;
-    uint8_t* kept_[kSizes][kPerSize];
-    size_t count_[kSizes] = {};
+    ring rings_[kSizes];
+    size_t heldOf_[kSizes] = {};
     size_t held_ = 0;
     size_t limit_ = 0;
 };
 
+// Fresh mappings take the system's page size, without asking for large
+// pages: a batch's columns reserve a full batch and most write a part of it,
+// and a large page is 2 MiB zeroed and held for its first written byte
+// (reading a 1 GB log held 2.6 GB instead of 1.9 GB, and asking let the
+// kernel compact memory inside the faults, several seconds of them). Kept
+// pages make faults rare enough where logs are read one after another.
 uint8_t* freshPages(size_t bytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    adviseLarge(p, bytes);
     return static_cast<uint8_t*>(p);
 }
 
@@ -186,19 +214,19 @@ size_t releaseKeptPages() noexcept { return pageStore::instance().trim(); }
 size_t keptPageBytes() noexcept { return pageStore::instance().held(); }
 
 void columnBuffer::release() noexcept {
-    if (mapped_) pageStore::instance().give(data_, capacity_);
+    if (mapped_) pageStore::instance().give(data_, capacity_, std::max(written_, size_));
     else std::free(data_);
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = written_ = 0;
     mapped_ = false;
 }
 
 columnBuffer::~columnBuffer() { release(); }
 
 columnBuffer::columnBuffer(columnBuffer&& o) noexcept
-    : data_(o.data_), size_(o.size_), capacity_(o.capacity_), mapped_(o.mapped_) {
+    : data_(o.data_), size_(o.size_), capacity_(o.capacity_), written_(o.written_), mapped_(o.mapped_) {
     o.data_ = nullptr;
-    o.size_ = o.capacity_ = 0;
+    o.size_ = o.capacity_ = o.written_ = 0;
     o.mapped_ = false;
 }
 
@@ -208,9 +236,10 @@ columnBuffer& columnBuffer::operator=(columnBuffer&& o) noexcept {
         data_ = o.data_;
         size_ = o.size_;
         capacity_ = o.capacity_;
+        written_ = o.written_;
         mapped_ = o.mapped_;
         o.data_ = nullptr;
-        o.size_ = o.capacity_ = 0;
+        o.size_ = o.capacity_ = o.written_ = 0;
         o.mapped_ = false;
     }
     return *this;
@@ -231,11 +260,11 @@ void columnBuffer::reserve(size_t capacity) {
     // Moving to kept pages costs a copy of what is written, which is cheaper
     // than the faults of growing into fresh pages; without kept pages a
     // mapped buffer grows where it is, without a copy.
-    uint8_t* p = pageStore::instance().take(grown);
+    const pageStore::kept k = pageStore::instance().take(grown);
+    uint8_t* p = k.at;
     if (p == nullptr && mapped_) {
         void* moved = mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) throw std::bad_alloc();
-        adviseLarge(moved, grown);
         data_ = static_cast<uint8_t*>(moved);
         capacity_ = grown;
         return;
@@ -247,6 +276,7 @@ void columnBuffer::reserve(size_t capacity) {
     data_ = p;
     size_ = size;
     capacity_ = grown;
+    written_ = std::max(k.written, size);
     mapped_ = true;
 }
 

@@ -1,6 +1,6 @@
 // Column buffers: growable byte buffers for column values, moved to pages
-// of their own once large (large pages from 2 MiB, where offered), with the
-// pages of released buffers kept for the next ones.
+// of their own once large, with the pages of released buffers kept for the
+// next ones.
 #ifndef QUILLMERE_COLUMN_BUFFER_H
 #define QUILLMERE_COLUMN_BUFFER_H
 
@@ -10,15 +10,20 @@
 namespace Brackwater {
 
 // Released buffers' pages are kept for later buffers, up to a sixteenth of
-// the memory (at most 256 MiB); this gives them all back to the system and
-// says how many bytes that was.
+// the memory (at most 256 MiB) in pages written; this gives them all back to
+// the system and says how many bytes of written pages that was.
 size_t releaseKeptPages() noexcept;
-// The bytes of pages kept now.
+// The bytes of written pages kept now (pages reserved but never written take
+// no memory and are not counted).
 size_t keptPageBytes() noexcept;
 
 // A growable byte buffer that does not zero what it grows by.
 class columnBuffer {
 public:
+    // From this capacity up a buffer is pages of its own, kept for the next
+    // buffers when released; below it, heap memory.
+    static constexpr size_t kMappedFrom = 128u << 10;
+
     columnBuffer() = default;
     ~columnBuffer();
     columnBuffer(columnBuffer&& other) noexcept;
@@ -36,7 +41,10 @@ public:
     // Where the bytes are, for a writer that fills the reserved space itself
     // and then says how much it filled (at most the capacity).
     uint8_t* begin() { return data_; }
-    void setSize(size_t n) { size_ = n; }
+    void setSize(size_t n) {
+        size_ = n;
+        if (n > written_) written_ = n;
+    }
     // Gives back what was reserved beyond the size (a finished batch keeps
     // only its values); a mapped buffer keeps its mapping whole.
     void shrink() noexcept;
@@ -48,6 +56,9 @@ private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    // How far the buffer's mapping may have been written, by it or by the
+    // buffers that had its pages before: what keeping the pages costs.
+    size_t written_ = 0;
     bool mapped_ = false;  // large buffers are pages of their own
 };
 

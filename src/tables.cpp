@@ -69,6 +69,12 @@ struct tableDecoder::builder {
 
     size_t pending() const { return static_cast<size_t>(rows) + staged; }
 
+    // A decoder dropped mid-batch: its columns' sizes say how much of their
+    // pages the rows took, for the pages kept after them.
+    ~builder() {
+        if (values.size() == steps.size()) settle();
+    }
+
     // What appending a row does for each column, made once from the layout:
     // plain copies of 1, 2, 4 or 8 bytes are the common case and compile to
     // single moves.
@@ -79,10 +85,12 @@ struct tableDecoder::builder {
         uint32_t size;
     };
     std::vector<step> steps;
+    size_t widest = 0;  // bytes of the widest fixed-width value
 
     // The steps of a row, from the layout; nothing is allocated for rows yet.
     void plan() {
         steps.clear();
+        widest = 0;
         for (const columnLayout& c : layout->columns) {
             step s{op::copyN, c.offset, static_cast<uint32_t>(c.width) * c.elements};
             switch (c.from) {
@@ -99,6 +107,7 @@ struct tableDecoder::builder {
                     break;
             }
             steps.push_back(s);
+            if (s.what != op::text) widest = std::max<size_t>(widest, s.size);
             if (c.from == columnLayout::source::field)
                 extent = std::max<size_t>(extent, c.offset + size_t(cTypeSize[c.type]) * c.elements);
         }
@@ -330,7 +339,16 @@ void tableDecoder::writeStaged(builder& b) {
     // Room first, for the longest values: once writing starts nothing can
     // fail, and a failure here leaves the rows staged.
     const size_t rows = static_cast<size_t>(b.rows);
-    if (rows + n > b.rowsReserved) b.reserveRows(std::max(rows + n, std::min(b.rowLimit, b.rowsReserved * 2)));
+    if (rows + n > b.rowsReserved) {
+        size_t wanted = std::max(rows + n, std::min(b.rowLimit, b.rowsReserved * 2));
+        // A table whose widest column outgrows the heap most likely fills
+        // its batch: its columns get a full batch's room at once (pages not
+        // written take no memory), so they are not copied or remapped at
+        // every doubling, and each batch takes one kept mapping per column
+        // of the size the batches before it left.
+        if (wanted * b.widest >= columnBuffer::kMappedFrom) wanted = std::max(wanted, b.rowLimit);
+        b.reserveRows(wanted);
+    }
     for (size_t i = 0; i < b.steps.size(); ++i) {
         if (b.steps[i].what != builder::op::text) continue;
         // An escaped byte takes four.

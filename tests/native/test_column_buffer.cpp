@@ -1,5 +1,5 @@
 // Column buffers against a plain byte vector: growing past the point where
-// they move to pages of their own and into large pages, shrinking, moving and
+// they move to pages of their own and past 2 MiB, shrinking, moving and
 // being released and made afresh, many buffers alive at once, every byte is
 // where it was written and no two live buffers share memory.
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+#include <unistd.h>
 
 #include "column_buffer.h"
 #include "test_seed.h"
@@ -39,7 +41,7 @@ bool matches(const Tracked& t) {
 
 // Appends of these sizes, to many buffers at once, with buffers released and
 // made afresh between them: small, across the move to mapped pages (256 KiB),
-// and into large pages (2 MiB).
+// and past 2 MiB.
 struct BufferCase {
     const char* what;
     size_t live;        // buffers alive at once
@@ -84,7 +86,7 @@ TEST_P(ColumnBufferTest, KeepsEveryByteAcrossReuse) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ColumnBufferTest,
                          ::testing::Values(BufferCase{"small buffers", 16, 300, 4000},
                                            BufferCase{"across the move to mapped pages", 12, 40000, 3000},
-                                           BufferCase{"into large pages", 4, 600000, 400}),
+                                           BufferCase{"past 2 MiB", 4, 600000, 400}),
                          [](const ::testing::TestParamInfo<BufferCase>& i) { return std::to_string(i.index); });
 
 // Released mapped buffers leave their pages for the next buffers of the same
@@ -99,27 +101,76 @@ TEST(ColumnBufferPages, ReleasedPagesServeTheNextBufferAndAreGivenBack) {
         std::memset(a.grow(bytes), 0xAB, bytes);
         first = a.data();
     }
-    EXPECT_GE(Brackwater::keptPageBytes(), 512u << 10);
+    EXPECT_EQ(Brackwater::keptPageBytes(), bytes);
     {
         columnBuffer b;
         uint8_t* at = b.grow(bytes);
         EXPECT_EQ(at, first);
+        EXPECT_EQ(Brackwater::keptPageBytes(), 0u);
         for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(i);
         for (size_t i = 0; i < bytes; i += 4093) ASSERT_EQ(b.data()[i], static_cast<uint8_t>(i));
     }
     const size_t kept = Brackwater::keptPageBytes();
-    EXPECT_GE(kept, 512u << 10);
+    EXPECT_EQ(kept, bytes);
     EXPECT_EQ(Brackwater::releaseKeptPages(), kept);
     EXPECT_EQ(Brackwater::keptPageBytes(), 0u);
 }
 
-// The store keeps at most its limit (at most 256 MiB), however much is
-// released; buffers only reserved cost no memory while this runs.
+// What a kept mapping costs is the pages written in it, by every buffer that
+// had it, not the room reserved: a batch's columns reserve a full batch.
+TEST(ColumnBufferPages, CountsThePagesWrittenNotTheRoomReserved) {
+    Brackwater::releaseKeptPages();
+    struct Case {
+        size_t reserved, written;
+    };
+    for (const Case c : {Case{16u << 20, 10000}, Case{1u << 20, 1}, Case{200u << 10, 0}, Case{4u << 20, 4u << 20}}) {
+        Brackwater::releaseKeptPages();
+        {
+            columnBuffer a;
+            a.reserve(c.reserved);
+            std::memset(a.begin(), 0x5A, c.written);
+            a.setSize(c.written);
+        }
+        const size_t pages = (c.written + 4095) / 4096 * 4096;
+        EXPECT_EQ(Brackwater::keptPageBytes(), pages) << c.reserved << " reserved, " << c.written << " written";
+        {
+            columnBuffer b;  // takes the same mapping and writes less of it
+            b.reserve(c.reserved);
+            b.setSize(c.written / 2);
+        }
+        EXPECT_EQ(Brackwater::keptPageBytes(), pages) << "the earlier buffer's pages are still there";
+    }
+    Brackwater::releaseKeptPages();
+}
+
+// Decoding many tables at once keeps thousands of the smallest mappings
+// alive: released together, all of them serve the next buffers.
+TEST(ColumnBufferPages, KeepsThousandsOfMappingsOfOneSize) {
+    const size_t count = 2000, bytes = 128u << 10;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    if (pages > 0 && static_cast<size_t>(pages) * 4096 / 16 < count * bytes)
+        GTEST_SKIP() << "the store's limit on this machine is below " << count * bytes << " bytes";
+    Brackwater::releaseKeptPages();
+    {
+        std::vector<columnBuffer> buffers(count);
+        for (columnBuffer& b : buffers) std::memset(b.grow(bytes), 1, bytes);
+    }
+    EXPECT_EQ(Brackwater::keptPageBytes(), count * bytes);
+    {
+        std::vector<columnBuffer> buffers(count);
+        for (columnBuffer& b : buffers) b.grow(bytes);
+        EXPECT_EQ(Brackwater::keptPageBytes(), 0u) << "every buffer took a kept mapping";
+    }
+    Brackwater::releaseKeptPages();
+}
+
+// The store keeps at most its limit (at most 256 MiB) of written pages,
+// however much is released.
 TEST(ColumnBufferPages, KeepsNoMoreThanItsLimit) {
     Brackwater::releaseKeptPages();
     {
         std::vector<columnBuffer> buffers(40);
-        for (columnBuffer& b : buffers) b.reserve(16u << 20);  // 640 MiB in all
+        for (columnBuffer& b : buffers) std::memset(b.grow(8u << 20), 7, 8u << 20);  // 320 MiB in all
     }
     EXPECT_GT(Brackwater::keptPageBytes(), 0u);
     EXPECT_LE(Brackwater::keptPageBytes(), 256u << 20);
