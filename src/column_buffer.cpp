@@ -90,9 +90,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         ring& r = rings_[c];
         if (r.count == 0) return {};
-        // The newest: what was released last is what the next buffers are
-        // most likely to ask for again.
-        const kept k = r.slots[(r.first + --r.count) % kPerSize];
+        // Of the newest few (what was released last is what the next buffers
+        // are most likely to ask for again), the one with the most pages
+        // written: the next buffer most likely fills its mapping.
+        const size_t newest = (r.first + r.count - 1) % kPerSize;
+        size_t best = newest;
+        for (size_t i = 1; i < std::min<size_t>(r.count, 8); ++i) {
+            const size_t at = (r.first + r.count - 1 - i) % kPerSize;
+            if (r.slots[at].written > r.slots[best].written) best = at;
+        }
+        const kept k = r.slots[best];
+        r.slots[best] = r.slots[newest];
+        --r.count;
         held_ -= k.written;
         heldOf_[c] -= k.written;
         KEPT_UNPOISON(k.at, bytes);

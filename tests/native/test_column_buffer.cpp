@@ -143,6 +143,46 @@ TEST(ColumnBufferPages, CountsThePagesWrittenNotTheRoomReserved) {
     Brackwater::releaseKeptPages();
 }
 
+// Of the mappings a size's buffers released last, the next buffer takes the
+// one with the most pages written, whatever the order they came back in: a
+// batch's column most likely fills its room, and pages already written cost
+// no fault.
+TEST(ColumnBufferPages, TheNextBufferTakesTheMostWrittenMapping) {
+    const size_t room = 1u << 20;  // one size of mapping
+    struct Case {
+        const char* what;
+        std::vector<size_t> written;  // released in this order
+        size_t taken;                 // index of the one the next buffer gets
+    };
+    const Case cases[] = {
+        {"a short last batch released after a full one", {room, 4096}, 0},
+        {"a full one released after a short one", {4096, room}, 1},
+        {"both mostly written, the fuller one first", {room, room * 3 / 4}, 0},
+        {"among several, the fullest in the middle", {room * 5 / 8, room, room * 3 / 4, room * 9 / 16}, 1},
+        {"full ones released before many short ones",
+         {room, room, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096},
+         1},
+    };
+    for (const Case& c : cases) {
+        Brackwater::releaseKeptPages();
+        std::vector<const uint8_t*> at;
+        {
+            std::vector<columnBuffer> buffers(c.written.size());
+            for (size_t i = 0; i < buffers.size(); ++i) {
+                buffers[i].reserve(room);
+                std::memset(buffers[i].begin(), 1, c.written[i]);
+                buffers[i].setSize(c.written[i]);
+                at.push_back(buffers[i].data());
+            }
+            for (columnBuffer& b : buffers) b = columnBuffer();  // released in order
+        }
+        columnBuffer next;
+        next.reserve(room);
+        EXPECT_EQ(next.data(), at[c.taken]) << c.what;
+    }
+    Brackwater::releaseKeptPages();
+}
+
 // Decoding many tables at once keeps thousands of the smallest mappings
 // alive: released together, all of them serve the next buffers.
 TEST(ColumnBufferPages, KeepsThousandsOfMappingsOfOneSize) {
