@@ -1210,6 +1210,8 @@ cdef class _Decoding:
     cdef readonly size_t seams_uncertain
     cdef object chunks
     cdef list held
+    cdef object chunk  # being fed, in slices
+    cdef size_t chunk_done, chunk_length
     cdef object source
     cdef list wanted
     cdef bint mavlink
@@ -1317,9 +1319,10 @@ cdef class _Decoding:
                 del ranged
 
     cdef int feed_next(self) except -1:
-        # Feeds one more chunk; 0 once the log is exhausted (and finished).
+        # Feeds one more slice of the log; 0 once it is exhausted (and
+        # finished).
         cdef const uint8_t[::1] view
-        cdef size_t n, step, done = 0
+        cdef size_t step, done
         cdef rangeStep step_taken
         if self.ranged != NULL:
             # A bounded wait, looking for signals between waits: the range
@@ -1336,21 +1339,26 @@ cdef class _Decoding:
             self.seams_uncertain = self.ranged.seamsUncertain()
             PyErr_CheckSignals()
             return 1
-        chunk = self.held.pop(0) if self.held else next(self.chunks, None)
-        if chunk is None:
-            with nogil:
-                self.decoder.finish()
-            return 0
-        view = chunk
-        n = <size_t>view.shape[0]
-        while done < n:
-            # In slices, looking for signals between them: Ctrl-C ends the
-            # decoding of a huge buffer or an endless file promptly.
-            step = min(n - done, <size_t>_SLICE_BYTES)
-            with nogil:
-                self.decoder.feed(&view[done], step)
-            done += step
-            PyErr_CheckSignals()
+        if self.chunk is None or self.chunk_done == self.chunk_length:
+            self.chunk = self.held.pop(0) if self.held else next(self.chunks, None)
+            self.chunk_done = 0
+            if self.chunk is None:
+                with nogil:
+                    self.decoder.finish()
+                return 0
+            view = self.chunk
+            self.chunk_length = <size_t>view.shape[0]
+        # One slice a call: Ctrl-C ends the decoding of a huge buffer or an
+        # endless file promptly, and the batches a slice fills are taken
+        # before the next, so that a log held whole (a bytes-like object)
+        # streams its batches in bounded memory, as a file does.
+        view = self.chunk
+        done = self.chunk_done
+        step = min(self.chunk_length - done, <size_t>_SLICE_BYTES)
+        with nogil:
+            self.decoder.feed(&view[done], step)
+        self.chunk_done = done + step
+        PyErr_CheckSignals()
         return 1
 
     cdef shared_ptr[const tableData] one(self, shared_ptr[const columnBatch] batch):

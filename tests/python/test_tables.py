@@ -1,8 +1,12 @@
 """Columnar tables: read_tables and iter_tables against the dict readers, the
 Arrow consumers, scaling against pymavlink, sources, filters and errors."""
 import io
+import json
 import math
+import os
 import struct
+import subprocess
+import sys
 import threading
 import warnings
 
@@ -186,6 +190,60 @@ def test_iter_tables_gives_bounded_batches_that_add_up():
     assert list(joined) == list(whole)
     for name, parts in joined.items():
         assert pa.concat_tables(parts).equals(whole[name].to_arrow()), name
+
+
+STREAMING_CHILD = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import Quillmere
+from logwriters import DataFlashWriter
+
+# About 47 MB of log, whose table takes about 44 MB.
+w = DataFlashWriter()
+w.fmt(0x81, "WIDE", "QffffffffI", "TimeUS,a,b,c,d,e,f,g,h,n")
+block = DataFlashWriter()
+block.formats = dict(w.formats)
+for i in range(1000):
+    block.packet(0x81, i, *(float(i + k) for k in range(8)), i)
+data = w.data() + block.data() * 1000
+how = sys.argv[2]
+if how == "path":
+    path = sys.argv[3]
+    with open(path, "wb") as f:
+        f.write(data)
+    source = path
+else:
+    source = {"bytes": bytes, "bytearray": bytearray, "memoryview": memoryview}[how](data)
+del data, block
+
+def resident(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+# The peak from here on: making the log above took more than its size.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = resident("VmRSS")
+rows = 0
+for name, t in Quillmere.iter_tables(source, threads=1):
+    rows += t.num_rows
+print(json.dumps({"rows": rows, "grown_kb": resident("VmHWM") - before}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads VmRSS and VmHWM of Linux")
+@pytest.mark.parametrize("how", ["bytes", "bytearray", "memoryview", "path"])
+def test_iter_tables_of_a_log_held_whole_streams_on_one_thread(how, tmp_path):
+    # Batches dropped as they come: the memory held grows by a few batches
+    # and a slice of the log, not by the tables of the whole log (44 MB),
+    # whether the log is a file or a buffer in memory.
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", STREAMING_CHILD, here, how, str(tmp_path / "wide.bin")],
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    r = json.loads(out.stdout)
+    assert r["rows"] == 1000 * 1000
+    assert r["grown_kb"] < 20 * 1024, r
 
 
 def test_types_filter_and_missing_type_warning():
