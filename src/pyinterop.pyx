@@ -1877,6 +1877,8 @@ cdef class PacketStream:
     cdef _Source source
     cdef object chunks
     cdef object first
+    cdef object chunk  # being fed, in slices
+    cdef size_t chunk_done, chunk_length
     cdef bint finished
     cdef bint busy
     cdef bint is_scaled
@@ -1956,18 +1958,28 @@ cdef class PacketStream:
     cdef int _feed_next(self) except -1:
         cdef const uint8_t[::1] view
         cdef size_t n
-        chunk = self.first if self.first is not None else next(self.chunks, None)
-        self.first = None
-        if chunk is not None:
-            view = chunk
-            n = <size_t>view.shape[0]
-            if n == 0:
+        if self.chunk is None or self.chunk_done == self.chunk_length:
+            self.chunk = self.first if self.first is not None else next(self.chunks, None)
+            self.first = None
+            self.chunk_done = 0
+            if self.chunk is not None:
+                view = self.chunk
+                self.chunk_length = <size_t>view.shape[0]
+        if self.chunk is not None:
+            if self.chunk_length == 0:
                 return 0  # an empty chunk is no error
+            # A slice at a time: a log held whole (a bytes-like object) is
+            # not queued as packets all at once, and Ctrl-C is seen between
+            # slices.
+            view = self.chunk
+            n = min(self.chunk_length - self.chunk_done, <size_t>_CHUNK)
             if n < _NOGIL_MIN_BYTES:
-                self.stream.feed(&view[0], n)
+                self.stream.feed(&view[self.chunk_done], n)
             else:
                 with nogil:
-                    self.stream.feed(&view[0], n)
+                    self.stream.feed(&view[self.chunk_done], n)
+            self.chunk_done += n
+            PyErr_CheckSignals()
             return 0
         self.finished = True
         self.stream.finish()

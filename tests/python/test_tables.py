@@ -225,20 +225,26 @@ with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = resident("VmRSS")
 rows = 0
-for name, t in Quillmere.iter_tables(source, threads=1):
-    rows += t.num_rows
+if sys.argv[4] == "iter_tables":
+    for name, t in Quillmere.iter_tables(source, threads=1):
+        rows += t.num_rows
+else:
+    for packet in Quillmere.packets(source):
+        rows += 1
 print(json.dumps({"rows": rows, "grown_kb": resident("VmHWM") - before}))
 """
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads VmRSS and VmHWM of Linux")
-@pytest.mark.parametrize("how", ["bytes", "bytearray", "memoryview", "path"])
-def test_iter_tables_of_a_log_held_whole_streams_on_one_thread(how, tmp_path):
-    # Batches dropped as they come: the memory held grows by a few batches
-    # and a slice of the log, not by the tables of the whole log (44 MB),
-    # whether the log is a file or a buffer in memory.
+@pytest.mark.parametrize("api,how", [("iter_tables", "bytes"), ("iter_tables", "bytearray"),
+                                     ("iter_tables", "memoryview"), ("iter_tables", "path"),
+                                     ("packets", "bytes"), ("packets", "path")])
+def test_a_log_held_whole_streams_on_one_thread(api, how, tmp_path):
+    # Batches or packets dropped as they come: the memory held grows by a
+    # few batches and a slice of the log, not by the whole log's tables (44
+    # MB) or packets, whether the log is a file or a buffer in memory.
     here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, "-c", STREAMING_CHILD, here, how, str(tmp_path / "wide.bin")],
+    out = subprocess.run([sys.executable, "-c", STREAMING_CHILD, here, how, str(tmp_path / "wide.bin"), api],
                          capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr
     r = json.loads(out.stdout)
