@@ -114,35 +114,36 @@ public:
     void give(uint8_t* at, size_t bytes, size_t written) noexcept {
         const int c = sizeClass(bytes);
         written = std::min(wholePages(written), bytes);
-        if (c < kSizes && written <= limit_) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            while (held_ + written > limit_) evictOldest(largestShare());
-            ring& r = rings_[c];
-            if (r.count == kPerSize) evictOldest(c);
-            KEPT_POISON(at, bytes);
-            // A mapping mostly written goes where take() looks first, one
-            // mostly untouched (a table's last, short batch) where it looks
-            // last and evicts first: the next full batches then write into
-            // pages that are already there.
-            if (written >= bytes / 2) {
-                r.slots[(r.first + r.count) % kPerSize] = kept{at, written};
-            } else {
-                r.first = (r.first + kPerSize - 1) % kPerSize;
-                r.slots[r.first] = kept{at, written};
-            }
-            ++r.count;
-            held_ += written;
-            heldOf_[c] += written;
+        if (c >= kSizes || written > limit_) {
+            munmap(at, bytes);
             return;
         }
-        munmap(at, bytes);
+        // Mappings making room are unmapped with the lock released: an unmap
+        // waits for every core that ran one of the process's threads, and
+        // other threads taking and giving pages would wait for it too.
+        for (;;) {
+            unmapped room;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ring& r = rings_[c];
+                if (held_ + written <= limit_ && r.count < kPerSize) {
+                    keep(c, at, bytes, written);
+                    return;
+                }
+                room = popOldest(held_ + written > limit_ ? largestShare() : c);
+            }
+            munmap(room.at, room.bytes);
+        }
     }
 
     size_t trim() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t released = held_;
         for (int c = 0; c < kSizes; ++c) {
-            while (rings_[c].count > 0) evictOldest(c);
+            while (rings_[c].count > 0) {
+                const unmapped m = popOldest(c);
+                munmap(m.at, m.bytes);
+            }
         }
         return released;
     }
@@ -164,7 +165,13 @@ private:
         size_t count = 0;
     };
 
-    void evictOldest(int c) noexcept {
+    struct unmapped {
+        uint8_t* at;
+        size_t bytes;
+    };
+
+    // The oldest kept mapping of this size, out of the store (the lock held).
+    unmapped popOldest(int c) noexcept {
         ring& r = rings_[c];
         const kept k = r.slots[r.first];
         r.first = (r.first + 1) % kPerSize;
@@ -172,7 +179,26 @@ private:
         held_ -= k.written;
         heldOf_[c] -= k.written;
         KEPT_UNPOISON(k.at, kMapBytes << c);
-        munmap(k.at, kMapBytes << c);
+        return {k.at, kMapBytes << c};
+    }
+
+    // Puts a mapping in the store, which has room for it (the lock held).
+    void keep(int c, uint8_t* at, size_t bytes, size_t written) noexcept {
+        ring& r = rings_[c];
+        KEPT_POISON(at, bytes);
+        // A mapping mostly written goes where take() looks first, one
+        // mostly untouched (a table's last, short batch) where it looks
+        // last and evicts first: the next full batches then write into
+        // pages that are already there.
+        if (written >= bytes / 2) {
+            r.slots[(r.first + r.count) % kPerSize] = kept{at, written};
+        } else {
+            r.first = (r.first + kPerSize - 1) % kPerSize;
+            r.slots[r.first] = kept{at, written};
+        }
+        ++r.count;
+        held_ += written;
+        heldOf_[c] += written;
     }
 
     // The size whose kept mappings hold the most written pages (one with a
