@@ -40,7 +40,6 @@ namespace {
 // and given back beyond it. Below that the heap keeps and reuses memory
 // itself.
 constexpr size_t kMapBytes = columnBuffer::kMappedFrom;
-constexpr int kMapShift = 17;  // log2(kMapBytes)
 constexpr size_t kPage = 4096;
 // The mapping size for at least `bytes`: kMapBytes times a power of two.
 size_t mappingSize(size_t bytes) {

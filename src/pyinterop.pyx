@@ -1198,6 +1198,38 @@ cdef int _default_threads(Py_ssize_t size):
     return max(1, min(4, cpus))
 
 
+cdef class _Slices:
+    # A log's chunks (those of `first`, then the rest) in slices of at most
+    # `size` bytes, empty ones skipped: a log held whole (a bytes-like object)
+    # is fed a slice at a time, and what each slice fills (batches, packets)
+    # is taken, and Ctrl-C seen, before the next.
+    cdef object first
+    cdef object chunks
+    cdef object chunk  # the one being sliced, as a memoryview
+    cdef Py_ssize_t size, done
+
+    def __cinit__(self, first, chunks, Py_ssize_t size):
+        self.first = iter(first)
+        self.chunks = chunks
+        self.size = size
+
+    cdef object next_slice(self):
+        # The next slice, or None at the end of the log.
+        cdef Py_ssize_t at
+        while self.chunk is None or self.done == self.chunk.nbytes:
+            chunk = next(self.first, None)
+            if chunk is None:
+                chunk = next(self.chunks, None)
+                if chunk is None:
+                    self.chunk = None
+                    return None
+            self.chunk = memoryview(chunk)
+            self.done = 0
+        at = self.done
+        self.done = min(at + self.size, <Py_ssize_t>self.chunk.nbytes)
+        return self.chunk[at:self.done]
+
+
 cdef class _Decoding:
     # One log being decoded to tables: options checked, format found, chunks
     # fed to the native decoder without the GIL; or, with several threads and
@@ -1210,8 +1242,7 @@ cdef class _Decoding:
     cdef readonly size_t seams_uncertain
     cdef object chunks
     cdef list held
-    cdef object chunk  # being fed, in slices
-    cdef size_t chunk_done, chunk_length
+    cdef _Slices slices  # of held, then chunks: what is fed next
     cdef object source
     cdef list wanted
     cdef bint mavlink
@@ -1322,7 +1353,6 @@ cdef class _Decoding:
         # Feeds one more slice of the log; 0 once it is exhausted (and
         # finished).
         cdef const uint8_t[::1] view
-        cdef size_t step, done
         cdef rangeStep step_taken
         if self.ranged != NULL:
             # A bounded wait, looking for signals between waits: the range
@@ -1339,25 +1369,16 @@ cdef class _Decoding:
             self.seams_uncertain = self.ranged.seamsUncertain()
             PyErr_CheckSignals()
             return 1
-        if self.chunk is None or self.chunk_done == self.chunk_length:
-            self.chunk = self.held.pop(0) if self.held else next(self.chunks, None)
-            self.chunk_done = 0
-            if self.chunk is None:
-                with nogil:
-                    self.decoder.finish()
-                return 0
-            view = self.chunk
-            self.chunk_length = <size_t>view.shape[0]
-        # One slice a call: Ctrl-C ends the decoding of a huge buffer or an
-        # endless file promptly, and the batches a slice fills are taken
-        # before the next, so that a log held whole (a bytes-like object)
-        # streams its batches in bounded memory, as a file does.
-        view = self.chunk
-        done = self.chunk_done
-        step = min(self.chunk_length - done, <size_t>_SLICE_BYTES)
+        if self.slices is None:
+            self.slices = _Slices(self.held, self.chunks, _SLICE_BYTES)
+        piece = self.slices.next_slice()
+        if piece is None:
+            with nogil:
+                self.decoder.finish()
+            return 0
+        view = piece
         with nogil:
-            self.decoder.feed(&view[done], step)
-        self.chunk_done = done + step
+            self.decoder.feed(&view[0], <size_t>view.shape[0])
         PyErr_CheckSignals()
         return 1
 
@@ -1641,8 +1662,9 @@ def release_memory():
     The pages of a table's large columns are kept when the table is released,
     up to a sixteenth of the machine's memory (at most 256 MiB of written
     pages), so that the next tables are written without the kernel handing
-    out and zeroing fresh pages. A long-running program that has read a large log and wants its
-    memory back calls this. Returns the number of bytes given back."""
+    out and zeroing fresh pages. A long-running program that has read a
+    large log and wants its memory back calls this. Returns the number of
+    bytes given back."""
     with nogil:
         released = releaseKeptPages()
     return released
@@ -1877,8 +1899,7 @@ cdef class PacketStream:
     cdef _Source source
     cdef object chunks
     cdef object first
-    cdef object chunk  # being fed, in slices
-    cdef size_t chunk_done, chunk_length
+    cdef _Slices slices  # of first, then chunks: what is fed next
     cdef bint finished
     cdef bint busy
     cdef bint is_scaled
@@ -1958,27 +1979,18 @@ cdef class PacketStream:
     cdef int _feed_next(self) except -1:
         cdef const uint8_t[::1] view
         cdef size_t n
-        if self.chunk is None or self.chunk_done == self.chunk_length:
-            self.chunk = self.first if self.first is not None else next(self.chunks, None)
+        if self.slices is None:
+            self.slices = _Slices((self.first,), self.chunks, _CHUNK)
             self.first = None
-            self.chunk_done = 0
-            if self.chunk is not None:
-                view = self.chunk
-                self.chunk_length = <size_t>view.shape[0]
-        if self.chunk is not None:
-            if self.chunk_length == 0:
-                return 0  # an empty chunk is no error
-            # A slice at a time: a log held whole (a bytes-like object) is
-            # not queued as packets all at once, and Ctrl-C is seen between
-            # slices.
-            view = self.chunk
-            n = min(self.chunk_length - self.chunk_done, <size_t>_CHUNK)
+        piece = self.slices.next_slice()
+        if piece is not None:
+            view = piece
+            n = <size_t>view.shape[0]
             if n < _NOGIL_MIN_BYTES:
-                self.stream.feed(&view[self.chunk_done], n)
+                self.stream.feed(&view[0], n)
             else:
                 with nogil:
-                    self.stream.feed(&view[self.chunk_done], n)
-            self.chunk_done += n
+                    self.stream.feed(&view[0], n)
             PyErr_CheckSignals()
             return 0
         self.finished = True
@@ -2442,7 +2454,7 @@ data_flash_reader.get_packet.__annotations__ = {"return": "packet"}
 # helpers of the columnar API are classes: the module offers its public names
 # only.
 globals().pop("__pyx_unpickle_Enum", None)
-for _private in ("_Source", "_Decoding", "_PlanFacts"):
+for _private in ("_Source", "_Slices", "_Decoding", "_PlanFacts"):
     globals().pop(_private, None)
 del _private
 # The reader names come first, then the columnar API.
