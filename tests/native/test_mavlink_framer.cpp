@@ -309,14 +309,21 @@ Bytes readerBytes(const mavlinkFramer::payloadPieces& p, uint8_t sysid, uint8_t 
 }
 
 // Records the frames handed to it, and throws on some of them after
-// recording them, as a reader whose allocation fails would.
+// recording them, as a reader whose allocation fails would: at random, and
+// at the latest on the 32nd frame since its last throw, so that every long
+// stream has its throws whatever the seed.
 struct RecordingSink final : mavlinkFramer::frameSink {
     std::vector<Seen> seen;
     std::mt19937* rng = nullptr;  // null: never throws
+    unsigned sinceThrow = 0;
     void frame(const mavlinkFramer::frameView& v) override {
         const mavlinkFramer::payloadPieces p{v.msgid, v.first, v.firstLength, v.second, v.secondLength};
         seen.push_back({v.span, readerBytes(p, v.sysid, v.compid, v.sequence, v.stamp), 0});
-        if (rng != nullptr && (*rng)() % 16 == 0) throw std::runtime_error("sink");
+        if (rng == nullptr) return;
+        if ((*rng)() % 16 == 0 || ++sinceThrow == 32) {
+            sinceThrow = 0;
+            throw std::runtime_error("sink");
+        }
     }
 };
 
