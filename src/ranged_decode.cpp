@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -132,16 +135,13 @@ void giveBack(const uint8_t* data, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-std::vector<uint64_t> dataflashFormatPackets(const uint8_t* data, size_t size, size_t from, size_t to) {
-    std::vector<uint64_t> out;
-    to = std::min(to, size >= kFormatLength ? size - kFormatLength + 1 : 0);
-    auto check = [&](size_t p) {
-        const size_t next = p + kFormatLength;
-        if (next + 2 <= size && (data[next] != kHeader1 || data[next + 1] != kHeader2)) return;
-        out.push_back(p);
-    };
-    size_t i = from;
+namespace {
+
+// The starts in [i, to) of a format packet's first three bytes (header and
+// type), whole in the log, `Step` at a time; where the vector loop stopped.
 #if defined(__SSE2__)
+template <typename Check>
+size_t formatHeadersSse2(const uint8_t* data, size_t size, size_t i, size_t to, Check&& check) {
     const __m128i h1 = _mm_set1_epi8(static_cast<char>(kHeader1));
     const __m128i h2 = _mm_set1_epi8(static_cast<char>(kHeader2));
     const __m128i h3 = _mm_set1_epi8(static_cast<char>(kFormatType));
@@ -159,6 +159,57 @@ std::vector<uint64_t> dataflashFormatPackets(const uint8_t* data, size_t size, s
             hits &= hits - 1;
         }
     }
+    return i;
+}
+#endif
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUILLMERE_SCAN_AVX2 1
+// The same, thirty-two starts at a time, on processors that have AVX2: half
+// the instructions per byte of the log.
+template <typename Check>
+__attribute__((target("avx2"))) size_t formatHeadersAvx2(const uint8_t* data, size_t size, size_t i, size_t to,
+                                                          Check&& check) {
+    const __m256i h1 = _mm256_set1_epi8(static_cast<char>(kHeader1));
+    const __m256i h2 = _mm256_set1_epi8(static_cast<char>(kHeader2));
+    const __m256i h3 = _mm256_set1_epi8(static_cast<char>(kFormatType));
+    for (; i + 34 <= to + 2 && i + 34 <= size; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
+        uint32_t hits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, h1), _mm256_cmpeq_epi8(b, h2)), _mm256_cmpeq_epi8(c, h3))));
+        while (hits != 0) {
+            const size_t p = i + static_cast<size_t>(__builtin_ctz(hits));
+            if (p < to) check(p);
+            hits &= hits - 1;
+        }
+    }
+    return i;
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+}  // namespace
+
+std::vector<uint64_t> dataflashFormatPackets(const uint8_t* data, size_t size, size_t from, size_t to) {
+    std::vector<uint64_t> out;
+    to = std::min(to, size >= kFormatLength ? size - kFormatLength + 1 : 0);
+    auto check = [&](size_t p) {
+        const size_t next = p + kFormatLength;
+        if (next + 2 <= size && (data[next] != kHeader1 || data[next + 1] != kHeader2)) return;
+        out.push_back(p);
+    };
+    size_t i = from;
+#if defined(QUILLMERE_SCAN_AVX2)
+    if (haveAvx2()) i = formatHeadersAvx2(data, size, i, to, check);
+#endif
+#if defined(__SSE2__)
+    i = formatHeadersSse2(data, size, i, to, check);
 #endif
     for (; i < to; ++i)
         if (data[i] == kHeader1 && data[i + 1] == kHeader2 && data[i + 2] == kFormatType) check(i);

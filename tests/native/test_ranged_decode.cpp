@@ -241,6 +241,46 @@ TEST(RangedDecode, DataFlashFormatBytesInsideDataMakeTheSeamUncertain) {
     EXPECT_EQ(cutAt(w.bytes, o, {seam - 2 * 43}).uncertain, 0u);
 }
 
+// The scan for format packets finds exactly the starts a byte-by-byte look
+// finds (a header and type 0x80, whole, with a header or the log's end after
+// it), wherever they lie against the vector steps and however the part
+// scanned is bounded: each start tried at every offset of a short log, with
+// every part [from, to) around it.
+TEST(RangedDecode, FormatScanFindsWhatAByteByByteLookFinds) {
+    const size_t n = 3 * 89 + 70;
+    auto naive = [](const Bytes& log, size_t from, size_t to) {
+        std::vector<uint64_t> found;
+        for (size_t p = from; p < to && p + 89 <= log.size(); ++p) {
+            if (log[p] != 0xA3 || log[p + 1] != 0x95 || log[p + 2] != 0x80) continue;
+            if (p + 91 <= log.size() && (log[p + 89] != 0xA3 || log[p + 90] != 0x95)) continue;
+            found.push_back(p);
+        }
+        return found;
+    };
+    std::mt19937 rng(5);
+    size_t seen = 0;
+    // A format packet's start, and three that differ from one in one byte.
+    const std::vector<Bytes> heads = {{0xA3, 0x95, 0x80}, {0xA2, 0x95, 0x80}, {0xA3, 0x96, 0x80}, {0xA3, 0x95, 0x81}};
+    for (size_t at = 0; at + 3 <= n; ++at) for (const Bytes& head : heads) {
+        Bytes log(n);
+        for (auto& b : log) b = static_cast<uint8_t>(0x20 + rng() % 0x60);  // no header byte
+        std::copy(head.begin(), head.end(), log.begin() + static_cast<long>(at));
+        // A format packet's start 89 bytes on makes the first whole when it
+        // fits.
+        if (at + 89 + 3 <= n) std::copy(heads[0].begin(), heads[0].end(), log.begin() + static_cast<long>(at + 89));
+        for (size_t from : {size_t{0}, at > 0 ? at - 1 : 0, at, at + 1}) {
+            for (size_t to : {at, at + 1, at + 40, n}) {
+                if (from > to || to > n) continue;
+                const std::vector<uint64_t> expected = naive(log, from, to);
+                ASSERT_EQ(Brackwater::dataflashFormatPackets(log.data(), log.size(), from, to), expected)
+                    << "start at " << at << ", part [" << from << ", " << to << ")";
+                seen += expected.size();
+            }
+        }
+    }
+    EXPECT_GT(seen, n);  // the cases found starts, not only their absence
+}
+
 // Frames of a few senders, in sequence with gaps, behind time stamps in a
 // .tlog, with stray bytes and a stamp holding a start byte.
 struct mavlinkFixture {
