@@ -412,15 +412,17 @@ void tableDecoder::seal(builder& b, bool retire) {
         // Everything that can fail comes first, so a failure leaves the rows
         // in the builder. Buffers start small and double: reserving a full
         // batch for every table at once would hold memory that few of them
-        // fill. But a table's next batch most likely takes about as many
-        // rows as this one (a full batch, or as many as it took before the
-        // rows waiting in all tables made it give them up): its columns get
-        // that room at once, with no copy as they grow (pages not written
-        // are not taken from the system).
+        // fill. But a table that has just filled a batch most likely fills
+        // the next: its columns get their full size at once, with no copy
+        // as they grow (pages not written are not taken from the system).
+        // (Room for as many rows as a batch given up early took would save
+        // copies too, but holds more memory in a stream of batches: the
+        // kept pages a larger buffer is given were written before.)
         auto batch = std::make_shared<columnBatch>();
         roomForOne(finished_);
         builder::columns next{};
-        if (!retire) next = b.fresh(std::min(b.rowLimit, std::max<size_t>(1024, static_cast<size_t>(b.rows))));
+        const size_t full = static_cast<size_t>(b.rows) >= b.rowLimit ? b.rowLimit : 1024;
+        if (!retire) next = b.fresh(std::min(b.rowLimit, full));
         b.settle();
         batch->layout = b.layout;
         batch->rows = b.rows;
