@@ -403,10 +403,6 @@ void rangedDecoder::decode(size_t i) {
     size_t through = 0;  // seams gone through
     try {
         decoder.reset(new tableDecoder(options_));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            decoder->expectRows(rowsPerRange_);
-        }
         seed(*decoder, i);
         uint64_t end = r.end;
         for (uint64_t at = r.start;;) {
@@ -448,12 +444,6 @@ void rangedDecoder::decode(size_t i) {
             end = ranges_[next]->end;
             ++next;
         }
-        // What the tables of a like range take, for the ranges started next.
-        tableDecoder::layoutRows rows = decoder->rowsByLayout();
-        for (auto& table : rows) table.second /= through + 1;
-        auto perRange = std::make_shared<const tableDecoder::layoutRows>(std::move(rows));
-        std::lock_guard<std::mutex> lock(mutex_);
-        rowsPerRange_ = std::move(perRange);
     } catch (...) {
         error = std::current_exception();
     }

@@ -113,9 +113,6 @@ private:
     size_t taken_ = 0;    // the next range to take over
     bool stopping_ = false;
     size_t uncertain_ = 0;
-    // The rows per table of a range decoded last, per range: what the
-    // tables of a range started next make room for at once.
-    std::shared_ptr<const tableDecoder::layoutRows> rowsPerRange_;
     std::vector<std::thread> threads_;
 };
 

@@ -40,7 +40,6 @@ struct tableDecoder::builder {
     size_t liveIndex = 0;  // in tableDecoder::live_
     uint64_t lastUse = 0;  // tableDecoder::uses_ at the last row
     size_t rowLimit = 0;  // rows in a full batch
-    size_t firstRows = 8;  // rows the columns make room for on waking first
     size_t rowBytes = 0;  // about what a row takes
     // Fixed-width columns have room for this many rows; each is written at
     // its cursor, and its size is set only when the batch is sealed. So a
@@ -251,10 +250,6 @@ tableDecoder::builder* tableDecoder::builderOf(std::shared_ptr<tableLayout> layo
         rowBytes += c.storage == columnLayout::kind::text ? 4u + c.elements / 2u : size_t{c.width} * c.elements;
     b->rowBytes = std::max<size_t>(rowBytes, 1);
     b->rowLimit = std::max<size_t>(1, std::min(options_.batchRows, std::max<size_t>(options_.batchBytes, 1) / b->rowBytes));
-    if (expectedRows_) {
-        auto expected = expectedRows_->find(key);
-        if (expected != expectedRows_->end()) b->firstRows = std::max<size_t>(expected->second, 8);
-    }
     roomForOne(builders_);
     tableNames_.insert(b->layout->name);
     layouts_.emplace(std::move(key), b.get());
@@ -272,12 +267,10 @@ void tableDecoder::wake(builder& b) {
         seal(*oldest, true);
     }
     roomForOne(live_);
-    // Room for few rows, or for those expected: columns and stage double as
-    // rows come.
-    builder::columns c = b.fresh(std::min<size_t>(b.rowLimit, b.firstRows));
+    // Room for few rows: columns and stage double as rows come.
+    builder::columns c = b.fresh(std::min<size_t>(b.rowLimit, 8));
     b.growStage();
     b.adopt(std::move(c));
-    b.firstRows = 8;
     b.staged = 0;
     b.live = true;
     b.liveIndex = live_.size();
@@ -415,9 +408,6 @@ void tableDecoder::seal(builder& b, bool retire) {
         // fill. But a table that has just filled a batch most likely fills
         // the next: its columns get their full size at once, with no copy
         // as they grow (pages not written are not taken from the system).
-        // (Room for as many rows as a batch given up early took would save
-        // copies too, but holds more memory in a stream of batches: the
-        // kept pages a larger buffer is given were written before.)
         auto batch = std::make_shared<columnBatch>();
         roomForOne(finished_);
         builder::columns next{};
@@ -604,12 +594,6 @@ void tableDecoder::takeOver(tableDecoder& later) {
     // The plan of each type's last packet, whose fields its units follow.
     for (size_t t = 0; t < 256; ++t)
         if (later.dfTypes_[t].plan) dfTypes_[t].plan = later.dfTypes_[t].plan;
-}
-
-tableDecoder::layoutRows tableDecoder::rowsByLayout() const {
-    layoutRows rows;
-    for (const auto& layout : layouts_) rows.emplace(layout.first, static_cast<size_t>(layout.second->packets));
-    return rows;
 }
 
 std::vector<std::string> tableDecoder::tableNames() const {

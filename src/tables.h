@@ -97,13 +97,6 @@ public:
     DataFlash::DFParser* dataflashParser() { return parser_.get(); }
     bool restartable() const;
     void takeOver(tableDecoder& later);
-    // The rows decoded so far into each table, by layout (type name and
-    // columns). Given to a decoder of a like stretch of the same log before
-    // it is fed, they are what each of its tables' first batch makes room
-    // for at once, instead of growing from a few rows by copies.
-    using layoutRows = std::unordered_map<std::string, size_t>;
-    layoutRows rowsByLayout() const;
-    void expectRows(std::shared_ptr<const layoutRows> rows) { expectedRows_ = std::move(rows); }
 
 private:
     struct builder;
@@ -138,7 +131,6 @@ private:
     std::unordered_map<std::string, builder*> layouts_;        // by type name and columns
     std::unordered_map<std::string, uint32_t> layoutsNamed_;   // layouts seen per type name
     std::unordered_set<std::string> tableNames_;
-    std::shared_ptr<const layoutRows> expectedRows_;  // null: none expected
     std::vector<builder*> live_;  // builders with buffers, at most options_.liveTables
     uint64_t uses_ = 0;           // rows appended, to tell the least recently used
     std::vector<std::shared_ptr<const columnBatch>> finished_;
