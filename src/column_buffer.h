@@ -50,6 +50,7 @@ public:
     void shrink() noexcept;
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
 
 private:
     void release() noexcept;

@@ -40,6 +40,9 @@ struct tableDecoder::builder {
     size_t liveIndex = 0;  // in tableDecoder::live_
     uint64_t lastUse = 0;  // tableDecoder::uses_ at the last row
     size_t rowLimit = 0;  // rows in a full batch
+    // Taking over ranges: the table's last batch of the range before, small,
+    // waiting to be joined to its first rows of the next (takeOver).
+    std::shared_ptr<columnBatch> seamTail;
     size_t rowBytes = 0;  // about what a row takes
     // Fixed-width columns have room for this many rows; each is written at
     // its cursor, and its size is set only when the batch is sealed. So a
@@ -456,6 +459,12 @@ void tableDecoder::finish() {
         feedMavlink(nullptr, 0);
     }
     for (auto& b : builders_) seal(*b, true);
+    for (auto& b : builders_) {
+        if (!b->seamTail) continue;
+        roomForOne(finished_);
+        finished_.push_back(std::move(b->seamTail));
+    }
+    waiting_ = 0;
 }
 
 void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
@@ -568,26 +577,124 @@ bool tableDecoder::restartable() const {
     return framer_->restartable() && framer_->ready() == 0;
 }
 
+namespace {
+size_t batchBytes(const columnBatch& b) {
+    size_t n = 0;
+    for (const columnBuffer& c : b.values) n += c.size();
+    for (const columnBuffer& c : b.offsets) n += c.size();
+    return n;
+}
+
+// Room for `n` more bytes, doubling: a batch joined to again and again is
+// not copied whole each time.
+void roomFor(columnBuffer& b, size_t n) {
+    if (b.size() + n > b.capacity()) b.reserve(std::max(b.size() + n, 2 * b.capacity()));
+}
+
+// The rows of `more` appended to those of `to`, of one layout (`to` may be
+// a batch of no rows and no buffers yet). Room is made first: a failure
+// leaves `to` as it was.
+void appendRows(columnBatch& to, const columnBatch& more) {
+    const size_t n = more.values.size();
+    to.values.resize(n);
+    to.offsets.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (more.offsets[i].size() > 0 && to.values[i].size() + more.values[i].size() > INT32_MAX)
+            throw std::length_error("text column over 2 GiB");
+        roomFor(to.values[i], more.values[i].size());
+        roomFor(to.offsets[i], more.offsets[i].size());
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const size_t textBefore = to.values[i].size();
+        if (more.values[i].size() > 0)
+            std::memcpy(to.values[i].grow(more.values[i].size()), more.values[i].data(), more.values[i].size());
+        const columnBuffer& offsets = more.offsets[i];
+        if (offsets.size() == 0) continue;
+        if (to.offsets[i].size() == 0) {
+            std::memcpy(to.offsets[i].grow(offsets.size()), offsets.data(), offsets.size());
+            continue;
+        }
+        // Text: the offsets after the leading 0, moved on by the text before.
+        uint8_t* out = to.offsets[i].grow(offsets.size() - 4);
+        for (size_t k = 4; k < offsets.size(); k += 4, out += 4) {
+            int32_t end;
+            std::memcpy(&end, offsets.data() + k, 4);
+            end += static_cast<int32_t>(textBefore);
+            std::memcpy(out, &end, 4);
+        }
+    }
+    to.rows += more.rows;
+}
+}  // namespace
+
 void tableDecoder::takeOver(tableDecoder& later) {
     later.finish();
     // Later's tables in its order of first appearance: each is one of ours
     // by type name and columns, or a new one named as it would be here.
-    std::unordered_map<const tableLayout*, std::shared_ptr<const tableLayout>> ours;
+    std::unordered_map<const tableLayout*, builder*> ours;
     for (const auto& b : later.builders_) {
         auto layout = std::make_shared<tableLayout>(*b->layout);
         layout->name = layout->baseName;
         layout->index = 1;
         builder* mine = builderOf(std::move(layout));
         mine->packets += b->packets;
-        ours[b->layout.get()] = mine->layout;
+        ours[b->layout.get()] = mine;
     }
-    finished_.reserve(finished_.size() + later.finished_.size() - later.taken_);
-    while (later.ready()) {
-        std::shared_ptr<const columnBatch> batch = later.take();
-        // Made by `later` and held by nobody else: relabelled in place.
-        std::const_pointer_cast<columnBatch>(batch)->layout = ours.at(batch->layout.get());
+    // Each table's last batch of a range is cut by the range's end, not by
+    // its size: a small one waits, in buffers of its own, to be joined to
+    // the table's first rows of the next range, so that a log decoded in
+    // many ranges is not handed over in as many small batches per table.
+    // Those waiting hold at most a quarter of the bytes the rows waiting in
+    // a decoder may hold.
+    std::unordered_map<const tableLayout*, size_t> lastOf;
+    for (size_t i = later.taken_; i < later.finished_.size(); ++i) lastOf[later.finished_[i]->layout.get()] = i;
+    const size_t small = std::max<size_t>(options_.batchBytes / 16, 1);
+    const size_t waitingAtMost = options_.bufferedBytes / 4;
+    finished_.reserve(finished_.size() + later.finished_.size() - later.taken_ + builders_.size());
+    const auto emit = [this](std::shared_ptr<columnBatch> batch) {
+        for (columnBuffer& c : batch->values) c.shrink();
+        for (columnBuffer& c : batch->offsets) c.shrink();
         finished_.push_back(std::move(batch));
+    };
+    for (size_t i = later.taken_; i < later.finished_.size(); ++i) {
+        // Made by `later` and held by nobody else: relabelled in place.
+        auto batch = std::const_pointer_cast<columnBatch>(later.finished_[i]);
+        later.finished_[i].reset();
+        const bool lastOfTable = lastOf.at(batch->layout.get()) == i;
+        builder& mine = *ours.at(batch->layout.get());
+        batch->layout = mine.layout;
+        const auto mayWait = [&](const columnBatch& b) {
+            return lastOfTable && batchBytes(b) <= small && static_cast<size_t>(b.rows) < mine.rowLimit &&
+                   waiting_ + batchBytes(b) <= waitingAtMost;
+        };
+        bool joined = false;  // `batch` is then a waiting one, in buffers of its own
+        if (mine.seamTail) {
+            const size_t tailBytes = batchBytes(*mine.seamTail);
+            if (batchBytes(*batch) <= small && static_cast<size_t>(mine.seamTail->rows + batch->rows) <= mine.rowLimit) {
+                appendRows(*mine.seamTail, *batch);
+                batch = std::move(mine.seamTail);
+                joined = true;
+            } else {
+                emit(std::move(mine.seamTail));
+            }
+            waiting_ -= tailBytes;
+        }
+        if (!mayWait(*batch)) {
+            emit(std::move(batch));
+            continue;
+        }
+        if (!joined) {
+            // Not the range's pages: those go back for the ranges after.
+            auto own = std::make_shared<columnBatch>();
+            own->layout = batch->layout;
+            appendRows(*own, *batch);
+            batch = std::move(own);
+        }
+        waiting_ += batchBytes(*batch);
+        mine.seamTail = std::move(batch);
     }
+    later.finished_.clear();
+    later.taken_ = 0;
     stats_.append(later.stats_);
     units_.append(later.units_);
     clock_.append(later.clock_);

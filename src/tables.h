@@ -127,6 +127,7 @@ private:
     tableOptions options_;
     logStats stats_;
     size_t buffered_ = 0;       // about the bytes of rows not yet in a batch
+    size_t waiting_ = 0;        // bytes of batches waiting to be joined (takeOver)
     std::vector<std::unique_ptr<builder>> builders_;  // in order of first appearance
     std::unordered_map<std::string, builder*> layouts_;        // by type name and columns
     std::unordered_map<std::string, uint32_t> layoutsNamed_;   // layouts seen per type name

@@ -423,6 +423,58 @@ TEST(RangedDecode, PollingWithoutWaitingGivesTheSameTables) {
     EXPECT_EQ(ranges.nextWithin(0), rangedDecoder::step::finished);
 }
 
+// A table of a few rows per range is handed over in batches of a size, not
+// in one small batch per range: its last rows of a range wait to be joined
+// to its first of the next (text included), if they are small against a
+// batch and within the bytes allowed to wait. The rows are the same either
+// way.
+TEST(RangedDecode, ATableOfFewRowsPerRangeIsNotCutAtEverySeam) {
+    LogWriter w;
+    w.format(0x81, "FAST", "QI", "TimeUS,Count");  // 12 bytes a row, 100 per range
+    w.format(0x82, "SLOW", "QZ", "TimeUS,Note");   // 1 per range
+    std::vector<uint64_t> seams;
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 100 == 0 && i > 0) seams.push_back(w.bytes.size());
+        w.packet(0x81, Body().put<uint64_t>(i).put<uint32_t>(static_cast<uint32_t>(i)));
+        if (i % 100 == 50) w.packet(0x82, Body().put<uint64_t>(i).text("note " + std::to_string(1000 + i), 64));
+    }
+    struct waitCase {
+        const char* what;
+        size_t batchBytes;     // a sixteenth of it is small
+        size_t bufferedBytes;  // a quarter of it may wait
+        size_t fastBatches, slowBatches;
+    };
+    const std::vector<waitCase> cases = {
+        {"both joined across every seam", 1u << 20, 16u << 20, 1, 1},
+        {"a range's 1200 bytes are not small against a batch", 16 * 1000, 16u << 20, 30, 1},
+        // 2000 bytes: a range's rows fit (1200 + 45); 500 may wait. The
+        // slow table's 21 bytes a row (and 4) pass 500 at its 24th row.
+        {"only 500 bytes may wait", 1u << 20, 2000, 30, 2},
+    };
+    for (const waitCase& c : cases) {
+        tableOptions o = optionsFor(logFormat::dataflash);
+        o.batchRows = 65536;
+        o.batchBytes = c.batchBytes;
+        o.bufferedBytes = c.bufferedBytes;
+        rangeOptions r;
+        r.threads = 2;
+        r.seams = seams;
+        tableDecoder into(o);
+        rangedDecoder ranges(into, o, w.bytes.data(), w.bytes.size(), r);
+        std::map<std::string, size_t> batches;
+        while (ranges.next())
+            while (into.ready()) ++batches[into.take()->layout->name];
+        EXPECT_EQ(ranges.seamsUncertain(), 0u) << c.what;
+        EXPECT_EQ(batches["FAST"], c.fastBatches) << c.what;
+        EXPECT_EQ(batches["SLOW"], c.slowBatches) << c.what;
+        tableDecoder again(o);
+        rangedDecoder twice(again, o, w.bytes.data(), w.bytes.size(), r);
+        while (twice.next()) {
+        }
+        EXPECT_EQ(everything(again), sequential(w.bytes, o)) << c.what;
+    }
+}
+
 TEST(RangedDecode, EmptyLogAndNoThreads) {
     const tableOptions o = optionsFor(logFormat::dataflash);
     const Bytes empty;
