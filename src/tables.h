@@ -93,7 +93,9 @@ public:
     // so far (with the same formats) would decode the rest exactly as this
     // one. And the taking over of all that a decoder of the bytes that
     // follow (started afresh there) decoded and counted: its tables join
-    // this log's, renamed as this log names them, its batches follow.
+    // this log's, renamed as this log names them, its batches follow (a
+    // table's small last batch waits, to be joined to its first rows of the
+    // decoder taken over next; finish() gives those still waiting).
     DataFlash::DFParser* dataflashParser() { return parser_.get(); }
     bool restartable() const;
     void takeOver(tableDecoder& later);
