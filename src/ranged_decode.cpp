@@ -137,8 +137,17 @@ void giveBack(const uint8_t* data, uint64_t from, uint64_t to) {
 
 namespace {
 
-// The starts in [i, to) of a format packet's first three bytes (header and
-// type), whole in the log, `Step` at a time; where the vector loop stopped.
+// The starts of a format packet's first three bytes (header and type) that
+// a vector step from `i` found, as a mask of hits, each checked.
+template <typename Check>
+inline void eachHit(uint32_t hits, size_t i, Check& check) {
+    for (; hits != 0; hits &= hits - 1) check(i + static_cast<size_t>(__builtin_ctz(hits)));
+}
+
+// Those starts in [i, to), whole in the log, a vector at a time: a step
+// runs only while all its starts lie before `to` and its loads, reaching
+// two bytes on, inside the log. Each returns where its loop stopped, for
+// the bytes left.
 #if defined(__SSE2__)
 template <typename Check>
 size_t formatHeadersSse2(const uint8_t* data, size_t size, size_t i, size_t to, Check&& check) {
@@ -146,18 +155,14 @@ size_t formatHeadersSse2(const uint8_t* data, size_t size, size_t i, size_t to, 
     const __m128i h2 = _mm_set1_epi8(static_cast<char>(kHeader2));
     const __m128i h3 = _mm_set1_epi8(static_cast<char>(kFormatType));
     // Sixteen starts at a time: header, second header byte and type compared
-    // at once (the loads reach two bytes on, inside a format packet's room).
-    for (; i + 18 <= to + 2 && i + 18 <= size; i += 16) {
+    // at once.
+    for (; i + 16 <= to && i + 18 <= size; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
-        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, h1), _mm_cmpeq_epi8(b, h2)), _mm_cmpeq_epi8(c, h3))));
-        while (hits != 0) {
-            const size_t p = i + static_cast<size_t>(__builtin_ctz(hits));
-            if (p < to) check(p);
-            hits &= hits - 1;
-        }
+        eachHit(static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(
+                    _mm_and_si128(_mm_cmpeq_epi8(a, h1), _mm_cmpeq_epi8(b, h2)), _mm_cmpeq_epi8(c, h3)))),
+                i, check);
     }
     return i;
 }
@@ -173,17 +178,13 @@ __attribute__((target("avx2"))) size_t formatHeadersAvx2(const uint8_t* data, si
     const __m256i h1 = _mm256_set1_epi8(static_cast<char>(kHeader1));
     const __m256i h2 = _mm256_set1_epi8(static_cast<char>(kHeader2));
     const __m256i h3 = _mm256_set1_epi8(static_cast<char>(kFormatType));
-    for (; i + 34 <= to + 2 && i + 34 <= size; i += 32) {
+    for (; i + 32 <= to && i + 34 <= size; i += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
-        uint32_t hits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, h1), _mm256_cmpeq_epi8(b, h2)), _mm256_cmpeq_epi8(c, h3))));
-        while (hits != 0) {
-            const size_t p = i + static_cast<size_t>(__builtin_ctz(hits));
-            if (p < to) check(p);
-            hits &= hits - 1;
-        }
+        eachHit(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+                    _mm256_and_si256(_mm256_cmpeq_epi8(a, h1), _mm256_cmpeq_epi8(b, h2)), _mm256_cmpeq_epi8(c, h3)))),
+                i, check);
     }
     return i;
 }

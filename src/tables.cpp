@@ -663,10 +663,6 @@ void tableDecoder::takeOver(tableDecoder& later) {
         const bool lastOfTable = lastOf.at(batch->layout.get()) == i;
         builder& mine = *ours.at(batch->layout.get());
         batch->layout = mine.layout;
-        const auto mayWait = [&](const columnBatch& b) {
-            return lastOfTable && batchBytes(b) <= small && static_cast<size_t>(b.rows) < mine.rowLimit &&
-                   waiting_ + batchBytes(b) <= waitingAtMost;
-        };
         bool joined = false;  // `batch` is then a waiting one, in buffers of its own
         if (mine.seamTail) {
             const size_t tailBytes = batchBytes(*mine.seamTail);
@@ -679,7 +675,9 @@ void tableDecoder::takeOver(tableDecoder& later) {
             }
             waiting_ -= tailBytes;
         }
-        if (!mayWait(*batch)) {
+        const size_t bytes = batchBytes(*batch);
+        if (!lastOfTable || bytes > small || static_cast<size_t>(batch->rows) >= mine.rowLimit ||
+            waiting_ + bytes > waitingAtMost) {
             emit(std::move(batch));
             continue;
         }
@@ -690,7 +688,7 @@ void tableDecoder::takeOver(tableDecoder& later) {
             appendRows(*own, *batch);
             batch = std::move(own);
         }
-        waiting_ += batchBytes(*batch);
+        waiting_ += bytes;
         mine.seamTail = std::move(batch);
     }
     later.finished_.clear();
