@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "readers.h"
+#include "packets/readers.h"
 
 namespace bench {
 

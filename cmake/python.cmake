@@ -1,20 +1,20 @@
-# The Python extension module Quillmere: the Cython binding in src/pyinterop.pyx
+# The Python extension module Quillmere: the Cython binding in src/binding/pyinterop.pyx
 # compiled to C++ at build time and linked with the native core.
 find_package(Python COMPONENTS Interpreter Development.Module REQUIRED)
 
-set(QUILLMERE_PYX ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop.pyx)
+set(QUILLMERE_PYX ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/pyinterop.pyx)
 set(QUILLMERE_PYX_DEPS
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop.pxd
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop_errors.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/pyinterop_fill.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/tables.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/arrow_c.h)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/pyinterop.pxd
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/pyinterop_errors.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/pyinterop_fill.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/core/tables/tables.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/core/arrow/arrow_c.h)
 set(QUILLMERE_PYX_CPP ${CMAKE_CURRENT_BINARY_DIR}/pyinterop.cpp)
 
 add_custom_command(
   OUTPUT ${QUILLMERE_PYX_CPP}
   COMMAND ${Python_EXECUTABLE} -m cython --cplus -3 --module-name Quillmere
-          -I ${CMAKE_CURRENT_SOURCE_DIR}/src
+          -I ${CMAKE_CURRENT_SOURCE_DIR}/src/binding -I ${CMAKE_CURRENT_SOURCE_DIR}/src/core
           -o ${QUILLMERE_PYX_CPP} ${QUILLMERE_PYX}
   DEPENDS ${QUILLMERE_PYX} ${QUILLMERE_PYX_DEPS}
   COMMENT "Cythonizing pyinterop.pyx"
@@ -22,7 +22,7 @@ add_custom_command(
 
 Python_add_library(Quillmere MODULE WITH_SOABI ${QUILLMERE_PYX_CPP})
 target_link_libraries(Quillmere PRIVATE quillmere_core)
-target_include_directories(Quillmere PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_include_directories(Quillmere PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/binding)
 # Cython's generated code is not held to the core's warning set.
 target_compile_options(Quillmere PRIVATE -Wno-unused-function)
 
@@ -41,8 +41,8 @@ target_compile_definitions(Quillmere PRIVATE QUILLMERE_VERSION="${QUILLMERE_VERS
 install(TARGETS Quillmere LIBRARY DESTINATION .)
 # One stub, installed twice: beside the module, and as the PEP 561 stub package
 # that mypy looks for (it ignores a stub beside a top-level extension module).
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/Quillmere.pyi DESTINATION .)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/Quillmere.pyi
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/Quillmere.pyi DESTINATION .)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/Quillmere.pyi
         DESTINATION Quillmere-stubs RENAME __init__.pyi)
 
 # The command's MAVLink tables (message checksum seeds and lengths, dialects,

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "readers.h"
+#include "packets/readers.h"
 
 namespace qfuzz {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_harness.h"
-#include "mavlink_framer.h"
+#include "formats/mavlink/mavlink_framer.h"
 #include "mavlink_introspect_gen.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <limits>
 #include <map>
 
-#include "arrow_validate.h"
+#include "arrow/arrow_validate.h"
 #include "fuzz_harness.h"
-#include "log_cut.h"
-#include "ranged_decode.h"
-#include "tables.h"
+#include "cut/log_cut.h"
+#include "tables/ranged_decode.h"
+#include "tables/tables.h"
 
 namespace {
 

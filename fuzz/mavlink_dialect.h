@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "readers.h"
+#include "packets/readers.h"
 
 namespace qfuzz {
 

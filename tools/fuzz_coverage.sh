@@ -7,7 +7,7 @@
 # (-fprofile-instr-generate -fcoverage-mapping) in build/fuzz-coverage, with
 # the standalone driver, and replays through them the seeds (fuzz/corpus) and
 # what the campaigns of tools/run_fuzz.sh kept (build/fuzz/corpus). Prints
-# llvm-cov's report for the files of src/ the native core is built from and
+# llvm-cov's report for the files of src/core/ the native core is built from and
 # writes an HTML view to build/fuzz-coverage/html. Regression inputs are left
 # out: one not yet fixed would stop its replay. FUZZ_KEPT names another folder
 # of kept corpora (default build/fuzz/corpus; replay it while no campaign runs,
@@ -62,10 +62,8 @@ done
 # The core's own sources; generated code (MAVLink headers, catalogue) and the
 # fuzz entry points are not counted.
 sources=()
-for f in src/*.cpp src/*.h; do
-  case $f in src/pyinterop*) ;; *) sources+=("$f") ;; esac  # the binding is not in these builds
-done
-echo "== coverage of src/ (lines, branches)"
+while IFS= read -r f; do sources+=("$f"); done < <(find src/core -name "*.cpp" -o -name "*.h" | sort)  # the binding is not in these builds
+echo "== coverage of src/core/ (lines, branches)"
 "$COV" report "${objects[@]:1}" -instr-profile="$OUT/fuzz.profdata" "${sources[@]}"
 "$COV" show "${objects[@]:1}" -instr-profile="$OUT/fuzz.profdata" -format=html \
     -show-branches=count -output-dir="$OUT/html" "${sources[@]}" >/dev/null

@@ -152,7 +152,7 @@ def emit(out_dir, selected, table_size, dialects, label):
               "#include <cstddef>\n",
               "#include <cstdint>\n\n",
               '#include "mavlink_types.h"\n',
-              '#include "table.h"\n\n',
+              '#include "packets/table.h"\n\n',
               "typedef cStruct* (*unboxer)(const mavlink_message_t*);\n\n",
               "// Indexed by message id; null where no message is catalogued. Fixed from\n"
               "// load to unload.\n",

@@ -1,0 +1,81 @@
+// Cutting a log: the packets of a log that lie in a time window (and are of
+// the types asked for), copied byte for byte into a log of the same format.
+// A .tlog frame keeps the time stamp before it; a DataFlash log keeps every
+// format packet and the packets that give the rest meaning (FMTU, UNIT,
+// MULT, PARM, VER, MSG), whatever their time or type. Bytes that belong to no
+// packet (damage) are left out. The log is read in chunks; what is kept waits
+// in a buffer of about one chunk until it is drained to a file.
+#ifndef QUILLMERE_LOG_CUT_H
+#define QUILLMERE_LOG_CUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/dataflash/dataflash.h"
+#include "formats/log_format.h"
+#include "formats/mavlink/mavlink_framer.h"
+#include "time/time_window.h"
+
+namespace Brackwater {
+
+struct cutOptions {
+    logFormat format = logFormat::dataflash;
+    timeWindow window;
+    // Packet types to keep (DataFlash names as written; MAVLink names in any
+    // case); with `filter` false, every type.
+    bool filter = false;
+    std::vector<std::string> types;
+};
+
+struct cutCounts {
+    uint64_t packets = 0;      // read: DataFlash format and data packets, or MAVLink frames
+    uint64_t kept = 0;         // copied
+    uint64_t keptData = 0;     // copied, other than DataFlash FMT, FMTU, UNIT, MULT, PARM, VER, MSG
+    uint64_t bytesRead = 0;
+    uint64_t bytesWritten = 0;
+};
+
+class logCutter {
+public:
+    explicit logCutter(const cutOptions& options);
+    ~logCutter();
+    logCutter(const logCutter&) = delete;
+    logCutter& operator=(const logCutter&) = delete;
+
+    // Reads the next bytes of the log; the packets kept join the output.
+    void feed(const uint8_t* data, size_t n);
+    // The end of the log (a MAVLink frame in progress is abandoned).
+    void finish();
+
+    // The kept bytes not yet drained.
+    const std::vector<uint8_t>& output() const { return out_; }
+    // Writes the output to a file descriptor and empties it: 0, or the errno
+    // of a failed write (the output then stays as it was, less what went).
+    int drain(int fd);
+    const cutCounts& counts() const { return counts_; }
+
+private:
+    // 2: kept whatever its time or type (DataFlash FMTU, ...); 1: wanted; -1: not.
+    int8_t wanted(const decodePlan& plan);
+    void feedMavlink(const uint8_t* data, size_t n);
+    void takeFrames();
+    static void formatSeen(void* self, const uint8_t* bytes);
+
+    cutOptions options_;
+    cutCounts counts_;
+    std::vector<uint8_t> out_;
+    windowClock clock_;
+    std::vector<int8_t> wanted_;  // by DataFlash type or MAVLink id, as wanted() says
+    std::vector<uint64_t> wantedFor_;  // the plan serial each decision was made for
+
+    std::unique_ptr<DataFlash::DFParser> parser_;
+    DataFlash::DFPacket packet_;
+    std::unique_ptr<mavlinkFramer> framer_;
+};
+
+}  // namespace Brackwater
+
+#endif

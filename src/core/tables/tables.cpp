@@ -1,0 +1,715 @@
+#include "tables/tables.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+
+#include "mavlink_introspect_gen.h"
+#include "text/utf8.h"
+
+namespace Brackwater {
+
+namespace {
+constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
+constexpr size_t kDataFlashBody = sizeof(DataFlash::DFPacket::rest);  // 253
+constexpr uint32_t kSystemTime = 2;  // MAVLink SYSTEM_TIME
+
+// Room for one more element, growing geometrically: reserving size() + 1
+// each time would copy the whole vector on every push.
+template <typename V>
+void roomForOne(V& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(8, v.capacity() * 2));
+}
+}  // namespace
+
+struct tableDecoder::builder {
+    std::shared_ptr<const tableLayout> layout;
+    std::vector<columnBuffer> values;
+    std::vector<columnBuffer> offsets;
+    int64_t rows = 0;
+    int64_t packets = 0;
+    int64_t batches = 0;
+    // Buffers and stage are allocated on a builder's first row ("live") and
+    // freed when it is retired; a table whose layout returns wakes again.
+    bool live = false;
+    size_t liveIndex = 0;  // in tableDecoder::live_
+    uint64_t lastUse = 0;  // tableDecoder::uses_ at the last row
+    size_t rowLimit = 0;  // rows in a full batch
+    // Taking over ranges: the table's last batch of the range before, small,
+    // waiting to be joined to its first rows of the next (takeOver).
+    std::shared_ptr<columnBatch> seamTail;
+    size_t rowBytes = 0;  // about what a row takes
+    // Fixed-width columns have room for this many rows; each is written at
+    // its cursor, and its size is set only when the batch is sealed. So a
+    // row costs one capacity check, not one per column.
+    size_t rowsReserved = 0;
+    std::vector<uint8_t*> cursor;
+    // Rows wait here as their packets' bytes (and frame headers) until
+    // kStageRows of them are written out a column at a time: each column's
+    // copy is then a tight loop, with no dispatch per value.
+    // The stage starts with room for a few rows and doubles up to
+    // kStageRows, so that a table of one row costs little.
+    static constexpr size_t kStageRows = 64;
+    size_t extent = 0;  // bytes of a staged row: to the end of the last field read
+    bool framed = false;  // MAVLink: rows carry their frame's header
+    std::vector<uint8_t> stage;
+    std::vector<frameHeader> stageHeaders;
+    size_t stageRows = 0;  // rows the stage has room for
+    size_t staged = 0;
+
+    // Doubles the stage; a failure leaves its room as it was.
+    void growStage() {
+        const size_t wanted = stageRows == 0 ? 4 : std::min(stageRows * 2, kStageRows);
+        stage.resize(wanted * std::max<size_t>(extent, 1));
+        if (framed) stageHeaders.resize(wanted);
+        stageRows = wanted;
+    }
+
+    size_t pending() const { return static_cast<size_t>(rows) + staged; }
+
+    // A decoder dropped mid-batch: its columns' sizes say how much of their
+    // pages the rows took, for the pages kept after them.
+    ~builder() {
+        if (values.size() == steps.size()) settle();
+    }
+
+    // What appending a row does for each column, made once from the layout:
+    // plain copies of 1, 2, 4 or 8 bytes are the common case and compile to
+    // single moves.
+    enum class op : uint8_t { copy1, copy2, copy4, copy8, copyN, sysid, compid, timestamp, scaled, text };
+    struct step {
+        op what;
+        uint16_t offset;
+        uint32_t size;
+    };
+    std::vector<step> steps;
+    size_t widest = 0;  // bytes of the widest fixed-width value
+
+    // The steps of a row, from the layout; nothing is allocated for rows yet.
+    void plan() {
+        steps.clear();
+        widest = 0;
+        for (const columnLayout& c : layout->columns) {
+            step s{op::copyN, c.offset, static_cast<uint32_t>(c.width) * c.elements};
+            switch (c.from) {
+                case columnLayout::source::sysid: s.what = op::sysid; break;
+                case columnLayout::source::compid: s.what = op::compid; break;
+                case columnLayout::source::timestamp: s.what = op::timestamp; break;
+                case columnLayout::source::field:
+                    if (c.storage == columnLayout::kind::text) s.what = op::text;
+                    else if (c.storage == columnLayout::kind::scaled) s.what = op::scaled;
+                    else if (s.size == 1) s.what = op::copy1;
+                    else if (s.size == 2) s.what = op::copy2;
+                    else if (s.size == 4) s.what = op::copy4;
+                    else if (s.size == 8) s.what = op::copy8;
+                    break;
+            }
+            steps.push_back(s);
+            if (s.what != op::text) widest = std::max<size_t>(widest, s.size);
+            if (c.from == columnLayout::source::field)
+                extent = std::max<size_t>(extent, c.offset + size_t(cTypeSize[c.type]) * c.elements);
+        }
+    }
+
+    // Empty columns with room for `expectedRows` rows, made aside so that a
+    // failure changes nothing; adopt() then puts them in place.
+    struct columns {
+        std::vector<columnBuffer> values, offsets;
+        std::vector<uint8_t*> cursor;
+        size_t rowsReserved;
+    };
+    columns fresh(size_t expectedRows) const {
+        const size_t n = layout->columns.size();
+        columns c{std::vector<columnBuffer>(n), std::vector<columnBuffer>(n), std::vector<uint8_t*>(n, nullptr),
+                  std::max<size_t>(expectedRows, 1)};
+        for (size_t i = 0; i < n; ++i) {
+            if (steps[i].what == op::text) {
+                c.offsets[i].reserve((c.rowsReserved + 1) * 4);
+                const int32_t zero = 0;
+                std::memcpy(c.offsets[i].grow(4), &zero, 4);
+                c.values[i].reserve(c.rowsReserved * 8);
+            } else {
+                c.values[i].reserve(std::max<size_t>(c.rowsReserved * steps[i].size, 1));
+                c.cursor[i] = c.values[i].begin();
+            }
+        }
+        return c;
+    }
+    void adopt(columns&& c) noexcept {
+        values.swap(c.values);
+        offsets.swap(c.offsets);
+        cursor.swap(c.cursor);
+        rowsReserved = c.rowsReserved;
+        rows = 0;
+    }
+
+    // Gives back the memory of a builder with no row in it.
+    void release() noexcept {
+        std::vector<columnBuffer>().swap(values);
+        std::vector<columnBuffer>().swap(offsets);
+        std::vector<uint8_t*>().swap(cursor);
+        std::vector<uint8_t>().swap(stage);
+        std::vector<frameHeader>().swap(stageHeaders);
+        stageRows = 0;
+        rowsReserved = 0;
+        live = false;
+    }
+
+    // Room for `wanted` rows in every fixed-width column.
+    void reserveRows(size_t wanted) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].what == op::text) continue;
+            // The rows written so far are the buffer's size: moving to mapped
+            // pages copies only that much.
+            values[i].setSize(static_cast<size_t>(rows) * steps[i].size);
+            values[i].reserve(std::max<size_t>(wanted * steps[i].size, 1));
+            cursor[i] = values[i].begin() + static_cast<size_t>(rows) * steps[i].size;
+        }
+        rowsReserved = wanted;
+    }
+
+    // The fixed-width columns' sizes, from the rows written.
+    void settle() {
+        for (size_t i = 0; i < steps.size(); ++i)
+            if (steps[i].what != op::text) values[i].setSize(static_cast<size_t>(rows) * steps[i].size);
+    }
+};
+
+tableDecoder::tableDecoder(const tableOptions& options) : options_(options), packet_() {
+    if (options_.batchRows == 0) throw std::invalid_argument("batch_rows must be at least 1");
+    if (options_.window.bounded()) window_.reset(new windowClock(options_.window, options_.format));
+    if (options_.format == logFormat::dataflash) {
+        parser_.reset(new DataFlash::DFParser());
+    } else {
+        dialect_ = mavlinkDialectTable::find(options_.dialect);
+        if (dialect_ == nullptr) throw std::invalid_argument("unknown MAVLink dialect '" + options_.dialect + "'");
+        // Every catalogued message is framed: a frame of a message outside
+        // the dialect is an intact packet, counted and not decoded, and no
+        // false frame is looked for inside it.
+        framer_.reset(new mavlinkFramer(*mavlinkDialectTable::find("all")));
+        mavTypes_.assign(kIdCount, mavType{});
+        for (std::string& t : options_.types) t = typeNameKey(std::move(t), true);
+    }
+}
+
+tableDecoder::~tableDecoder() = default;
+
+bool tableDecoder::wanted(const std::string& name) const {
+    if (!options_.filter) return true;
+    if (options_.format == logFormat::dataflash) {
+        // As the log writes it, or as the table is named (escaped).
+        const auto has = [this](const std::string& n) {
+            return std::find(options_.types.begin(), options_.types.end(), n) != options_.types.end();
+        };
+        if (has(name)) return true;
+        const std::string escaped = introspect::escapedUtf8(name);
+        return escaped != name && has(escaped);
+    }
+    const std::string key = typeNameKey(name, true);
+    return std::find(options_.types.begin(), options_.types.end(), key) != options_.types.end();
+}
+
+tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const decodePlan>& plan) {
+    if (!wanted(plan->name)) return nullptr;
+    return builderOf(layoutOf(*plan, options_.format, options_.scaled));
+}
+
+tableDecoder::builder* tableDecoder::builderOf(std::shared_ptr<tableLayout> layout) {
+    // A type redefined with the same columns goes on filling its table; with
+    // other columns it starts a table of its own, "NAME#2" and so on. Layouts
+    // are found by name and columns, so a log redefining a type many times
+    // costs the same for each redefinition.
+    std::string key = layout->name;
+    key.push_back('\0');
+    appendColumnsKey(key, *layout);
+    auto found = layouts_.find(key);
+    if (found != layouts_.end()) return found->second;
+    const uint32_t index = ++layoutsNamed_[layout->name];
+    layout->baseName = layout->name;
+    layout->index = index;
+    if (index > 1 || tableNames_.count(layout->name) > 0) {
+        // Table names are keys: a later layout's "X#2" and a type named "X#2"
+        // do not share one.
+        const std::string base = layout->name;
+        uint32_t k = std::max<uint32_t>(index, 2);
+        std::string name = base + "#" + std::to_string(k);
+        while (tableNames_.count(name) > 0) name = base + "#" + std::to_string(++k);
+        layout->name = std::move(name);
+    }
+    std::unique_ptr<builder> b(new builder());
+    b->layout = std::move(layout);
+    b->plan();
+    b->framed = options_.format != logFormat::dataflash;
+    // A batch holds at most batchRows rows and, so that decoding a log in
+    // batches keeps its memory small whatever the layouts, about batchBytes
+    // of fixed-width values.
+    size_t rowBytes = 0;
+    for (const columnLayout& c : b->layout->columns)
+        rowBytes += c.storage == columnLayout::kind::text ? 4u + c.elements / 2u : size_t{c.width} * c.elements;
+    b->rowBytes = std::max<size_t>(rowBytes, 1);
+    b->rowLimit = std::max<size_t>(1, std::min(options_.batchRows, std::max<size_t>(options_.batchBytes, 1) / b->rowBytes));
+    roomForOne(builders_);
+    tableNames_.insert(b->layout->name);
+    layouts_.emplace(std::move(key), b.get());
+    builders_.push_back(std::move(b));
+    return builders_.back().get();
+}
+
+void tableDecoder::wake(builder& b) {
+    // Beyond the budget, the table whose last row is oldest gives its rows
+    // up as a batch and its memory back.
+    if (live_.size() >= std::max<size_t>(options_.liveTables, 1)) {
+        builder* oldest = live_.front();
+        for (builder* other : live_)
+            if (other->lastUse < oldest->lastUse) oldest = other;
+        seal(*oldest, true);
+    }
+    roomForOne(live_);
+    // Room for few rows: columns and stage double as rows come.
+    builder::columns c = b.fresh(std::min<size_t>(b.rowLimit, 8));
+    b.growStage();
+    b.adopt(std::move(c));
+    b.staged = 0;
+    b.live = true;
+    b.liveIndex = live_.size();
+    live_.push_back(&b);
+}
+
+uint8_t* tableDecoder::stageSlot(builder& b) {
+    if (!b.live) wake(b);
+    b.lastUse = ++uses_;
+    // A full batch or a full stage here means sealing it or writing it out
+    // failed before: that comes first.
+    if (b.pending() >= b.rowLimit) seal(b);
+    else if (b.staged == b.stageRows) writeStaged(b);
+    return b.stage.data() + b.staged * b.extent;
+}
+
+void tableDecoder::staged(builder& b, const frameHeader* frame) {
+    if (frame != nullptr) b.stageHeaders[b.staged] = *frame;
+    ++b.staged;
+    ++b.packets;
+    buffered_ += b.rowBytes;
+    if (b.pending() >= b.rowLimit) {
+        seal(b);
+        return;
+    }
+    if (b.staged == b.stageRows) {
+        if (b.stageRows < builder::kStageRows) b.growStage();
+        else writeStaged(b);
+    }
+    if (buffered_ > options_.bufferedBytes) {
+        // Many tables filling at once: the one holding most gives its rows
+        // up as a batch, so the rows waiting in all of them stay bounded.
+        builder* largest = &b;
+        for (builder* other : live_)
+            if (other->pending() * other->rowBytes > largest->pending() * largest->rowBytes) largest = other;
+        seal(*largest);
+    }
+}
+
+void tableDecoder::append(builder& b, const uint8_t* bytes, const frameHeader* frame) {
+    std::memcpy(stageSlot(b), bytes, b.extent);
+    staged(b, frame);
+}
+
+namespace {
+template <size_t N>
+inline uint8_t* copyColumn(uint8_t* out, const uint8_t* in, size_t stride, size_t rows) {
+    for (size_t r = 0; r < rows; ++r, out += N, in += stride) std::memcpy(out, in, N);
+    return out;
+}
+
+// A text value: up to the first NUL, every well-formed character kept and
+// each byte that is not UTF-8 written as \xNN. At most 4 * `limit` bytes.
+inline void appendText(columnBuffer& values, columnBuffer& offsets, const uint8_t* p, size_t limit) {
+    const void* nul = std::memchr(p, 0, limit);
+    const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : limit;
+    introspect::escapeUtf8(p, len, [&values](const uint8_t* q, size_t k) { std::memcpy(values.grow(k), q, k); });
+    const int32_t end = static_cast<int32_t>(values.size());
+    std::memcpy(offsets.grow(4), &end, 4);
+}
+}  // namespace
+
+void tableDecoder::writeStaged(builder& b) {
+    const size_t n = b.staged;
+    if (n == 0) return;
+    // Room first, for the longest values: once writing starts nothing can
+    // fail, and a failure here leaves the rows staged.
+    const size_t rows = static_cast<size_t>(b.rows);
+    if (rows + n > b.rowsReserved) {
+        size_t wanted = std::max(rows + n, std::min(b.rowLimit, b.rowsReserved * 2));
+        // A table whose widest column outgrows the heap most likely fills
+        // its batch: its columns get a full batch's room at once (pages not
+        // written take no memory), so they are not copied or remapped at
+        // every doubling, and each batch takes one kept mapping per column
+        // of the size the batches before it left.
+        if (wanted * b.widest >= columnBuffer::kMappedFrom) wanted = std::max(wanted, b.rowLimit);
+        b.reserveRows(wanted);
+    }
+    for (size_t i = 0; i < b.steps.size(); ++i) {
+        if (b.steps[i].what != builder::op::text) continue;
+        // An escaped byte takes four.
+        const size_t most = b.values[i].size() + n * (4 * size_t{b.steps[i].size} + 1);
+        if (most > INT32_MAX) throw std::length_error("text column over 2 GiB");
+        b.values[i].reserve(most);
+        b.offsets[i].reserve(b.offsets[i].size() + n * 4);
+    }
+    const size_t stride = b.extent;
+    const frameHeader* headers = b.stageHeaders.data();
+    for (size_t i = 0; i < b.steps.size(); ++i) {
+        const builder::step& s = b.steps[i];
+        const uint8_t* in = b.stage.data() + s.offset;
+        uint8_t* out = b.cursor[i];
+        switch (s.what) {
+            case builder::op::copy1: out = copyColumn<1>(out, in, stride, n); break;
+            case builder::op::copy2: out = copyColumn<2>(out, in, stride, n); break;
+            case builder::op::copy4: out = copyColumn<4>(out, in, stride, n); break;
+            case builder::op::copy8: out = copyColumn<8>(out, in, stride, n); break;
+            case builder::op::copyN:
+                for (size_t r = 0; r < n; ++r, out += s.size) std::memcpy(out, in + r * stride, s.size);
+                break;
+            case builder::op::sysid:
+                for (size_t r = 0; r < n; ++r) *out++ = headers[r].sysid;
+                break;
+            case builder::op::compid:
+                for (size_t r = 0; r < n; ++r) *out++ = headers[r].compid;
+                break;
+            case builder::op::timestamp:
+                for (size_t r = 0; r < n; ++r, out += 8) std::memcpy(out, &headers[r].timestamp, 8);
+                break;
+            case builder::op::scaled: {
+                const columnLayout& c = b.layout->columns[i];
+                for (size_t r = 0; r < n; ++r, out += 8) {
+                    const double v = asDouble(in + r * stride, c.type) / c.divisor;
+                    std::memcpy(out, &v, 8);
+                }
+                break;
+            }
+            case builder::op::text:
+                for (size_t r = 0; r < n; ++r) appendText(b.values[i], b.offsets[i], in + r * stride, s.size);
+                break;
+        }
+        if (s.what != builder::op::text) b.cursor[i] = out;
+    }
+    b.rows += static_cast<int64_t>(n);
+    b.staged = 0;
+}
+
+void tableDecoder::seal(builder& b, bool retire) {
+    if (!b.live) return;
+    writeStaged(b);
+    if (b.rows > 0) {
+        // Everything that can fail comes first, so a failure leaves the rows
+        // in the builder. Buffers start small and double: reserving a full
+        // batch for every table at once would hold memory that few of them
+        // fill. But a table that has just filled a batch most likely fills
+        // the next: its columns get their full size at once, with no copy
+        // as they grow (pages not written are not taken from the system).
+        auto batch = std::make_shared<columnBatch>();
+        roomForOne(finished_);
+        builder::columns next{};
+        const size_t full = static_cast<size_t>(b.rows) >= b.rowLimit ? b.rowLimit : 1024;
+        if (!retire) next = b.fresh(std::min(b.rowLimit, full));
+        b.settle();
+        batch->layout = b.layout;
+        batch->rows = b.rows;
+        batch->values = std::move(b.values);
+        batch->offsets = std::move(b.offsets);
+        for (columnBuffer& c : batch->values) c.shrink();
+        for (columnBuffer& c : batch->offsets) c.shrink();
+        finished_.push_back(std::move(batch));
+        buffered_ -= static_cast<size_t>(b.rows) * b.rowBytes;
+        ++b.batches;
+        b.adopt(std::move(next));
+    }
+    if (retire) {
+        b.release();
+        builder* last = live_.back();
+        live_[b.liveIndex] = last;
+        last->liveIndex = b.liveIndex;
+        live_.pop_back();
+    }
+}
+
+std::shared_ptr<const columnBatch> tableDecoder::take() {
+    std::shared_ptr<const columnBatch> b = std::move(finished_[taken_++]);
+    if (taken_ == finished_.size()) {
+        finished_.clear();
+        taken_ = 0;
+    }
+    return b;
+}
+
+void tableDecoder::feed(const uint8_t* data, size_t n) {
+    if (options_.format == logFormat::dataflash) feedDataFlash(data, n);
+    else feedMavlink(data, n);
+}
+
+void tableDecoder::finish() {
+    if (framer_) {
+        // A frame still in progress is abandoned; what it hid comes out.
+        feedMavlink(nullptr, 0);  // what a failure left, taken first
+        framer_->finish();
+        feedMavlink(nullptr, 0);
+    }
+    for (auto& b : builders_) seal(*b, true);
+    for (auto& b : builders_) {
+        if (!b->seamTail) continue;
+        roomForOne(finished_);
+        finished_.push_back(std::move(b->seamTail));
+    }
+    waiting_ = 0;
+}
+
+void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
+    size_t pos = 0;
+    uint8_t type;
+    const uint8_t* body;
+    uint8_t padded[kDataFlashBody];
+    while (parser_->nextPacket(data, n, pos, packet_, type, body)) {
+        typeCache& t = dfTypes_[type];
+        // Layouts change only with a format packet: what was found for a type
+        // holds until the parser has read another one.
+        if (t.generation != parser_->formatPackets + 1) {
+            const std::shared_ptr<const decodePlan>& plan = parser_->planFor(type);
+            t.generation = parser_->formatPackets + 1;
+            if (plan != t.plan) {
+                t.plan = plan;
+                t.target = plan ? builderFor(plan) : nullptr;
+                t.metadata = plan && dataflashUnits::declares(*plan);
+                t.clock = plan && utcClock::informs(*plan, logFormat::dataflash);
+            }
+            t.available = parser_->bodyLength(type);
+        }
+        if (!t.plan) continue;
+        const decodePlan& plan = *t.plan;
+        stats_.dataflashPacket(t.available + 3);
+        if (t.available < plan.extent) {
+            // Fields reaching past the packet's own bytes read zero.
+            framedPacket{t.plan, body, t.available, nullptr, 0}.copyTo(padded);
+            body = padded;
+        }
+        if (t.metadata) units_.note(plan, body);
+        if (t.clock && !clock_.known()) clock_.note(plan, body);
+        if (window_ && !window_->inside(plan, body, std::max<size_t>(t.available, plan.extent))) continue;
+        if (t.target != nullptr) append(*t.target, body, nullptr);
+    }
+    stats_.dataflashFormats(parser_->formatPackets);
+    stats_.read(n);
+}
+
+struct tableDecoder::frameTaker final : mavlinkFramer::frameSink {
+    explicit frameTaker(tableDecoder& d) : decoder(d) {}
+    void frame(const mavlinkFramer::frameView& v) override { decoder.takeFrame(v); }
+    tableDecoder& decoder;
+};
+
+void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
+    frameTaker taker(*this);
+    framer_->drainTo(taker);
+    for (size_t pos = 0; pos < n;) {
+        const size_t taken = framer_->feedTo(data + pos, n - pos, taker);
+        pos += taken;
+        stats_.read(taken);
+    }
+}
+
+void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
+    // The framer frames catalogued messages only, so neither return below
+    // can happen.
+    if (frame.msgid >= mavTypes_.size()) return;
+    mavType& type = mavTypes_[frame.msgid];
+    if (type.plan == nullptr) {
+        type.plan = &mavlinkPlan(frame.msgid);
+        type.decoded = *type.plan && dialect_->has((*type.plan)->type);
+    }
+    if (!*type.plan) return;
+    const framedPacket packet{*type.plan, frame.first, frame.firstLength, frame.second, frame.secondLength};
+    const bool tlog = options_.format == logFormat::tlog;
+    const uint16_t id = packet.plan->type;
+    const bool decoded = type.decoded;
+    const uint8_t sysid = frame.sysid, compid = frame.compid;
+    const uint64_t stamp = tlog ? frame.stamp : 0;
+    stats_.mavlinkFrame({frame.span.start, frame.span.length, sysid, compid, frame.sequence, id, decoded}, tlog,
+                        stamp);
+    if (!decoded) return;
+    if (!type.decided) {
+        type.decided = true;
+        type.target = builderFor(packet.plan);
+    }
+    builder* b = !window_ || window_->inside(packet, sysid, stamp) ? type.target : nullptr;
+    // system_time tells UTC, whether or not its table is wanted.
+    const bool clock = id == kSystemTime && !clock_.known();
+    int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
+    if (tlog && !clock_.stampNoted()) {
+        if (mavBootField_.empty()) mavBootField_.assign(kIdCount, -2);
+        int32_t& at = mavBootField_[id];
+        if (at == -2) {
+            at = -1;
+            for (const planField& f : packet.plan->fields)
+                if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) at = f.offset;
+        }
+        bootAt = at;
+    }
+    if (b == nullptr && !clock && bootAt < 0) return;
+    const frameHeader header{sysid, compid, stamp};
+    if (!clock && bootAt < 0) {  // straight from the frame into the table's stage
+        packet.copyTo(stageSlot(*b));
+        staged(*b, &header);
+        return;
+    }
+    uint8_t payload[256];
+    packet.copyTo(payload);
+    if (clock) clock_.note(*packet.plan, payload);
+    if (bootAt >= 0) clock_.noteStamp(stamp, load<uint32_t>(payload + bootAt) / 1e3);
+    if (b == nullptr) return;
+    append(*b, payload, &header);
+}
+
+bool tableDecoder::restartable() const {
+    if (parser_) return parser_->betweenPackets();
+    return framer_->restartable() && framer_->ready() == 0;
+}
+
+namespace {
+size_t batchBytes(const columnBatch& b) {
+    size_t n = 0;
+    for (const columnBuffer& c : b.values) n += c.size();
+    for (const columnBuffer& c : b.offsets) n += c.size();
+    return n;
+}
+
+// Room for `n` more bytes, doubling: a batch joined to again and again is
+// not copied whole each time.
+void roomFor(columnBuffer& b, size_t n) {
+    if (b.size() + n > b.capacity()) b.reserve(std::max(b.size() + n, 2 * b.capacity()));
+}
+
+// The rows of `more` appended to those of `to`, of one layout (`to` may be
+// a batch of no rows and no buffers yet). Room is made first: a failure
+// leaves `to` as it was.
+void appendRows(columnBatch& to, const columnBatch& more) {
+    const size_t n = more.values.size();
+    to.values.resize(n);
+    to.offsets.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (more.offsets[i].size() > 0 && to.values[i].size() + more.values[i].size() > INT32_MAX)
+            throw std::length_error("text column over 2 GiB");
+        roomFor(to.values[i], more.values[i].size());
+        roomFor(to.offsets[i], more.offsets[i].size());
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const size_t textBefore = to.values[i].size();
+        if (more.values[i].size() > 0)
+            std::memcpy(to.values[i].grow(more.values[i].size()), more.values[i].data(), more.values[i].size());
+        const columnBuffer& offsets = more.offsets[i];
+        if (offsets.size() == 0) continue;
+        if (to.offsets[i].size() == 0) {
+            std::memcpy(to.offsets[i].grow(offsets.size()), offsets.data(), offsets.size());
+            continue;
+        }
+        // Text: the offsets after the leading 0, moved on by the text before.
+        uint8_t* out = to.offsets[i].grow(offsets.size() - 4);
+        for (size_t k = 4; k < offsets.size(); k += 4, out += 4) {
+            int32_t end;
+            std::memcpy(&end, offsets.data() + k, 4);
+            end += static_cast<int32_t>(textBefore);
+            std::memcpy(out, &end, 4);
+        }
+    }
+    to.rows += more.rows;
+}
+}  // namespace
+
+void tableDecoder::takeOver(tableDecoder& later) {
+    later.finish();
+    // Later's tables in its order of first appearance: each is one of ours
+    // by type name and columns, or a new one named as it would be here.
+    std::unordered_map<const tableLayout*, builder*> ours;
+    for (const auto& b : later.builders_) {
+        auto layout = std::make_shared<tableLayout>(*b->layout);
+        layout->name = layout->baseName;
+        layout->index = 1;
+        builder* mine = builderOf(std::move(layout));
+        mine->packets += b->packets;
+        ours[b->layout.get()] = mine;
+    }
+    // Each table's last batch of a range is cut by the range's end, not by
+    // its size: a small one waits, in buffers of its own, to be joined to
+    // the table's first rows of the next range, so that a log decoded in
+    // many ranges is not handed over in as many small batches per table.
+    // Those waiting hold at most a quarter of the bytes the rows waiting in
+    // a decoder may hold.
+    std::unordered_map<const tableLayout*, size_t> lastOf;
+    for (size_t i = later.taken_; i < later.finished_.size(); ++i) lastOf[later.finished_[i]->layout.get()] = i;
+    const size_t small = std::max<size_t>(options_.batchBytes / 16, 1);
+    const size_t waitingAtMost = options_.bufferedBytes / 4;
+    finished_.reserve(finished_.size() + later.finished_.size() - later.taken_ + builders_.size());
+    const auto emit = [this](std::shared_ptr<columnBatch> batch) {
+        for (columnBuffer& c : batch->values) c.shrink();
+        for (columnBuffer& c : batch->offsets) c.shrink();
+        finished_.push_back(std::move(batch));
+    };
+    for (size_t i = later.taken_; i < later.finished_.size(); ++i) {
+        // Made by `later` and held by nobody else: relabelled in place.
+        auto batch = std::const_pointer_cast<columnBatch>(later.finished_[i]);
+        later.finished_[i].reset();
+        const bool lastOfTable = lastOf.at(batch->layout.get()) == i;
+        builder& mine = *ours.at(batch->layout.get());
+        batch->layout = mine.layout;
+        bool joined = false;  // `batch` is then a waiting one, in buffers of its own
+        if (mine.seamTail) {
+            const size_t tailBytes = batchBytes(*mine.seamTail);
+            if (batchBytes(*batch) <= small && static_cast<size_t>(mine.seamTail->rows + batch->rows) <= mine.rowLimit) {
+                appendRows(*mine.seamTail, *batch);
+                batch = std::move(mine.seamTail);
+                joined = true;
+            } else {
+                emit(std::move(mine.seamTail));
+            }
+            waiting_ -= tailBytes;
+        }
+        const size_t bytes = batchBytes(*batch);
+        if (!lastOfTable || bytes > small || static_cast<size_t>(batch->rows) >= mine.rowLimit ||
+            waiting_ + bytes > waitingAtMost) {
+            emit(std::move(batch));
+            continue;
+        }
+        if (!joined) {
+            // Not the range's pages: those go back for the ranges after.
+            auto own = std::make_shared<columnBatch>();
+            own->layout = batch->layout;
+            appendRows(*own, *batch);
+            batch = std::move(own);
+        }
+        waiting_ += bytes;
+        mine.seamTail = std::move(batch);
+    }
+    later.finished_.clear();
+    later.taken_ = 0;
+    stats_.append(later.stats_);
+    units_.append(later.units_);
+    clock_.append(later.clock_);
+    // The plan of each type's last packet, whose fields its units follow.
+    for (size_t t = 0; t < 256; ++t)
+        if (later.dfTypes_[t].plan) dfTypes_[t].plan = later.dfTypes_[t].plan;
+}
+
+std::vector<std::string> tableDecoder::tableNames() const {
+    std::vector<std::string> names;
+    for (const auto& b : builders_) names.push_back(b->layout->name);
+    return names;
+}
+
+std::vector<std::string> tableDecoder::metadata(const tableLayout& layout) const {
+    if (options_.format != logFormat::dataflash) return std::vector<std::string>(layout.columns.size());
+    return units_.metadata(layout, dfTypes_[layout.type & 0xFF].plan.get());
+}
+
+}  // namespace Brackwater

@@ -1,0 +1,174 @@
+// Columnar decoding: a whole log into one table per packet type, column by
+// column, in batches of a bounded number of rows. The third output of the
+// decode plans, beside records and Python packets; the batches leave through
+// the Arrow export (arrow_export.h).
+#ifndef QUILLMERE_TABLES_H
+#define QUILLMERE_TABLES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "arrow/arrow_export.h"
+#include "tables/column_buffer.h"
+#include "formats/dataflash/dataflash.h"
+#include "formats/dataflash/dataflash_units.h"
+#include "packets/decode_plan.h"
+#include "formats/log_format.h"
+#include "stats/log_stats.h"
+#include "formats/mavlink/mavlink_framer.h"
+#include "tables/table_layout.h"
+#include "time/time_base.h"
+#include "time/time_window.h"
+
+namespace Brackwater {
+
+struct tableOptions {
+    logFormat format = logFormat::dataflash;
+    std::string dialect = "common";
+    bool scaled = false;
+    size_t batchRows = 65536;
+    // About the most bytes of values one batch holds, and the rows waiting
+    // in all tables at once (beyond it the fullest table gives up its rows
+    // early): small for a stream of batches kept in constant memory; a whole
+    // log held at once is better served by few large batches.
+    size_t batchBytes = 1u << 20;
+    size_t bufferedBytes = 16u << 20;
+    // Tables holding buffers for rows at once, at most: beyond it the one
+    // whose last row is oldest gives its rows up as a batch and its buffers
+    // back (its table goes on if its layout returns). Bounds the memory of a
+    // log that redefines its types again and again.
+    size_t liveTables = 256;
+    // Packet types to decode (DataFlash names as written; MAVLink names in
+    // any case). Empty with `filter` false: every type; empty with `filter`
+    // true: none, the log is only framed and counted (stats()).
+    bool filter = false;
+    std::vector<std::string> types;
+    // Packets outside it are framed and counted, not decoded (time_window.h).
+    timeWindow window;
+};
+
+class tableDecoder {
+public:
+    // Throws std::invalid_argument for an unknown dialect or batchRows 0.
+    explicit tableDecoder(const tableOptions& options);
+    ~tableDecoder();
+    tableDecoder(const tableDecoder&) = delete;
+    tableDecoder& operator=(const tableDecoder&) = delete;
+
+    // Decodes the next bytes of the log; batches that fill up become ready.
+    void feed(const uint8_t* data, size_t n);
+    // The end of the log: every table's last rows become a batch.
+    void finish();
+
+    bool ready() const { return taken_ < finished_.size(); }
+    std::shared_ptr<const columnBatch> take();
+
+    // The Arrow metadata of a table's columns, as far as the log has
+    // declared units and multipliers (DataFlash FMTU, UNIT, MULT packets).
+    std::vector<std::string> metadata(const tableLayout& layout) const;
+    // The log's offset from boot time to UTC, once a packet has told it.
+    const utcOffset& utc() const { return clock_.offset(); }
+    // Whether a packet told UTC itself (GPS, system_time), not a .tlog stamp.
+    bool utcTold() const { return clock_.known(); }
+    logFormat format() const { return options_.format; }
+
+    // Table names in order of first appearance, and packets seen per table.
+    std::vector<std::string> tableNames() const;
+    uint64_t bytesSeen() const { return stats_.bytes(); }
+    uint64_t packetsSeen() const { return stats_.packets(); }
+    // What the log's bytes held beside its packets, as far as fed. MAVLink
+    // is framed with every catalogued message, so that frames of messages
+    // outside the dialect are intact packets too: counted, not decoded.
+    const logStats& stats() const { return stats_; }
+
+    // Decoding one log in ranges (ranged_decode.h). The DataFlash parser
+    // (null for MAVLink), to give a decoder starting inside a log the formats
+    // in force there. Whether a decoder started afresh after the bytes fed
+    // so far (with the same formats) would decode the rest exactly as this
+    // one. And the taking over of all that a decoder of the bytes that
+    // follow (started afresh there) decoded and counted: its tables join
+    // this log's, renamed as this log names them, its batches follow (a
+    // table's small last batch waits, to be joined to its first rows of the
+    // decoder taken over next; finish() gives those still waiting).
+    DataFlash::DFParser* dataflashParser() { return parser_.get(); }
+    bool restartable() const;
+    void takeOver(tableDecoder& later);
+
+private:
+    struct builder;
+    struct frameHeader {
+        uint8_t sysid;
+        uint8_t compid;
+        uint64_t timestamp;
+    };
+    builder* builderFor(const std::shared_ptr<const decodePlan>& plan);
+    builder* builderOf(std::shared_ptr<tableLayout> layout);
+    void append(builder& b, const uint8_t* bytes, const frameHeader* frame);
+    // append in two steps, for a caller that writes the row's bytes itself:
+    // where they go (the batch sealed or the stage written out first when
+    // full), then the row counted.
+    uint8_t* stageSlot(builder& b);
+    void staged(builder& b, const frameHeader* frame);
+    void writeStaged(builder& b);
+    void wake(builder& b);
+    // The rows so far become a batch; `retire` also frees the buffers.
+    void seal(builder& b, bool retire = false);
+    void feedDataFlash(const uint8_t* data, size_t n);
+    void feedMavlink(const uint8_t* data, size_t n);
+    // A frame the framer reports: counted, and decoded into its table.
+    struct frameTaker;
+    void takeFrame(const mavlinkFramer::frameView& frame);
+    bool wanted(const std::string& name) const;
+
+    tableOptions options_;
+    logStats stats_;
+    size_t buffered_ = 0;       // about the bytes of rows not yet in a batch
+    size_t waiting_ = 0;        // bytes of batches waiting to be joined (takeOver)
+    std::vector<std::unique_ptr<builder>> builders_;  // in order of first appearance
+    std::unordered_map<std::string, builder*> layouts_;        // by type name and columns
+    std::unordered_map<std::string, uint32_t> layoutsNamed_;   // layouts seen per type name
+    std::unordered_set<std::string> tableNames_;
+    std::vector<builder*> live_;  // builders with buffers, at most options_.liveTables
+    uint64_t uses_ = 0;           // rows appended, to tell the least recently used
+    std::vector<std::shared_ptr<const columnBatch>> finished_;
+    size_t taken_ = 0;
+
+    // DataFlash
+    std::unique_ptr<DataFlash::DFParser> parser_;
+    DataFlash::DFPacket packet_;
+    struct typeCache {
+        uint64_t generation = 0;  // the parser's format count + 1 when filled; 0: empty
+        std::shared_ptr<const decodePlan> plan;
+        builder* target = nullptr;
+        size_t available = 0;  // body bytes a packet of the type carries
+        bool metadata = false;  // FMTU, UNIT or MULT
+        bool clock = false;     // tells UTC (GPS)
+    };
+    typeCache dfTypes_[256];
+    dataflashUnits units_;
+    utcClock clock_;
+    std::unique_ptr<windowClock> window_;  // with a bounded window only
+
+    // MAVLink
+    std::unique_ptr<mavlinkFramer> framer_;
+    const mavlinkDialectTable* dialect_ = nullptr;  // the messages decoded
+    // What every frame of a message id needs, found at its first frame.
+    struct mavType {
+        const std::shared_ptr<const decodePlan>* plan = nullptr;  // null: not yet looked up
+        bool decoded = false;  // by the dialect
+        bool decided = false;  // target found (decoded ids only)
+        builder* target = nullptr;
+    };
+    std::vector<mavType> mavTypes_;
+    std::vector<int32_t> mavBootField_;  // per message id: time_boot_ms's offset, -1 none, -2 not looked
+};
+
+}  // namespace Brackwater
+
+#endif

@@ -1,0 +1,94 @@
+// Time windows: which packets of a log lie in a window of time since boot,
+// decided from each packet's bytes as framed, before anything is decoded.
+//
+// A window is half-open, [start, end) in seconds since boot, optionally
+// narrowed to a list of spans (each half-open too): a packet is in it when
+// its time is at or after start, before end, and inside one of the spans.
+//
+// A packet's time is its type's boot time field, by the time base's rule
+// (timeFieldOf). A packet whose type has none, or whose time_usec holds UNIX
+// time, takes a time from the packets before it:
+//  - DataFlash: the time of the latest packet before it that had one (of any
+//    type). The packets that give a window its meaning (FMT, FMTU, UNIT,
+//    MULT, PARM, VER, MSG) are kept wherever they lie.
+//  - .tlog: its time stamp moved to the boot clock of the latest frame of its
+//    sender (system id) that carried time_boot_ms (the time packetStream
+//    gives it).
+//  - raw MAVLink: the time_boot_ms of the latest frame of its sender that
+//    carried one.
+// Before any such packet its time is unknown: it is in the window only when
+// the window has neither a start nor spans.
+#ifndef QUILLMERE_TIME_WINDOW_H
+#define QUILLMERE_TIME_WINDOW_H
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "packets/decode_plan.h"
+#include "formats/log_format.h"
+
+namespace Brackwater {
+
+struct timeWindow {
+    double start = -std::numeric_limits<double>::infinity();
+    double end = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<double, double>> spans;  // none: no narrowing
+
+    // Whether any packet can fall outside.
+    bool bounded() const;
+    bool contains(double t) const;
+    // A packet of unknown time.
+    bool containsUnknown() const { return start == -std::numeric_limits<double>::infinity() && spans.empty(); }
+};
+
+// Whether a DataFlash packet type gives a window its meaning: kept whatever
+// its time.
+bool keptWhateverTime(const decodePlan& plan);
+
+// Follows the time of a log's packets, all of them, in log order, and says
+// which lie in the window.
+class windowClock {
+public:
+    windowClock(const timeWindow& window, logFormat format);
+
+    // A DataFlash packet, its body as it lies (`available` bytes; fields
+    // past them read zero).
+    bool inside(const decodePlan& plan, const uint8_t* body, size_t available);
+    // A MAVLink packet, its payload in one or two pieces, its sender and
+    // (.tlog) the time stamp before its frame.
+    bool inside(const framedPacket& packet, uint8_t sysid, uint64_t stamp);
+
+    const timeWindow& window() const { return window_; }
+
+private:
+    struct typeTime {
+        uint64_t serial = 0;   // the plan this was found for; 0: none yet
+        int32_t offset = -1;   // of the time field in the bytes; -1: none
+        cType type = NONE;
+        double perSecond = 0;  // units of the field per second
+        bool mayBeUnix = false;
+        bool bootMs = false;    // the field is MAVLink time_boot_ms
+        bool meaning = false;   // DataFlash: kept whatever its time
+    };
+    const typeTime& timeOf(const decodePlan& plan);
+
+    timeWindow window_;
+    logFormat format_;
+    std::vector<typeTime> types_;  // by DataFlash type or MAVLink id
+
+    // DataFlash: the latest packet time.
+    bool lastKnown_ = false;
+    double last_ = 0.0;
+    // MAVLink, per sender: the latest time_boot_ms (seconds) and, in a .tlog,
+    // the stamp at boot it implies (microseconds).
+    bool senderKnown_[256] = {};
+    double senderLast_[256] = {};
+    int64_t senderBoot_[256] = {};
+};
+
+}  // namespace Brackwater
+
+#endif
