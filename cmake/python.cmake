@@ -3,7 +3,10 @@
 find_package(Python COMPONENTS Interpreter Development.Module REQUIRED)
 
 set(QUILLMERE_PYX ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/pyinterop.pyx)
+# The binding's parts (one .pxi per concern, included by pyinterop.pyx).
+file(GLOB QUILLMERE_PXI CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/*.pxi)
 set(QUILLMERE_PYX_DEPS
+  ${QUILLMERE_PXI}
   ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/pyinterop.pxd
   ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/pyinterop_errors.h
   ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/pyinterop_fill.h
