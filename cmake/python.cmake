@@ -79,3 +79,9 @@ add_custom_command(
   VERBATIM)
 add_custom_target(quillmere_flight_modes ALL DEPENDS ${QUILLMERE_FLIGHT_MODES})
 install(FILES ${QUILLMERE_FLIGHT_MODES} DESTINATION quillmere_flight)
+
+# The report page's plotting script, vendored whole with its licence, goes
+# into the report's package so that writing a page needs no plotting package.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/third_party/plotly.js/plotly.min.js
+              ${CMAKE_CURRENT_SOURCE_DIR}/third_party/plotly.js/LICENSE.txt
+        DESTINATION quillmere_cli/flight_report)

@@ -40,8 +40,6 @@ servo_output_raw and raw_imu/scaled_imu. Each line keeps the lowest and
 highest value of each of 2000 pixel columns, so that the page stays a few
 megabytes whatever the log's size; text from the log is escaped.
 
-Needs plotly and numpy: pip install "Quillmere[report]".
-
 example:
   quillmere report flight.bin -o flight.html
 """
@@ -55,23 +53,10 @@ def add_arguments(parser) -> None:
     add_log_options(parser)
 
 
-def _needs() -> None:
-    missing = []
-    for module in ("plotly", "numpy"):
-        try:
-            __import__(module)
-        except ImportError:
-            missing.append(module)
-    if missing:
-        raise CommandError(f"report needs {' and '.join(missing)}: "
-                           f'pip install "Quillmere[report]" (the report extra)')
-
-
 def run(args) -> int:
     out = args.out or os.path.basename(args.log) + ".html"
     if os.path.splitext(out)[1].lower() not in (".html", ".htm"):
         raise UsageError(f"-o {out}: the page is written as .html")
-    _needs()
     from quillmere_cli.flight_report import build
 
     with open_log(args.log, args.format, args.dialect) as log:

@@ -72,10 +72,9 @@ def _asset(name: str) -> str:
 
 
 def _plotly_js() -> str:
-    from plotly.offline import get_plotlyjs
-
+    # plotly.js, installed beside this package's sources (vendored, MIT).
     # Inside a script element, "</script" would end it early.
-    return get_plotlyjs().replace("</script", "<\\/script")
+    return _asset("plotly.min.js").replace("</script", "<\\/script")
 
 
 def _seconds(value: Optional[float]) -> str:

@@ -14,6 +14,8 @@ import os
 import re
 import shutil
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -24,8 +26,6 @@ from clihelpers import quillmere
 from conftest import SHIPPED_DATA_DIR
 from logwriters import DataFlashWriter, mavlink_message
 import flightlog
-
-pytest.importorskip("plotly", reason="quillmere report needs plotly (the report extra)")
 
 from quillmere_cli.flight_report.reduce import min_max  # noqa: E402
 from quillmere_cli.flight_report.track import read_track  # noqa: E402
@@ -95,6 +95,23 @@ def write(tmp_path, name, data):
     path = tmp_path / name
     path.write_bytes(data)
     return path
+
+
+def test_a_page_is_written_without_any_plotting_package(tmp_path):
+    """plotly.js ships inside the package: with the plotly package made
+    unimportable, the page still holds the whole script, inline."""
+    log = write(tmp_path, "flight.bin", flightlog.flight_log())
+    out = tmp_path / "flight.html"
+    child = ("import sys; sys.modules['plotly'] = None\n"
+             "from quillmere_cli.cli import main\n"
+             "sys.exit(main(sys.argv[1:]))")
+    r = subprocess.run([sys.executable, "-c", child, "report", str(log), "-o", str(out)],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text("utf-8")
+    scripts = re.findall(r"<script>(.*?)</script>", page, flags=re.S)
+    assert any(s.lstrip().startswith("/**\n* plotly.js v")
+               and len(s) > 1_000_000 for s in scripts)
 
 
 def report(log, out):
