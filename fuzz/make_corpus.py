@@ -174,6 +174,53 @@ def mav_telemetry():
     return b"".join(struct.pack(">Q", start + 100_000 * i) + f for i, f in enumerate(frames))
 
 
+# ---------------------------------------------------------------- ULog
+
+def ulog_message(kind, body):
+    return struct.pack("<HB", len(body), ord(kind)) + body
+
+
+def ulog_keyed(type_and_name, value):
+    key = type_and_name.encode()
+    return bytes([len(key)]) + key + value
+
+
+def ulog_features():
+    """A small log with one of each message: flag bits, a nested format
+    defined after its use, two instances, padding left out of the data,
+    information, parameters, defaults, strings, a dropout, a sync, an unknown
+    type, and a stretch of damage."""
+    out = b"ULog\x01\x12\x35\x01" + struct.pack("<Q", 500)
+    out += ulog_message("B", bytes([1] + [0] * 7 + [0] * 8) + b"\0" * 24)
+    out += ulog_message("I", ulog_keyed("char[3] sys_name", b"PX4"))
+    out += ulog_message("M", b"\0" + ulog_keyed("char[2] perf", b"ab"))
+    out += ulog_message("M", b"\1" + ulog_keyed("char[2] perf", b"cd"))
+    out += ulog_message("F", b"outer:uint64_t timestamp;float[2] q;inner[2] esc;uint8_t[3] _padding0")
+    out += ulog_message("F", b"inner:int16_t rpm;uint8_t _padding0;bool ok")
+    out += ulog_message("P", ulog_keyed("float MC_ROLL_P", struct.pack("<f", 6.5)))
+    out += ulog_message("Q", b"\3" + ulog_keyed("int32_t SYS_AUTOSTART", struct.pack("<i", 4001)))
+    out += ulog_message("A", b"\0" + struct.pack("<H", 1) + b"outer")
+    out += ulog_message("A", b"\1" + struct.pack("<H", 2) + b"outer")
+    for i in range(4):
+        body = struct.pack("<Qff", 1000 + i, i, -i) + struct.pack("<hBBhBB", i, 0, 1, -i, 0, 0)
+        out += ulog_message("D", struct.pack("<H", 1 + i % 2) + body)
+    out += ulog_message("L", b"6" + struct.pack("<Q", 1001) + b"armed")
+    out += ulog_message("C", b"4" + struct.pack("<HQ", 7, 1002) + b"tagged")
+    out += ulog_message("O", struct.pack("<H", 40))
+    out += ulog_message("X", b"newer")
+    out += b"\0\0\0\xff\xffD\1\0"
+    out += ulog_message("S", bytes([0x2F, 0x73, 0x13, 0x20, 0x25, 0x0C, 0xBB, 0x12]))
+    out += ulog_message("P", ulog_keyed("float MC_ROLL_P", struct.pack("<f", 7.0)))
+    out += ulog_message("D", struct.pack("<HQff", 1, 2000, 1, 2) + b"\0" * 8)[:9]
+    return out
+
+
+def ulog_streams():
+    # No slices of real .ulg files: not every one may be copied (see the data
+    # folder's SOURCES.md); CTest mutates a shared one in place instead.
+    return {"ulog_features": ulog_features()}
+
+
 # ---------------------------------------------------------------- seeds
 
 def real_logs(data_dir):
@@ -215,7 +262,7 @@ def ops_bytes(name, n=96):
 def seeds(data_dir):
     """{target: {file name: bytes}}."""
     out = {"dataflash_reader": {}, "mavlink_reader": {}, "mavlink_framer": {}, "record_json": {},
-           "table_decoder": {}, "python_readers": {}}
+           "table_decoder": {}, "python_readers": {}, "ulog_parser": {}}
     for kind, name, stream in streams(data_dir):
         plan = bytes([plan_byte(name)])
         reader_input = plan + stream if kind == 0 else b"\x00" + plan + stream
@@ -230,6 +277,8 @@ def seeds(data_dir):
         out["table_decoder"][name] = bytes([3 | (2 << 3)]) + plan + stream
         out["python_readers"][name] = (bytes([kind]) + struct.pack("<H", len(stream)) + stream
                                        + ops_bytes(name))
+    # Whole logs: the ULog target takes its plan from the length.
+    out["ulog_parser"].update(ulog_streams())
     return out
 
 

@@ -22,7 +22,7 @@ ROOT=$PWD
 SECONDS_EACH=${FUZZ_SECONDS:-50}
 MAX_LEN=${FUZZ_MAX_LEN:-4096}
 JOBS=${JOBS:-2}
-ALL_TARGETS=(dataflash_reader mavlink_reader mavlink_framer record_json table_decoder python_readers)
+ALL_TARGETS=(dataflash_reader mavlink_reader mavlink_framer record_json table_decoder ulog_parser python_readers)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL_TARGETS[@]}")
 for t in "${TARGETS[@]}"; do
