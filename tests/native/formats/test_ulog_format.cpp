@@ -116,3 +116,18 @@ TEST(UlogFormat, ReplacedFormatChangesLaterPlansOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arrays of formats without fields take no bytes: nothing to flatten, and no
+// time spent repeating nothing.
+TEST(UlogFormat, EmptyNestedFormatsRepeatedFlattenToNothing) {
+    const formatSet set = setOf({"a:uint64_t timestamp;b[65000] x", "b:c[65000] y", "c:"});
+    size_t full = 0;
+    const auto plan = set.plan("a", 1, full);
+    EXPECT_EQ(full, 8u);
+    ASSERT_EQ(plan->fields.size(), 1u);
+    EXPECT_EQ(plan->fields[0].name, "timestamp");
+}
+
+}  // namespace

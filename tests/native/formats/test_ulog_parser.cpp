@@ -310,6 +310,23 @@ TEST(UlogParser, UnsubscribedAndUndefinedTopicsAreNotDecoded) {
     EXPECT_EQ(endOf(items)["unsubscribed_data"], 1);
 }
 
+// Subscriptions in force may hold so many fields at once; one more is
+// refused until another is withdrawn.
+TEST(UlogParser, SubscribedFieldsAreBounded) {
+    ulogWriter w(500);
+    w.format("big:uint8_t[65000] x").format(kPlain);
+    for (uint16_t id = 0; id < 16; ++id) w.subscribe(0, id, "big");  // 1 040 000 fields
+    w.subscribe(0, 100, "big").subscribe(0, 101, "plain");
+    w.unsubscribe(0).subscribe(0, 102, "big");
+    w.data(101, plainBody(2000, 1)).data(102, ulogBody().zeros(65000)).data(100, ulogBody().zeros(65000));
+    const std::vector<json> items = itemsOf(w.log);
+    EXPECT_EQ(endOf(items)["refused_definitions"], 1);  // 100, not 101 (3 fields) nor 102 (after 0 went)
+    const std::vector<json> data = ofKind(items, "data");
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[1]["msg_id"], 102);
+    EXPECT_EQ(endOf(items)["unsubscribed_data"], 1);
+}
+
 // Every fixture above, and a damaged one, fed in random pieces.
 TEST(UlogParser, RandomPiecesGiveTheSameItemsAsWhole) {
     std::vector<std::vector<uint8_t>> logs;

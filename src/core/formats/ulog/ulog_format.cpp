@@ -94,9 +94,16 @@ messageFormat parseFormat(std::string_view text) {
 }
 
 void formatSet::add(messageFormat format) {
-    sizes_.clear();  // a replaced format may change the size of those that nest it
+    const auto it = formats_.find(format.name);
+    if (it != formats_.end()) {
+        sizes_.clear();  // a replaced format may change the size of those that nest it
+        it->second = std::move(format);
+        return;
+    }
+    // A new name changes no size measured: those were all of defined formats.
+    if (formats_.size() >= kMaxFormats) throw formatError("ULog log defines more formats than a log can use");
     std::string name = format.name;
-    formats_[std::move(name)] = std::move(format);
+    formats_.emplace(std::move(name), std::move(format));
 }
 
 size_t formatSet::sizeOf(const std::string& name, int depth) const {
@@ -125,14 +132,15 @@ void formatSet::flatten(const std::string& name, const std::string& prefix, size
         const cType basic = basicType(f.type);
         const size_t one = sizeOf(f.type, depth + 1);
         const uint32_t n = f.count == 0 ? 1 : f.count;
-        if (!isPadding(f.name)) {
+        // A nested format without fields has nothing to flatten, however
+        // many times it repeats; every other field takes a byte at least, so
+        // a plan has no more fields than its message has bytes.
+        if (!isPadding(f.name) && one > 0) {
             for (uint32_t i = 0; i < n; ++i) {
                 std::string fieldName = prefix + f.name;
                 if (f.count != 0) fieldName += "[" + std::to_string(i) + "]";
                 const size_t at = offset + one * i;
                 if (basic != NONE) {
-                    if (++plannedFields_ > kMaxPlannedFields)
-                        throw formatError("ULog formats of this log flatten to too many fields");
                     plan.fields.emplace_back(std::move(fieldName), static_cast<uint16_t>(at), uint16_t{1}, basic,
                                              '\0');
                 } else {

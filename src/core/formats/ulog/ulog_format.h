@@ -53,6 +53,7 @@ messageFormat parseFormat(std::string_view text);
 class formatSet {
 public:
     // Adds or replaces a format (plans made before keep their layout).
+    // Throws formatError past kMaxFormats names.
     void add(messageFormat format);
     bool has(const std::string& name) const { return formats_.count(name) != 0; }
     size_t size() const { return formats_.size(); }
@@ -67,9 +68,8 @@ public:
     std::shared_ptr<const Brackwater::decodePlan> plan(const std::string& name, uint16_t msgId,
                                                       size_t& fullSize) const;
 
-    // Flattened fields may not exceed this over all plans of a log, so a
-    // hostile log cannot make a huge layout out of a few bytes.
-    static constexpr size_t kMaxPlannedFields = size_t{1} << 21;
+    // Formats by name a log may define (PX4 defines a few hundred).
+    static constexpr size_t kMaxFormats = size_t{1} << 16;
 
 private:
     size_t sizeOf(const std::string& name, int depth) const;
@@ -78,7 +78,6 @@ private:
 
     std::map<std::string, messageFormat> formats_;
     mutable std::map<std::string, size_t> sizes_;  // of formats already measured
-    mutable size_t plannedFields_ = 0;
 };
 
 }  // namespace ULog

@@ -197,6 +197,13 @@ void parser::subscribe(const uint8_t* body, size_t size) {
         ++counts_.refusedDefinitions;
         return;
     }
+    const subscription* replaced = subscriptionFor(s.msgId);
+    const size_t fields = subscribedFields_ - (replaced ? replaced->plan->fields.size() : 0) + s.plan->fields.size();
+    if (fields > kMaxSubscribedFields) {
+        ++counts_.refusedDefinitions;
+        return;
+    }
+    subscribedFields_ = fields;
     for (const Brackwater::planField& f : s.plan->fields)
         if (f.name == "timestamp" && f.type == UINT64_T) s.timestampOffset = f.offset;
     subscriptions_[s.msgId] = std::move(s);
@@ -240,7 +247,10 @@ parser::verdict parser::handle(uint8_t type, const uint8_t* body, size_t size, i
             subscribe(body, size);
             return verdict::consumed;
         case 'R':
-            subscriptions_.erase(u16(body));
+            if (const subscription* gone = subscriptionFor(u16(body))) {
+                subscribedFields_ -= gone->plan->fields.size();
+                subscriptions_.erase(u16(body));
+            }
             return verdict::consumed;
         case 'S':
             ++counts_.syncMessages;

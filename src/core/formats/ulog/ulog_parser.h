@@ -182,6 +182,10 @@ private:
 
     formatSet formats_;
     std::unordered_map<uint16_t, subscription> subscriptions_;
+    size_t subscribedFields_ = 0;  // over the subscriptions in force
+    // A log may not subscribe more fields at once, so a few bytes of
+    // subscriptions cannot make layouts of gigabytes (PX4: a few thousand).
+    static constexpr size_t kMaxSubscribedFields = size_t{1} << 20;
     std::vector<uint8_t> carry_;  // bytes of a message (or search window) spanning pieces
     uint8_t header_[kHeaderSize] = {};
     size_t headerHave_ = 0;
