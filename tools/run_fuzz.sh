@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing, a bounded campaign per target:
 #   dataflash_reader, mavlink_reader, mavlink_framer,
-#   record_json, table_decoder                      libFuzzer, clang, ASan+UBSan
+#   record_json, table_decoder, ulog_parser         libFuzzer, clang, ASan+UBSan
 #   python_readers                                  atheris, over a module built
 #                                                   with libFuzzer's coverage hooks
 #
