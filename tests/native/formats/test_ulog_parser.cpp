@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,6 +90,39 @@ TEST(UlogParser, DecodesNestedArraysAndPaddingAbsentFromData) {
     EXPECT_EQ(data[0]["timestamp"], 2000);
     EXPECT_EQ(data[0]["msg_id"], 3);
     EXPECT_EQ(endOf(items)["corrupt_stretches"], 0);
+}
+
+// A data packet as the packet layer takes one: its plan and bytes queued
+// (zero-extended to the plan's extent when the padding is absent) and
+// described member by member.
+TEST(UlogParser, DataPacketsFrameForThePacketLayer) {
+    ulogWriter w = baseLog();
+    w.data(4, vehicleBody(2000, 0.5f, -300, 7, false)).data(3, vehicleBody(2100, 1.5f, 5, 9, true));
+    ULog::parser p;
+    ULog::item it;
+    size_t pos = 0;
+    Brackwater::packetQueue queue;
+    while (p.next(w.log.data(), w.log.size(), pos, it))
+        if (it.kind == ULog::itemKind::data) queue.push(it.framed());
+    ASSERT_EQ(queue.size(), 2u);
+    const Brackwater::packetView first = queue.front();
+    EXPECT_EQ(first.plan->name, "vehicle");
+    EXPECT_EQ(first.plan->type, 4);  // the packet type is the msg_id
+    std::vector<cMember> members(first.plan->fields.size());
+    const cStruct d = Brackwater::describe(first, members.data());
+    EXPECT_EQ(d.mavType, 4);
+    ASSERT_EQ(d.numMembers, 8);
+    EXPECT_STREQ(d.members[5].name, "esc[1].rpm");
+    EXPECT_EQ(d.members[5].type, INT16_T);
+    int16_t rpm;
+    std::memcpy(&rpm, d.members[5].value, sizeof rpm);
+    EXPECT_EQ(rpm, -300);
+    float q1;
+    std::memcpy(&q1, d.members[2].value, sizeof q1);
+    EXPECT_EQ(q1, -0.5f);
+    queue.pop();
+    EXPECT_EQ(queue.front().plan->type, 3);
+    EXPECT_EQ(queue.front().bytes[24], 9);  // mode
 }
 
 TEST(UlogParser, DataOfAnotherSizeIsDamage) {

@@ -108,7 +108,7 @@ inline std::string itemLine(const ULog::item& it) {
     std::string out = "{\"kind\":";
     switch (it.kind) {
         case ULog::itemKind::data: {
-            out += "\"data\",\"name\":";
+            out += "\"data\",\"protocol\":\"" + std::string(ULog::kProtocol) + "\",\"name\":";
             appendString(out, it.topic->plan->name);
             out += ",\"msg_id\":" + std::to_string(it.topic->msgId) +
                    ",\"multi_id\":" + std::to_string(it.topic->multiId) +

@@ -35,6 +35,8 @@ namespace ULog {
 constexpr uint8_t kMagic[7] = {'U', 'L', 'o', 'g', 0x01, 0x12, 0x35};
 constexpr uint8_t kSyncMagic[8] = {0x2F, 0x73, 0x13, 0x20, 0x25, 0x0C, 0xBB, 0x12};
 constexpr size_t kHeaderSize = 16;
+// The protocol a ULog packet reports, beside "dataflash" and "mavlink".
+constexpr const char* kProtocol = "ulog";
 
 // A topic instance the log subscribed: its plan (name: the topic; type:
 // msg_id) and the sizes its data messages may have.
