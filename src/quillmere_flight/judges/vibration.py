@@ -33,6 +33,7 @@ def vibration(ctx):
     t = log.times(name)
     fly = ctx.in_flight(t)
     peak, peak_axis, above = 0.0, None, np.zeros(t.shape, dtype=bool)
+    highest = np.zeros(t.shape)
     for field in AXES[name]:
         v = log.col(name, field)
         if v is None:
@@ -41,8 +42,10 @@ def vibration(ctx):
         if np.isfinite(v).any() and np.nanmax(v) > peak:
             peak, peak_axis = float(np.nanmax(v)), field[-1].upper()
         above |= np.nan_to_num(v) > th["warn"]
+        highest = np.maximum(highest, np.nan_to_num(v))
     severity = level(peak, th["warn"], th["fail"])
-    times = merge_close(runs(t, above)) if severity != "ok" else []
+    times = reaching_first(t, highest, merge_close(runs(t, above)), th[severity]) \
+        if severity != "ok" else []
     evidence = {"peak": r(peak), "axis": peak_axis}
     if severity == "ok":
         title = "Vibration fine (peak %.1f m/s/s, below %g)" % (peak, th["warn"])
@@ -50,6 +53,15 @@ def vibration(ctx):
         title = "Vibration above %g m/s/s (%s peak %.1f)" % (
             th[severity], peak_axis, peak)
     return [finding("vibration", severity, title, times, evidence, th)]
+
+
+def reaching_first(t, values, spans, limit):
+    """The spans, those whose values pass ``limit`` (the ones that reached
+    the finding's severity) first, each group in time order."""
+    def reaches(span):
+        inside = (t >= span[0]) & (t <= span[1])
+        return bool((values[inside] > limit).any())
+    return [s for s in spans if reaches(s)] + [s for s in spans if not reaches(s)]
 
 
 def clipping(ctx):
