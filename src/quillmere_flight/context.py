@@ -48,6 +48,7 @@ TITLES = {
     "attitude": "Attitude control", "events.err": "Errors and failsafes",
     "events.messages": "Warnings and messages", "logging.dropped": "Dropped log messages",
     "logging.gaps": "Logging gaps",
+    "motors.failure": "Motor failure", "crash": "Crash", "brownout": "Brownout",
 }
 
 

@@ -53,6 +53,24 @@ DEFAULT_THRESHOLDS: Dict[str, float] = {
     # (metres) or faster over ground (m/s).
     "flying.alt_m": 1.0,
     "flying.speed_mps": 1.0,
+    # A failed motor (judges/motor_failure.py): pinned at its maximum against
+    # its opposite at its minimum this long (ArduPilot's own thrust-loss check
+    # waits 1 s), an output dropped to zero this long, and the share above the
+    # others' mean that counts as drifting before it.
+    "motors.failure_s": 1.0,
+    "motors.zero_s": 0.5,
+    "motors.drift_fraction": 0.05,
+    # A crash (judges/crash.py): an acceleration spike (g) with clipping; a
+    # copter tilted beyond ANGLE_MAX by this margin (deg) this long (s),
+    # outside ACRO and FLIP; at rest tilted this much (deg) this long (s);
+    # the log ending while sinking this fast (m/s). The firmware's crash
+    # check (ERR 12) and parachute release (EV 51) count where logged.
+    "crash.impact_g": 3.0,
+    "crash.angle_margin_deg": 10.0,
+    "crash.angle_s": 0.5,
+    "crash.rest_tilt_deg": 45.0,
+    "crash.rest_s": 2.0,
+    "crash.fall_mps": 5.0,
 }
 
 

@@ -173,3 +173,113 @@ def haversine(lat1, lon1, lat2, lon2):
     a = (math.sin((p2 - p1) / 2) ** 2
          + math.cos(p1) * math.cos(p2) * math.sin(math.radians(lon2 - lon1) / 2) ** 2)
     return 2 * 6371008.8 * math.asin(math.sqrt(a))
+
+
+# ---------------------------------------------------------------- failures
+# The same flight on a quad X frame, with one failure and its consequences
+# written as a real vehicle logs them: outputs, attitude, altitude, the
+# accelerometers and their clip counters, the firmware's own records.
+
+FAILURES = ("motor_pinned", "motor_zero", "impact", "fall", "brownout")
+FAILURE_AT = 40.0   # motor_pinned, motor_zero, fall: the failure's onset
+IMPACT_AT = {"motor_pinned": 43.5, "motor_zero": 42.8, "impact": 60.0}
+DRIFT_FROM = 36.0   # motor_pinned: motor 1 runs 10 % high from here
+CRASH_CHECK_AT = 45.6  # motor_pinned: the firmware's crash check disarms
+LOG_END = {"motor_pinned": 55.0, "motor_zero": 55.0, "fall": 41.5, "brownout": 60.0}
+FAILURE_PARAMS = dict(PARAMS, FRAME_CLASS=1.0, FRAME_TYPE=1.0, MOT_SPIN_MIN=0.15,
+                      ANGLE_MAX=3000.0)
+IMU_TYPE = 0xA0
+SPIN_MIN_US = 1000.0 + 0.15 * 900.0
+
+
+def _falling_alt(t, start, top=20.0, terminal=13.0):
+    """Altitude of a free fall from ``top`` at ``start`` that stops speeding up at ``terminal``."""
+    dt = max(t - start, 0.0)
+    reach = terminal / 9.80665
+    if dt <= reach:
+        return top - 0.5 * 9.80665 * dt * dt
+    return top - 0.5 * 9.80665 * reach * reach - terminal * (dt - reach)
+
+
+def _failure_sample(fault, t, armed, alt, speed, thr, base):
+    """(motors us, roll, pitch, desired pitch, alt, speed, armed, impact) at t."""
+    m = [base] * 4
+    roll, pitch, des_pitch, impact = 0.5, -0.5, 0.0, False
+    hit = IMPACT_AT.get(fault)
+    if hit is not None and hit <= t < hit + 0.1:
+        impact = True
+    if fault == "motor_pinned":
+        if DRIFT_FROM <= t < FAILURE_AT:
+            m[0] = 1000.0 + (base - 1000.0) * 1.10
+        elif t >= FAILURE_AT:
+            armed = t < CRASH_CHECK_AT
+            m = [1900.0, SPIN_MIN_US, base, base] if armed else [1000.0] * 4
+            des_pitch = -2.0
+            if t < hit:
+                pitch = -44.0 * min(1.0, (t - FAILURE_AT) / 1.5)
+                alt = 20.0 - 20.0 * max(t - 41.0, 0.0) ** 2 / 2.5 ** 2
+            else:
+                roll, pitch, alt, speed = 71.0, -10.0, 0.0, 0.0
+    elif fault == "motor_zero" and t >= FAILURE_AT:
+        armed = t < 46.0
+        m = [0.0, SPIN_MIN_US, 1700.0, 1700.0] if armed else [1000.0] * 4
+        if t < hit:
+            roll = 60.0 * min(1.0, (t - FAILURE_AT) / 1.0)
+            alt = max(20.0 * (1.0 - max(t - 40.3, 0.0) / 2.5), 0.0)
+        else:
+            roll, pitch, alt, speed = 88.0, 3.0, 0.0, 0.0
+    elif fault == "fall" and t >= FAILURE_AT:
+        alt = _falling_alt(t, FAILURE_AT)
+    return m, roll, pitch, des_pitch, alt, speed, armed, impact
+
+
+def failure_log(fault=None):
+    """The flight's bytes on a quad X frame with one failure of FAILURES (or none)."""
+    assert fault is None or fault in FAILURES, fault
+    w = DataFlashWriter()
+    for ptype, (name, fmt, labels) in FORMATS.items():
+        w.fmt(ptype, name, fmt, labels)
+    w.fmt(IMU_TYPE, "IMU", "Qfff", "TimeUS,AccX,AccY,AccZ")
+
+    def put(name, t, *values):
+        ptype = IMU_TYPE if name == "IMU" else TYPE_OF[name]
+        w.packet(ptype, int(round(t * 1e6)), *values)
+
+    end = LOG_END.get(fault, END)
+    put("MSG", 0.5, "ArduCopter V4.3.6 (0a1b2c3d)")
+    for i, (k, v) in enumerate(FAILURE_PARAMS.items()):
+        put("PARM", 0.7 + i * 0.001, k, v)
+    put("MODE", 1.0, 0, 0, 0)       # STABILIZE
+    put("MODE", 30.0, 5, 5, 1)      # LOITER
+    put("EV", ARM, 10)
+    clips, disarmed = 0, False
+    for i in range(int(end * 10)):
+        t = i / 10.0 + 0.05
+        armed, alt, north, speed, thr = state(t)
+        base = 1000.0 if not armed else 1000.0 + 1000.0 * thr
+        m, roll, pitch, des_pitch, alt, speed, armed, impact = _failure_sample(
+            fault, t, armed, alt, speed, thr, base)
+        if not armed and t > ARM and not disarmed:
+            if fault == "motor_pinned":
+                put("ERR", t, 12, 1)
+            put("EV", t, 11)
+            disarmed = True
+        if impact:
+            clips += 50
+        put("IMU", t, 0.0, 0.0, -80.0 if impact else -9.8)
+        put("VIBE", t, 9.0, 11.0, 90.0 if impact else 10.0, clips, 0, 0)
+        put("XKF4", t, 0, 0.1, 0.1, 0.1, 0.1, 0.0, 0.01, 0)
+        put("MAG", t, 400.0, 0.0, 0.0)
+        put("POWR", t, 5.0)
+        volt = 16.0 - 0.01 * max(t - ARM, 0.0)
+        put("BAT", t, volt, volt + 0.3, 20.0 * thr, 0.1 * t, 25.0)
+        put("RCOU", t, *m, 0.0, 0.0, 0.0, 0.0)
+        put("ATT", t, 0.0, roll, des_pitch, pitch, 0.0, 359.5)
+        put("CTUN", t, thr if armed else 0.0, alt, alt)
+        if i % 10 == 5:
+            put("DSF", t, 0, i, 1000)
+        if i % 2 == 0:
+            lat = HOME[0] + north / 111195.0
+            put("GPS", t, 3, 12, 0.8, int(round(lat * 1e7)), int(round(HOME[1] * 1e7)),
+                HOME[2] + alt, speed, 0.0)
+    return w.data()

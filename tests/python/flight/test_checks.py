@@ -124,7 +124,7 @@ MISSING_CASES = [
     ("MAG", ["compass.field", "compass.interference"]),
     ("POWR", ["power.board"]),
     ("BAT", ["power.battery"]),
-    ("RCOU", ["motors.saturation", "motors.balance"]),
+    ("RCOU", ["motors.saturation", "motors.balance", "motors.failure"]),
     ("ATT", ["attitude"]),
     ("DSF", ["logging.dropped"]),
     ("MSG", ["events.messages"]),
