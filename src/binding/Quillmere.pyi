@@ -293,6 +293,17 @@ class FlightSummary(NamedTuple):
     flying: List[Tuple[float, float]]
     armed_from: str
 
+class TimelineEvent(NamedTuple):
+    """One moment of the flight's story: its time (seconds since boot), kind
+    ("armed", "takeoff", "mode", "first sign", "failure", "impact", "error",
+    "failsafe", "event", ...), what happened in words, and the id of the
+    finding that tells it (None for a logged event)."""
+
+    time: float
+    kind: str
+    text: str
+    finding: Optional[str]
+
 class FlightCheck(NamedTuple):
     """Quillmere.check's result for one log."""
 
@@ -301,6 +312,7 @@ class FlightCheck(NamedTuple):
     verdict: _Severity
     summary: FlightSummary
     findings: List[Finding]
+    timeline: List[TimelineEvent]
 
 DEFAULT_THRESHOLDS: Dict[str, float]
 

@@ -8,7 +8,7 @@
 
 try:
     from quillmere_flight import (DEFAULT_THRESHOLDS, Finding, FlightCheck,
-                                  FlightSummary, ModeSpan)
+                                  FlightSummary, ModeSpan, TimelineEvent)
 except ImportError:  # the module built alone (the atheris fuzzing build)
     pass
 

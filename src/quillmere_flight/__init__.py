@@ -6,10 +6,10 @@ Quillmere module forwards. The checks need numpy (pip install
 'Quillmere[check]'); the mode names and shapes do not.
 """
 
-from .model import Finding, FlightCheck, FlightSummary, ModeSpan
+from .model import Finding, FlightCheck, FlightSummary, ModeSpan, TimelineEvent
 from .modes import mode_name
 from .thresholds import DEFAULT_THRESHOLDS
 from .api import check, flight_modes
 
-__all__ = ["Finding", "FlightCheck", "FlightSummary", "ModeSpan", "mode_name",
+__all__ = ["Finding", "FlightCheck", "FlightSummary", "ModeSpan", "TimelineEvent", "mode_name",
            "DEFAULT_THRESHOLDS", "check", "flight_modes"]

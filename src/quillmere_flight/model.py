@@ -68,6 +68,20 @@ class FlightSummary(NamedTuple):
     assumption stated in words."""
 
 
+class TimelineEvent(NamedTuple):
+    """One moment of the flight's story."""
+
+    time: float
+    """Seconds since boot."""
+    kind: str
+    """"armed", "takeoff", "mode", "first sign", "failure", "impact",
+    "landed", "disarmed", "error", "failsafe", "event", "log ends", ..."""
+    text: str
+    """What happened, in words."""
+    finding: Optional[str]
+    """The id of the finding that tells it, None for a logged event."""
+
+
 class FlightCheck(NamedTuple):
     """Everything Quillmere.check found in one log."""
 
@@ -78,6 +92,8 @@ class FlightCheck(NamedTuple):
     summary: FlightSummary
     findings: List[Finding]
     """Worst first, then by time."""
+    timeline: List[TimelineEvent] = []
+    """The flight's events in time order (see quillmere_flight.timeline)."""
 
 
 def worst(severities) -> str:

@@ -5,7 +5,7 @@ from __future__ import annotations
 from datetime import datetime, timezone
 from typing import Dict, List, Optional
 
-from . import flight
+from . import flight, timeline
 from .context import Context
 from .logdata import Log
 from .model import FlightCheck, FlightSummary, finding_order, worst
@@ -84,4 +84,4 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
         findings.extend(judge(ctx))
     findings.sort(key=finding_order)
     return FlightCheck(log.source, log.format, worst(f.severity for f in findings),
-                       summary, findings)
+                       summary, findings, timeline.build(log, summary, findings))

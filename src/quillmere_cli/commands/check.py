@@ -18,15 +18,19 @@ HELP = "check flights: vibration, estimator, GPS, compass, power, motors..."
 DESCRIPTION = """\
 Checks the flight in each LOG and prints a verdict line (the worst finding,
 the vehicle, time armed and flying, distance, maximum altitude above home
-and speed), then its findings, worst first: the severity, the finding's id,
-the first time range it concerns (seconds since boot) and a one-line title.
+and speed), then the flight's timeline (armed, takeoff, mode changes, the
+first sign of a failure, the failure, impact, errors and failsafes by name,
+landing and disarm, each at its time in seconds since boot), then its
+findings, worst first: the severity, the finding's id, the first time range
+it concerns (the one that reached its severity) and a one-line title.
 A check whose data the log lacks says "not checked" and why, never ok.
 
 Checks: vibration and accelerometer clipping; estimator variances, lane
 switches and errors; GPS satellites, HDop and fix; compass field and
 interference; board voltage and battery; motor saturation and balance;
 attitude control; errors, failsafes and warning messages; dropped messages
-and gaps in logging. The thresholds are Quillmere.DEFAULT_THRESHOLDS.
+and gaps in logging; a failed motor (which, when, how), a crash and a log
+that ends in the air. The thresholds are Quillmere.DEFAULT_THRESHOLDS.
 
 exit status:
   0  every log was checked (whatever was found, unless --fail-on is given)
@@ -82,6 +86,7 @@ def as_dict(path: str, result) -> Dict[str, Any]:
         "path": path, "format": result.format, "verdict": result.verdict,
         "summary": summary,
         "findings": [f._asdict() for f in result.findings],
+        "timeline": [e._asdict() for e in result.timeline],
     })
 
 
@@ -112,6 +117,13 @@ def render_text(out: Dict[str, Any]) -> str:
             f"max {_number(s['max_alt_m'], 'm')} above home, "
             f"max {_number(s['max_speed_mps'], 'm/s')}")
     lines = [escape(head)]
+    timeline = out.get("timeline") or []
+    if timeline:
+        lines.append("  timeline:")
+        kind_width = max(len(e["kind"]) for e in timeline)
+        for e in timeline:
+            lines.append(escape(f"    {e['time']:9.1f} s  {e['kind']:<{kind_width}}  {e['text']}"))
+        lines.append("  findings:")
     findings = out["findings"]
     width = max((len(f["id"]) for f in findings), default=0)
     for f in findings:

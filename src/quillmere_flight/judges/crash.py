@@ -32,6 +32,7 @@ G = 9.80665
 ANGLE_MAX_DEFAULT_DEG = 45.0
 NO_ANGLE_LIMIT_MODES = {1, 14}  # copter ACRO, FLIP
 PARACHUTE_RELEASED = 51
+FIRMWARE_SIGNS = ("crash check", "parachute")
 
 
 def attitude(log):
@@ -187,7 +188,9 @@ def crash(ctx):
     for s in signs:
         for k, v in s[4].items():
             ev.setdefault(k, v)
-    ev["events"] = [{"time": r(s[0], 3), "kind": s[2], "text": s[3]} for s in signs]
+    # The firmware's own records are on the timeline as logged events already.
+    ev["events"] = [{"time": r(s[0], 3), "kind": s[2], "text": s[3]} for s in signs
+                    if s[2] not in FIRMWARE_SIGNS]
     # An impact the vehicle flew on from is named as such, not as a crash.
     flew_on = (impact is not None and len(signs) == 1
                and bool(ctx.in_flight(np.array([impact[1] + 2.0]))[0]))

@@ -96,7 +96,7 @@ def _drift(t, out, others, onset, low, th):
 
 
 def _named(m):
-    where = " %s" % m.position if m.position else ""
+    where = ", %s" % m.position if m.position else ""
     return "motor %d (channel %d%s)" % (m.number, m.channel, where)
 
 
@@ -184,7 +184,8 @@ def failure(ctx):
     if "drift_from" in ev:
         title += "; it ran %.0f %% above the others from %.1f s" % (ev["drift_percent"],
                                                                    ev["drift_from"])
-    events.append({"time": r(onset, 3), "kind": "failure", "text": title})
+    events.append({"time": r(onset, 3), "kind": "failure",
+                   "text": "%s failed: %s" % (who.capitalize(), how_text)})
     ev["events"] = events
     return [finding(ID, "fail", title, [(onset, end)], ev, th)]
 

@@ -59,15 +59,20 @@ def test_fail_on_sets_the_exit_status(logs, names, fail_on, status):
     assert proc.stderr == ""
 
 
-def test_text_gives_a_verdict_line_then_findings_worst_first(logs):
+def test_text_gives_a_verdict_line_the_timeline_then_findings_worst_first(logs):
     proc = quillmere("check", logs["vibration.bin"], logs["healthy.bin"])
     assert proc.returncode == 0
     blocks = proc.stdout.split("\n\n")
     first = blocks[0].splitlines()
     assert first[0].startswith(f"{logs['vibration.bin']}: FAIL  copter (ArduCopter V4.3.6")
     assert "distance 300 m" in first[0] and "max 20.0 m above home" in first[0]
-    assert first[1].split()[:3] == ["fail", "vibration", "40.0-50.0"]
-    assert all(line.split()[0] == "ok" for line in first[2:])
+    assert first[1] == "  timeline:"
+    at = first.index("  findings:")
+    assert [line.split()[2] for line in first[2:at]] == [
+        "mode", "armed", "takeoff", "mode", "mode", "landed", "disarmed"]
+    findings = first[at + 1:]
+    assert findings[0].split()[:3] == ["fail", "vibration", "40.0-50.0"]
+    assert all(line.split()[0] == "ok" for line in findings[1:])
     assert blocks[1].splitlines()[0].startswith(f"{logs['healthy.bin']}: OK")
 
 
@@ -221,3 +226,20 @@ def test_a_regular_file_is_read_by_its_path_and_a_pipe_as_it_comes(tmp_path):
         assert isinstance(source, ChunkFile)
         assert len(Quillmere.read_tables(source)) > 5
     writer.join(5)
+
+
+def test_json_adds_the_timeline_beside_todays_keys(tmp_path):
+    from flightlog import failure_log
+
+    path = tmp_path / "pinned.bin"
+    path.write_bytes(failure_log("motor_pinned"))
+    proc, out = run_json(path)
+    assert proc.returncode == 0, proc.stderr
+    assert set(out[0]) == {"path", "format", "verdict", "summary", "findings", "timeline"}
+    lib = Quillmere.check(path)
+    assert out[0]["timeline"] == [
+        {"time": e.time, "kind": e.kind, "text": e.text, "finding": e.finding} for e in lib.timeline]
+    text = quillmere("check", path).stdout.splitlines()
+    at = text.index("  findings:")
+    assert text[at + 1].split()[:3] == ["fail", "motors.failure", "40.0-43.8"]
+    assert any(line.split()[2:4] == ["failure", "Motor"] for line in text[2:at])

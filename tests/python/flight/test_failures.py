@@ -82,7 +82,8 @@ def test_pinned_motor_names_the_motor_how_and_its_drift():
     assert ev["held_s"] == pytest.approx(IMPACT_AT["motor_pinned"] - FAILURE_AT, abs=0.3)
     assert ev["drift_from"] == pytest.approx(DRIFT_FROM, abs=0.3)
     assert ev["drift_percent"] == pytest.approx(10.0, abs=1.0)
-    assert "Motor 1" in f.title and "front-right" in f.title and "36.0 s" in f.title
+    assert f.title.startswith("Motor 1 (channel 1, front-right) failed at 40.0 s: pinned")
+    assert "36.0 s" in f.title
     kinds = [(e["kind"], e["time"]) for e in ev["events"]]
     assert [k for k, _ in kinds] == ["first sign", "failure"]
 
@@ -104,9 +105,10 @@ def test_motor_numbers_follow_the_output_functions():
 def test_crash_lists_each_sign_at_its_time():
     f = by_id(Quillmere.check(failure_log("motor_pinned")), "crash")
     signs = {e["kind"]: e["time"] for e in f.evidence["events"]}
-    assert set(signs) == {"lost control", "impact", "at rest tilted", "crash check"}
+    assert set(signs) == {"lost control", "impact", "at rest tilted"}
+    assert f.evidence["signs"] == ["lost control", "impact", "at rest tilted", "crash check"]
     assert signs["impact"] == pytest.approx(IMPACT_AT["motor_pinned"], abs=0.3)
-    assert signs["crash check"] == pytest.approx(CRASH_CHECK_AT, abs=0.3)
+    assert "crash check: crash (45.6 s)" in f.title
     assert f.evidence["crashed_at"] == pytest.approx(IMPACT_AT["motor_pinned"], abs=0.3)
     assert f.evidence["rest_tilt_deg"] == pytest.approx(71.0)
     assert f.evidence["peak_tilt_deg"] == pytest.approx(44.0)  # before the impact
@@ -203,3 +205,49 @@ def test_real_telemetry_logs_raise_no_false_failure(path):
     assert found["crash"].severity in ("ok", "not checked"), found["crash"]
     assert found["motors.failure"].severity in ("ok", "not checked")
     assert found["brownout"].severity == "not checked"  # a link can end in flight
+
+
+# ---------------------------------------------------------------- the timeline
+
+def test_timeline_tells_the_pinned_motor_story_in_order():
+    result = Quillmere.check(failure_log("motor_pinned"))
+    story = [(e.kind, e.time) for e in result.timeline]
+    assert [k for k, _ in story] == [
+        "mode", "armed", "takeoff", "mode", "first sign", "failure", "lost control", "impact",
+        "landed", "at rest tilted", "disarmed", "error"]
+    at = dict(story)
+    assert at["first sign"] == pytest.approx(DRIFT_FROM, abs=0.3)
+    assert at["failure"] == pytest.approx(FAILURE_AT, abs=0.3)
+    assert at["impact"] == pytest.approx(IMPACT_AT["motor_pinned"], abs=0.3)
+    assert at["disarmed"] == pytest.approx(CRASH_CHECK_AT, abs=0.3)
+    error = result.timeline[-1]
+    assert error.text == "crash check: crash" and error.finding is None
+    assert {e.finding for e in result.timeline if e.kind in ("failure", "impact")} == {
+        "motors.failure", "crash"}
+    times = [e.time for e in result.timeline]
+    assert times == sorted(times)
+
+
+def test_timeline_of_a_log_that_ends_in_the_air_has_no_landing():
+    kinds = [e.kind for e in Quillmere.check(failure_log("brownout")).timeline]
+    assert kinds == ["mode", "armed", "takeoff", "mode", "log ends"]
+
+
+@pytest.mark.parametrize("subsystem, code, text", [
+    (5, 1, "radio failsafe: occurred"), (5, 0, "radio failsafe: resolved"),
+    (12, 2, "crash check: loss of control"), (11, 2, "GPS: glitch"),
+    (10, 6, "flight mode: could not enter mode 6"), (16, 2, "EKF check: bad variance"),
+    (3, 4, "compass: unhealthy"), (99, 7, "subsystem 99: code 7"),
+])
+def test_errors_are_named_by_subsystem_and_code(subsystem, code, text):
+    w = DataFlashWriter()
+    w.fmt(0x8A, "ERR", "QBB", "TimeUS,Subsys,ECode")
+    w.fmt(0x8B, "EV", "QB", "TimeUS,Id")
+    w.packet(0x8A, 2_000_000, subsystem, code)
+    w.packet(0x8B, 3_000_000, 62)
+    w.packet(0x8B, 4_000_000, 200)
+    # (no arming in this log: whatever the armed spans assume is not the point here)
+    timeline = [e for e in Quillmere.check(w.data()).timeline if e.kind != "armed"]
+    assert [(e.time, e.kind, e.text) for e in timeline] == [
+        (2.0, "failsafe" if subsystem == 5 and code else "error", text),
+        (3.0, "event", "EKF yaw reset"), (4.0, "event", "event 200")]
