@@ -1,5 +1,6 @@
 // The report's behaviour: draws the figures, keeps the time panels on one
-// time axis, zooms to a finding's times, and filters the parameters.
+// time axis, zooms to a finding's times or a timeline moment, and filters
+// the lists (unfolding a folded one).
 (function () {
   "use strict";
   const figures = JSON.parse(document.getElementById("figures").textContent);
@@ -58,20 +59,36 @@
     });
   }
 
-  // The parameter filter: rows whose name holds the text typed.
-  const filter = document.getElementById("param-filter");
-  if (filter) {
-    const rows = Array.from(document.querySelectorAll("#param-table tbody tr"));
-    const count = document.getElementById("param-count");
+  // A timeline moment zooms every panel to a few seconds around it.
+  for (const link of document.querySelectorAll("a.when[data-t]")) {
+    link.addEventListener("click", () => {
+      const t = Number(link.dataset.t);
+      showTimes([t - 5, t + 5], null);
+    });
+  }
+
+  // The list filters: rows whose name (parameters) or text (events) holds
+  // the text typed; typing unfolds a folded list.
+  function listFilter(inputId, tableId, countId, foldId, cellsOf) {
+    const filter = document.getElementById(inputId);
+    if (!filter) return;
+    const rows = Array.from(document.querySelectorAll(`#${tableId} tbody tr`));
+    const count = document.getElementById(countId);
+    const fold = document.getElementById(foldId);
     filter.addEventListener("input", () => {
       const wanted = filter.value.trim().toUpperCase();
       let shown = 0;
       for (const row of rows) {
-        const keep = !wanted || row.cells[0].textContent.toUpperCase().includes(wanted);
+        const keep = !wanted || cellsOf(row).toUpperCase().includes(wanted);
         row.hidden = !keep;
         if (keep) shown++;
       }
       count.textContent = String(shown);
+      if (fold && wanted) fold.open = true;
     });
   }
+  listFilter("param-filter", "param-table", "param-count", "param-fold",
+             row => row.cells[0].textContent);
+  listFilter("event-filter", "event-table", "event-count", "event-fold",
+             row => row.textContent);
 })();

@@ -1,5 +1,6 @@
-"""The report as one HTML page: the header, the findings, the flight path,
-the time-series panels, the events and messages and the parameters, with
+"""The report as one HTML page: the header, the flight's timeline, the
+findings, the flight path, the time-series panels, the events and messages
+and the parameters (long lists folded behind their filter), with
 plotly.js and the page's own script and style inline, so that the file
 opens offline.
 
@@ -21,6 +22,11 @@ from quillmere_cli.text import escape
 
 SEVERITY_ORDER = ("fail", "warn", "ok", "not checked")
 MAX_EVENTS = 5000
+# A list longer than this is folded, its filter above it.
+FOLD_ROWS = 40
+# Timeline moments told by a failure finding, marked on the page.
+ALARMING_KINDS = {"first sign", "failure", "impact", "lost control", "at rest tilted",
+                  "falling", "log ends", "failsafe"}
 
 # The panel a finding's evidence is drawn in, by the finding's id (the
 # longest matching prefix wins).
@@ -172,7 +178,8 @@ def _findings(page: Page) -> str:
             t0 = min(a for a, _ in f.times)
             t1 = max(b for _, b in f.times)
             span = f' data-t0="{t0!r}" data-t1="{t1!r}"'
-        detail = _values(f.evidence)
+        # A finding's moments are on the timeline already.
+        detail = _values({k: v for k, v in f.evidence.items() if k != "events"})
         if f.reason:
             detail = h(f.reason) + (f"; {detail}" if detail else "")
         rows.append(
@@ -187,6 +194,32 @@ def _findings(page: Page) -> str:
             '<thead><tr><th>severity</th><th>finding</th><th>when (s since boot)</th>'
             '<th>evidence</th><th>threshold</th></tr></thead>'
             f'<tbody>{body}</tbody></table></section>')
+
+
+def _timeline(page: Page) -> str:
+    moments = list(getattr(page.check, "timeline", []) or [])
+    if not moments:
+        return ('<section id="story"><h2>Timeline</h2><p class="nodata">no data: no arming, '
+                'mode change, error or event in this log</p></section>')
+    rows = []
+    for e in moments:
+        alarm = " alarm" if e.kind in ALARMING_KINDS else ""
+        rows.append(
+            f'<tr class="moment{alarm}"><td class="num"><a class="when" href="#timeline" '
+            f'data-t="{e.time!r}">{e.time:.1f} s</a></td><td>{h(e.kind)}</td>'
+            f'<td class="text">{h(e.text)}</td></tr>')
+    return ('<section id="story"><h2>Timeline</h2>'
+            '<p class="note">The flight in order; a time zooms the panels to it.</p>'
+            '<table class="story"><thead><tr><th>s since boot</th><th>what</th>'
+            f'<th>detail</th></tr></thead><tbody>{"".join(rows)}</tbody></table></section>')
+
+
+def _folded(table: str, rows: int, what: str, fold_id: str) -> str:
+    """A table, folded behind its summary when it is long."""
+    if rows <= FOLD_ROWS:
+        return table
+    return (f'<details class="fold" id="{fold_id}"><summary>show all {rows} {what} '
+            f'(or type in the filter)</summary>{table}</details>')
 
 
 def _track(page: Page) -> str:
@@ -249,9 +282,13 @@ def _events(page: Page) -> str:
     body = "".join(
         f'<tr><td class="num">{"" if math.isnan(t) else f"{t:.2f}"}</td>'
         f'<td>{h(kind)}</td><td class="text">{h(text)}</td></tr>' for t, kind, text in rows)
+    table = ('<table class="events" id="event-table"><thead><tr><th>s since boot</th>'
+             f'<th>type</th><th>text</th></tr></thead><tbody>{body}</tbody></table>')
     return ('<section id="events"><h2>Events and messages</h2>'
-            '<table class="events"><thead><tr><th>s since boot</th><th>type</th>'
-            f'<th>text</th></tr></thead><tbody>{body}</tbody></table>{more}</section>')
+            '<p><label>filter <input type="search" id="event-filter" '
+            'placeholder="text, e.g. PreArm"></label> '
+            f'<span id="event-count">{len(rows)}</span> of {len(rows)}</p>'
+            f'{_folded(table, len(rows), "events and messages", "event-fold")}{more}</section>')
 
 
 def _parameters(page: Page) -> str:
@@ -265,8 +302,10 @@ def _parameters(page: Page) -> str:
             'placeholder="name, e.g. BATT_"></label> '
             f'<span id="param-count">{len(page.parameters)}</span> of '
             f'{len(page.parameters)} (last value of each)</p>'
-            '<table class="params" id="param-table"><thead><tr><th>name</th><th>value</th>'
-            f'</tr></thead><tbody>{body}</tbody></table></section>')
+            + _folded('<table class="params" id="param-table"><thead><tr><th>name</th>'
+                      f'<th>value</th></tr></thead><tbody>{body}</tbody></table>',
+                      len(page.parameters), "parameters", "param-fold")
+            + '</section>')
 
 
 def render(page: Page) -> str:
@@ -279,10 +318,11 @@ def render(page: Page) -> str:
         f"<style>{_asset('page.css')}</style>",
         f"<script>{_plotly_js()}</script></head><body>",
         _header(page),
-        '<nav><a href="#findings">findings</a> <a href="#path">flight path</a> '
+        '<nav><a href="#story">timeline</a> <a href="#findings">findings</a> '
+        '<a href="#path">flight path</a> '
         '<a href="#timeline">time series</a> <a href="#events">events and messages</a> '
         '<a href="#parameters">parameters</a></nav>',
-        _findings(page), _track(page), _panels(page), _events(page), _parameters(page),
+        _timeline(page), _findings(page), _track(page), _panels(page), _events(page), _parameters(page),
         f'<script type="application/json" id="figures">{page.figures_json}</script>',
         f'<script>const LOG_SPAN = {span};\n{_asset("page.js")}</script>',
         "</body></html>\n",

@@ -527,3 +527,67 @@ def test_parameter_filter(browser, flight, tmp_path):
                     .filter(r => !r.hidden).map(r => r.cells[0].textContent),
                 document.getElementById('param-count').textContent];""")
     assert shown == [["BATT_LOW_VOLT"], "1"]
+
+
+def test_the_timeline_comes_first_and_each_moment_zooms_to_its_time(browser, tmp_path):
+    log = write(tmp_path, "pinned.bin", flightlog.failure_log("motor_pinned"))
+    out = tmp_path / "pinned.html"
+    page = report(log, out)
+    check = Quillmere.check(str(log))
+    open_page(browser, out)
+    state = browser.execute_script("""
+        const story = document.getElementById('story');
+        const top = s => document.getElementById(s).getBoundingClientRect().top;
+        return [top('story') < top('findings'), top('story') < 600,
+                Array.from(story.querySelectorAll('tbody tr')).map(r =>
+                    [Number(r.querySelector('a.when').dataset.t), r.cells[1].textContent,
+                     r.cells[2].textContent])];""")
+    first, on_screen, rows = state
+    assert first and on_screen
+    assert rows == [[e.time, e.kind, e.text] for e in check.timeline]
+    assert any(kind == "failure" and text.startswith("Motor 1 (channel 1, front-right)")
+               for _, kind, text in rows)
+    screenshot(browser, "timeline")
+    ranges = browser.execute_async_script("""
+        const done = arguments[0];
+        const link = Array.from(document.querySelectorAll('#story a.when'))
+            .find(a => a.closest('tr').cells[1].textContent === 'impact');
+        link.click();
+        setTimeout(() => done(Array.from(document.querySelectorAll('.js-plotly-plot.time'))
+            .map(p => p._fullLayout.xaxis.range)), 300);""")
+    assert ranges and all(lo == pytest.approx(38.55) and hi == pytest.approx(48.55)
+                          for lo, hi in ranges), ranges
+    assert page.count("<script") == 3
+
+
+def test_long_lists_fold_behind_their_filter(browser, tmp_path):
+    w = DataFlashWriter()
+    w.fmt(0x81, "MSG", "QZ", "TimeUS,Message")
+    w.fmt(0x89, "PARM", "QNf", "TimeUS,Name,Value")
+    w.fmt(0x83, "ATT", "Qffffff", "TimeUS,DesRoll,Roll,DesPitch,Pitch,DesYaw,Yaw")
+    for i in range(600):
+        w.packet(0x89, 1000 + i, f"P{i:03d}_X", float(i))
+    for i in range(2000):
+        w.packet(0x81, 100_000 + i * 10_000, f"message {i}" + (" PreArm: odd" if i == 1234 else ""))
+        w.packet(0x83, 100_001 + i * 10_000, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    log = write(tmp_path, "chatty.bin", w.data())
+    out = tmp_path / "chatty.html"
+    report(log, out)
+    open_page(browser, out)
+    folded = browser.execute_script("""
+        const h = id => document.getElementById(id).getBoundingClientRect().height;
+        return [document.getElementById('event-fold').open,
+                document.getElementById('param-fold').open, h('events'), h('parameters'),
+                document.body.scrollHeight];""")
+    assert folded[:2] == [False, False]
+    assert folded[2] < 300 and folded[3] < 300, folded
+    screenshot(browser, "folded")
+    shown = browser.execute_script("""
+        const box = document.getElementById('event-filter');
+        box.value = 'prearm';
+        box.dispatchEvent(new Event('input'));
+        return [document.getElementById('event-fold').open,
+                Array.from(document.querySelectorAll('#event-table tbody tr'))
+                    .filter(r => !r.hidden).map(r => r.cells[2].textContent),
+                document.getElementById('event-count').textContent];""")
+    assert shown == [True, ["message 1234 PreArm: odd"], "1"]
