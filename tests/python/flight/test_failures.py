@@ -251,3 +251,71 @@ def test_errors_are_named_by_subsystem_and_code(subsystem, code, text):
     assert [(e.time, e.kind, e.text) for e in timeline] == [
         (2.0, "failsafe" if subsystem == 5 and code else "error", text),
         (3.0, "event", "EKF yaw reset"), (4.0, "event", "event 200")]
+
+
+def _pinned_tlog():
+    """The flight as a tlog whose SERVO_OUTPUT_RAW pins servo 1 at its
+    maximum against servo 2 at its minimum from FAILURE_AT to 43.5 s; no
+    parameters, so the frame is unknown."""
+    import struct
+
+    from flightlog import END, SPIN_MIN_US, state
+    from logwriters import mavlink_message
+
+    out = []
+    for i in range(int(END * 10)):
+        t = i / 10.0 + 0.05
+        armed, alt, north, speed, thr = state(t)
+        stamp = struct.pack(">Q", int(1_600_000_000e6 + t * 1e6))
+        if i % 10 == 0:
+            out += [stamp, mavlink_message(
+                "HEARTBEAT", type=2, autopilot=3, base_mode=81 | (128 if armed else 0),
+                custom_mode=5, system_status=4, mavlink_version=3)]
+        base = 1000 if not armed else int(1000 + 1000 * thr)
+        servos = [base] * 4
+        if FAILURE_AT <= t < 43.5:
+            servos = [1900, int(SPIN_MIN_US), base, base]
+        elif armed and t >= 43.5 and alt > 0:
+            servos = [1700, 1300, base, base]  # the pilot's recovery, no motor at an end
+        out += [stamp, mavlink_message("SERVO_OUTPUT_RAW", time_usec=int(t * 1e6),
+                                       **{"servo%d_raw" % (k + 1): v for k, v in enumerate(servos)})]
+        out += [stamp, mavlink_message("GLOBAL_POSITION_INT", time_boot_ms=int(t * 1000),
+                                       relative_alt=int(alt * 1000))]
+    return b"".join(out)
+
+
+def test_a_tlog_names_the_pinned_channel_without_a_known_frame():
+    result = Quillmere.check(_pinned_tlog())
+    f = by_id(result, "motors.failure")
+    assert f.severity == "fail" and f.times[0][0] == pytest.approx(FAILURE_AT, abs=0.3)
+    ev = f.evidence
+    assert (ev["channel"], ev["motor"], ev["position"], ev["frame"]) == (1, 1, None, None)
+    assert ev["how"] == "pinned" and ev["opposite_channel"] == 2
+    assert "with motor 2 at its minimum" in f.title and "opposite" not in f.title
+
+
+@pytest.mark.parametrize("spike_g, clips, severity", [
+    (8.0, 20, "fail"),   # a hit: the spike with the accelerometers clipping
+    (8.0, 0, "ok"),      # a spike the sensors measured whole is no impact
+    (2.0, 20, "ok"),     # clipping from vibration, no spike
+])
+def test_an_impact_needs_a_spike_with_clipping(spike_g, clips, severity):
+    w = DataFlashWriter()
+    w.fmt(0x81, "VIBE", "QfffI", "TimeUS,VibeX,VibeY,VibeZ,Clip0")
+    w.fmt(0x82, "CTUN", "Qff", "TimeUS,ThO,Alt")
+    w.fmt(0x83, "EV", "QB", "TimeUS,Id")
+    w.fmt(0x84, "IMU", "Qfff", "TimeUS,AccX,AccY,AccZ")
+    w.packet(0x83, 1_000_000, 10)
+    for i in range(10, 600):
+        t = i / 10.0
+        hit = 30.0 <= t < 30.1
+        us = int(t * 1e6)
+        w.packet(0x82, us, 0.5, 10.0 if t >= 5.0 else 0.0)
+        w.packet(0x84, us + 1, 0.0, 0.0, -9.80665 * (spike_g if hit else 1.0))
+        w.packet(0x81, us + 2, 5.0, 5.0, 5.0, clips if t >= 30.0 else 0)
+    w.packet(0x83, 59_900_000, 11)
+    f = by_id(Quillmere.check(w.data()), "crash")
+    assert f.severity == severity, f
+    if severity == "fail":
+        assert f.times[0][0] == pytest.approx(30.0, abs=0.15)
+        assert f.evidence["impact_g"] == pytest.approx(spike_g, abs=0.01)
