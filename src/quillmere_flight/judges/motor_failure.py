@@ -121,6 +121,8 @@ def failure(ctx):
         return [not_checked(ID, "fewer than three motor channels carry output in %s" % name, th)]
     out = {m.channel: chans[m.channel] for m in layout}
     fly &= np.all([np.isfinite(v) for v in out.values()], axis=0)
+    if not fly.any():
+        return [not_checked(ID, "no motor output logged while flying", th)]
     low, high, spin = _range(ctx, out, fly)
     span = high - low
     if span <= 0:
