@@ -325,6 +325,44 @@ def check(
     """Checks a flight log (needs numpy); findings worst first."""
     ...
 
+# The vibration spectrum.
+
+class SpectrumPeak(NamedTuple):
+    """A local maximum of a spectrum."""
+
+    freq_hz: float
+    psd: float
+
+class Spectrum(NamedTuple):
+    """The power spectral density of one IMU axis (numpy arrays)."""
+
+    freq_hz: Any
+    psd: Any
+    """unit squared per Hz (Welch, one-sided density)."""
+    source: Literal["ISBD", "GYR", "ACC", "GYR1", "GYR2", "GYR3", "ACC1", "ACC2", "ACC3",
+                    "IMU", "IMU2", "IMU3"]
+    rate_hz: float
+    segments: int
+    nperseg: int
+    sensor: Literal["gyro", "accel"]
+    instance: int
+    axis: Literal["x", "y", "z"]
+    unit: str
+    peaks: List[SpectrumPeak]
+
+def spectrum(
+    source: _Source,
+    *,
+    sensor: Literal["gyro", "accel"] = "gyro",
+    instance: int = 0,
+    axis: Literal["x", "y", "z"] = "x",
+    start: Optional[float] = None,
+    end: Optional[float] = None,
+    nperseg: int = 1024,
+) -> Spectrum:
+    """The spectrum from the best source the log has (ISBH/ISBD, GYR/ACC, IMU)."""
+    ...
+
 # Cutting a log.
 
 class CutStats(NamedTuple):

@@ -41,7 +41,8 @@ ADDED_NAMES = ["Field", "_tables_cut_at", "Table", "read_tables", "iter_tables",
                "UndecodedFramesWarning", "packet_time", "time_breaks", "dialects", "cut", "CutStats", "release_memory",
                "kept_memory",
                "DEFAULT_THRESHOLDS", "Finding", "FlightCheck", "FlightSummary", "ModeSpan",
-               "TimelineEvent", "mode_name", "flight_modes", "check"]
+               "TimelineEvent", "mode_name", "flight_modes", "check", "Spectrum", "SpectrumPeak",
+               "spectrum"]
 
 
 def test_namespace_holds_the_original_names_first_then_the_added_ones():
