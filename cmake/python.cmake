@@ -85,3 +85,11 @@ install(FILES ${QUILLMERE_FLIGHT_MODES} DESTINATION quillmere_flight)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/third_party/plotly.js/plotly.min.js
               ${CMAKE_CURRENT_SOURCE_DIR}/third_party/plotly.js/LICENSE.txt
         DESTINATION quillmere_cli/flight_report)
+
+# The viewer's map script, vendored whole with its licence (Debian's
+# libjs-leaflet), goes into the viewer's package so that the page it serves
+# needs nothing from outside.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/third_party/leaflet/leaflet.min.js
+              ${CMAKE_CURRENT_SOURCE_DIR}/third_party/leaflet/leaflet.css
+              ${CMAKE_CURRENT_SOURCE_DIR}/third_party/leaflet/copyright
+        DESTINATION quillmere_cli/viewer)

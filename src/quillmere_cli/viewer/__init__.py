@@ -1,0 +1,1 @@
+"""quillmere view: the local server, the page it serves and the logs it holds."""

@@ -1,0 +1,391 @@
+// The viewer's page: the field tree, linked plots, the map, the spectrum and
+// the parameters, all drawn from the local server's API. Text from a log only
+// ever reaches the page as textContent, never as markup.
+"use strict";
+
+const SETTINGS = JSON.parse(document.getElementById("settings").textContent);
+const state = { logs: [], types: [], plots: [], active: null, offsets: [], flights: [],
+                syncing: false, requests: [] };
+window.viewerRequests = state.requests;  // the series windows asked for, newest last
+
+function el(tag, attrs, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === "dataset") Object.assign(e.dataset, v);
+    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v);
+  }
+  for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  return e;
+}
+
+function pending(delta) {
+  const body = document.body;
+  body.dataset.pending = String(Number(body.dataset.pending || 0) + delta);
+}
+
+async function api(path, params) {
+  const query = new URLSearchParams(Object.assign({}, params, { token: SETTINGS.token }));
+  pending(1);
+  try {
+    const r = await fetch(`/api/${path}?${query}`);
+    if (!r.ok) throw new Error((await r.text()).trim());
+    return await r.json();
+  } finally {
+    pending(-1);
+  }
+}
+
+// ------------------------------------------------------------------ tree
+
+function buildTree() {
+  const log = Number(document.getElementById("tree-log").value || 0);
+  const filter = document.getElementById("search").value.trim().toLowerCase();
+  const tree = document.getElementById("tree");
+  tree.replaceChildren();
+  for (const type of state.types[log] || []) {
+    const typeHit = type.name.toLowerCase().includes(filter);
+    const fields = type.fields.filter(f => !filter || typeHit ||
+      `${type.name}.${f.name}`.toLowerCase().includes(filter));
+    if (!fields.length) continue;
+    const select = el("select", { class: "selector", title: `which ${type.select || ""}` });
+    if (type.select) for (const s of type.selectors) select.append(el("option", { value: s }, s));
+    const list = el("ul");
+    for (const f of fields) {
+      list.append(el("li", {
+        dataset: { field: `${type.name}.${f.name}`, log: String(log) },
+        title: `${f.count} samples`,
+        onclick: () => addTrace(activePlot(), { log, type: type.name, field: f.name,
+                                                select: type.select ? select.value : "",
+                                                unit: f.unit }),
+      }, f.name, " ", el("span", { class: "unit" }, f.unit ? `(${f.unit})` : "")));
+    }
+    const summary = el("summary", {}, type.name, " ", el("span", { class: "type-count" }, `${type.count}`));
+    if (type.select) summary.append(" ", select);
+    tree.append(el("details", filter ? { open: "" } : {}, summary, list));
+  }
+}
+
+// ------------------------------------------------------------------ plots
+
+function activePlot() {
+  if (!state.active) addPlot();
+  return state.active;
+}
+
+function setActive(plot) {
+  for (const p of state.plots) p.box.classList.toggle("active", p === plot);
+  state.active = plot;
+}
+
+function addPlot() {
+  const area = el("div", { class: "plot-area" });
+  const head = el("div", { class: "plot-head" });
+  const box = el("div", { class: "plot", "data-plot": String(state.plots.length) }, head, area);
+  const plot = { box, head, area, traces: [] };
+  head.append(el("button", { type: "button", title: "remove this plot", onclick: () => removePlot(plot) }, "✕ plot"));
+  box.addEventListener("click", () => setActive(plot));
+  document.getElementById("plots").append(box);
+  state.plots.push(plot);
+  setActive(plot);
+  Plotly.newPlot(area, [], layout(), { responsive: true, displaylogo: false });
+  area.on("plotly_relayout", ev => onRelayout(plot, ev));
+  area.on("plotly_hover", ev => readout(ev.points[0].x));
+  return plot;
+}
+
+function removePlot(plot) {
+  Plotly.purge(plot.area);
+  plot.box.remove();
+  state.plots = state.plots.filter(p => p !== plot);
+  if (state.active === plot) state.active = state.plots[0] || null;
+}
+
+function clockName() {
+  return state.logs.length > 1 ? "seconds since arming" : "seconds since boot";
+}
+
+function layout() {
+  const range = currentRange();
+  return {
+    margin: { l: 60, r: 20, t: 10, b: 36 }, showlegend: true,
+    legend: { orientation: "h", y: 1.12 }, hovermode: "x",
+    xaxis: Object.assign({ title: { text: clockName() } }, range ? { range, autorange: false } : {}),
+    shapes: modeBands(),
+  };
+}
+
+function currentRange() {
+  for (const p of state.plots) {
+    const xa = p.area.layout && p.area.layout.xaxis;
+    if (xa && !xa.autorange && xa.range) return xa.range.slice();
+  }
+  return null;
+}
+
+const MODE_COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf"];
+function modeColour(name) {
+  let h = 0;
+  for (const c of String(name)) h = (h * 31 + c.charCodeAt(0)) >>> 0;
+  return MODE_COLOURS[h % MODE_COLOURS.length];
+}
+
+function modeBands() {
+  const flight = state.flights[0];
+  if (!flight) return [];
+  const off = state.offsets[0] || 0;
+  return flight.modes.map(m => ({ type: "rect", xref: "x", yref: "paper", x0: m.start - off,
+    x1: m.end - off, y0: 0, y1: 1, fillcolor: modeColour(m.name), opacity: 0.08, line: { width: 0 },
+    layer: "below" }));
+}
+
+function traceLabel(t) {
+  const what = t.expr ? t.expr : `${t.type}.${t.field}`;
+  const log = state.logs.length > 1 ? `${state.logs[t.log].name}: ` : "";
+  return log + what + (t.select ? ` [${t.select}]` : "") + (t.unit ? ` (${t.unit})` : "");
+}
+
+async function addTrace(plot, trace) {
+  plot.traces.push(trace);
+  const chip = el("span", { class: "chip" }, traceLabel(trace),
+    el("button", { type: "button", title: "remove", onclick: ev => {
+      ev.stopPropagation();
+      plot.traces = plot.traces.filter(t => t !== trace);
+      chip.remove();
+      redraw(plot);
+    } }, "✕"));
+  plot.head.append(chip);
+  await redraw(plot);
+}
+
+function envelope(series, offset) {
+  // Each bucket drawn from its minimum to its maximum; a gap five times the
+  // usual step apart stays a gap.
+  const x = [], y = [];
+  const t = series.time;
+  const steps = [];
+  for (let i = 1; i < t.length; i++) steps.push(t[i] - t[i - 1]);
+  steps.sort((a, b) => a - b);
+  const usual = steps.length ? steps[Math.floor(steps.length / 2)] : Infinity;
+  for (let i = 0; i < t.length; i++) {
+    if (i && t[i] - t[i - 1] > 5 * usual && usual > 0) { x.push(null); y.push(null); }
+    x.push(t[i] - offset); y.push(series.min[i]);
+    if (series.max[i] !== series.min[i]) { x.push(t[i] - offset); y.push(series.max[i]); }
+  }
+  return { x, y };
+}
+
+async function fetchTrace(plot, trace, range) {
+  const off = state.offsets[trace.log] || 0;
+  const params = { log: trace.log, points: Math.min(4000, Math.max(200, 2 * plot.area.clientWidth)) };
+  if (trace.type) params.type = trace.type;
+  if (trace.expr) params.expr = trace.expr; else params.field = trace.field;
+  if (trace.select) params.select = trace.select;
+  if (range) { params.start = range[0] + off; params.end = range[1] + off; }
+  state.requests.push(Object.assign({}, params));
+  const series = await api("series", params);
+  trace.unit = trace.unit || series.unit;
+  trace.data = series;
+  return Object.assign(envelope(series, off), { name: traceLabel(trace), type: "scatter",
+    mode: "lines", line: { width: 1 }, connectgaps: false });
+}
+
+async function redraw(plot, range) {
+  range = range || currentRange();
+  try {
+    const data = await Promise.all(plot.traces.map(t => fetchTrace(plot, t, range)));
+    const lay = layout();
+    if (range) lay.xaxis.range = range;
+    await Plotly.react(plot.area, data, lay);
+    document.getElementById("expr-error").textContent = "";
+  } catch (e) {
+    document.getElementById("expr-error").textContent = e.message;
+  }
+}
+
+let refetchTimer = null;
+function onRelayout(source, ev) {
+  if (state.syncing) return;
+  let range = null;
+  if (ev["xaxis.range[0]"] !== undefined) range = [ev["xaxis.range[0]"], ev["xaxis.range[1]"]];
+  else if (ev["xaxis.range"]) range = ev["xaxis.range"].slice();
+  else if (!ev["xaxis.autorange"]) return;
+  state.syncing = true;
+  const others = state.plots.filter(p => p !== source).map(p =>
+    Plotly.relayout(p.area, range ? { "xaxis.range": range, "xaxis.autorange": false }
+                                  : { "xaxis.autorange": true }));
+  Promise.all(others).finally(() => { state.syncing = false; });
+  clearTimeout(refetchTimer);
+  refetchTimer = setTimeout(() => {
+    state.syncing = true;
+    Promise.all(state.plots.map(p => redraw(p, range))).finally(() => { state.syncing = false; });
+  }, 120);
+}
+
+function valueAt(series, time) {
+  const t = series.time;
+  let lo = 0, hi = t.length - 1;
+  if (hi < 0 || time < t[0]) return null;
+  while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (t[mid] <= time) lo = mid; else hi = mid - 1; }
+  return series.min[lo] === series.max[lo] ? `${series.min[lo]}` : `${series.min[lo]}…${series.max[lo]}`;
+}
+
+function readout(x) {
+  const lines = [`${clockName()}: ${Number(x).toFixed(3)}`];
+  for (const p of state.plots) for (const t of p.traces) {
+    if (!t.data) continue;
+    const v = valueAt(t.data, x + (state.offsets[t.log] || 0));
+    lines.push(`${traceLabel(t)} = ${v === null ? "–" : v}`);
+  }
+  document.getElementById("readout").textContent = lines.join("\n");
+  moveMapCursor(x + (state.offsets[0] || 0));
+}
+
+// ------------------------------------------------------------------ map
+
+const mapState = { map: null, cursor: null, track: null };
+
+function drawMap() {
+  const flight = state.flights[0];
+  const note = document.getElementById("map-note");
+  const track = flight && flight.track;
+  if (!track || !track.lat.length) { note.textContent = "no GPS fixes in this log"; return; }
+  const map = L.map("map", { preferCanvas: false, attributionControl: true });
+  mapState.map = map;
+  mapState.track = track;
+  const online = SETTINGS.tiles && navigator.onLine;
+  if (online) {
+    L.tileLayer(SETTINGS.tiles, { attribution: SETTINGS.attribution, maxZoom: 19,
+                                  referrerPolicy: "no-referrer" }).addTo(map);
+    note.textContent = "";
+  } else {
+    note.textContent = SETTINGS.tiles ? "offline: the track on a plain projection, no tiles"
+                                      : "no map tiles set: the track on a plain projection";
+  }
+  // One line per flight-mode span, coloured by mode.
+  const modes = flight.modes;
+  let start = 0;
+  const modeAt = t => { const m = modes.find(m => m.start <= t && t < m.end); return m ? m.name : ""; };
+  const pieces = [];
+  for (let i = 1; i <= track.time.length; i++) {
+    if (i === track.time.length || modeAt(track.time[i]) !== modeAt(track.time[start])) {
+      const pts = [];
+      for (let j = start; j < Math.min(i + 1, track.time.length); j++) pts.push([track.lat[j], track.lon[j]]);
+      const name = modeAt(track.time[start]);
+      pieces.push(L.polyline(pts, { color: name ? modeColour(name) : "#444", weight: 3 })
+        .bindTooltip(name || "no mode").addTo(map));
+      start = i;
+    }
+  }
+  const all = track.lat.map((lat, i) => [lat, track.lon[i]]);
+  map.fitBounds(L.latLngBounds(all), { padding: [20, 20] });
+  mapState.cursor = L.circleMarker(all[0], { radius: 6, color: "#000", fillOpacity: 0.8 }).addTo(map);
+  document.getElementById("map").dataset.trackPoints = String(all.length);
+  document.getElementById("map").dataset.trackPieces = String(pieces.length);
+}
+
+function moveMapCursor(time) {
+  const track = mapState.track;
+  if (!mapState.cursor || !track) return;
+  let i = track.time.findIndex(t => t > time);
+  i = i < 0 ? track.time.length - 1 : Math.max(0, i - 1);
+  mapState.cursor.setLatLng([track.lat[i], track.lon[i]]);
+}
+
+// ------------------------------------------------------------------ spectrum
+
+async function drawSpectrum() {
+  const note = document.getElementById("sp-note");
+  const params = { log: 0, sensor: document.getElementById("sp-sensor").value,
+                   instance: document.getElementById("sp-instance").value,
+                   axis: document.getElementById("sp-axis").value,
+                   nperseg: document.getElementById("sp-nperseg").value };
+  try {
+    const s = await api("spectrum", params);
+    note.textContent = `${s.source} at ${s.rate_hz.toFixed(1)} Hz, ${s.segments} windows averaged; peaks: ` +
+      (s.peaks.map(p => `${p.freq_hz.toFixed(1)} Hz`).join(", ") || "none");
+    await Plotly.react("spectrum", [
+      { x: s.freq_hz, y: s.psd, name: `${params.sensor} ${params.axis}`, mode: "lines" },
+      { x: s.peaks.map(p => p.freq_hz), y: s.peaks.map(p => p.psd), mode: "markers", name: "peaks" },
+    ], { margin: { l: 70, r: 20, t: 10, b: 40 }, xaxis: { title: { text: "frequency (Hz)" } },
+         yaxis: { type: "log", title: { text: `(${s.unit})²/Hz` } } }, { displaylogo: false });
+  } catch (e) {
+    note.textContent = e.message;
+  }
+}
+
+// ------------------------------------------------------------------ parameters and messages
+
+function drawParams(lists) {
+  const byName = new Map();
+  lists.forEach((list, i) => list.forEach(p => {
+    if (!byName.has(p.name)) byName.set(p.name, []);
+    byName.get(p.name)[i] = p;
+  }));
+  const filter = document.getElementById("param-search").value.trim().toUpperCase();
+  const onlyChanged = document.getElementById("param-changed").checked;
+  const head = el("tr", {}, el("th", {}, "name"));
+  state.logs.forEach(l => head.append(el("th", {}, l.name), el("th", {}, "default")));
+  document.querySelector("#params thead").replaceChildren(head);
+  const body = document.querySelector("#params tbody");
+  body.replaceChildren();
+  for (const name of [...byName.keys()].sort()) {
+    if (filter && !name.includes(filter)) continue;
+    const row = byName.get(name);
+    const values = state.logs.map((_, i) => row[i] ? row[i].value : undefined);
+    const differs = values.some(v => v !== values[0]) ||
+      row.some(p => p && p.default !== null && p.default !== undefined && p.default !== p.value);
+    if (onlyChanged && !differs) continue;
+    const tr = el("tr", { class: differs ? "differs" : "" }, el("td", {}, name));
+    state.logs.forEach((_, i) => tr.append(
+      el("td", {}, row[i] ? String(row[i].value) : "–"),
+      el("td", {}, row[i] && row[i].default !== null ? String(row[i].default) : "")));
+    body.append(tr);
+  }
+}
+
+function drawMessages(list) {
+  const ol = document.getElementById("messages");
+  ol.replaceChildren(...list.map(m => el("li", {},
+    m.time === null ? "" : `${m.time.toFixed(2)} s  `, m.text)));
+}
+
+// ------------------------------------------------------------------ start
+
+async function start() {
+  state.logs = await api("logs", {});
+  state.offsets = state.logs.map(l => state.logs.length > 1 && l.arming !== null ? l.arming : 0);
+  document.getElementById("clock").textContent = `time: ${clockName()}`;
+  const choose = document.getElementById("tree-log");
+  state.logs.forEach((l, i) => {
+    choose.append(el("option", { value: String(i) }, l.name));
+    document.getElementById("logs").append(el("div", {}, `${i + 1}. ${l.name} (${l.format})` +
+      (state.logs.length > 1 ? `, armed at ${l.arming === null ? "–" : l.arming.toFixed(1) + " s"}` : "")));
+  });
+  state.types = await Promise.all(state.logs.map((_, i) => api("types", { log: i })));
+  state.flights = await Promise.all(state.logs.map((_, i) => api("flight", { log: i })));
+  buildTree();
+  choose.addEventListener("change", buildTree);
+  document.getElementById("search").addEventListener("input", buildTree);
+  document.getElementById("add-plot").addEventListener("click", () => addPlot());
+  const addExpr = () => {
+    const expr = document.getElementById("expr").value.trim();
+    if (expr) addTrace(activePlot(), { log: Number(choose.value || 0), expr, select: "" });
+  };
+  document.getElementById("add-expr").addEventListener("click", addExpr);
+  document.getElementById("expr").addEventListener("keydown", ev => { if (ev.key === "Enter") addExpr(); });
+  addPlot();
+  drawMap();
+  const params = await Promise.all(state.logs.map((_, i) => api("params", { log: i })));
+  drawParams(params);
+  document.getElementById("param-search").addEventListener("input", () => drawParams(params));
+  document.getElementById("param-changed").addEventListener("change", () => drawParams(params));
+  drawMessages(await api("messages", { log: 0 }));
+  document.getElementById("sp-go").addEventListener("click", drawSpectrum);
+  document.body.dataset.ready = "1";
+}
+
+start().catch(e => {
+  document.body.dataset.ready = "failed";
+  document.getElementById("side").append(el("p", { class: "error" }, e.message));
+});
