@@ -61,6 +61,10 @@ def parse(text: str, default_type: Optional[str], known: Callable[[str, str], bo
     nodes = list(ast.walk(tree))
     if len(nodes) > MAX_NODES:
         raise ExpressionError(f"an expression has at most {MAX_NODES} parts")
+    for node in nodes:
+        name = node.id if isinstance(node, ast.Name) else node.attr if isinstance(node, ast.Attribute) else ""
+        if name.startswith("_"):
+            raise ExpressionError(f"{name!r}: a name in an expression may not start with _")
     fields: List[Tuple[str, str]] = []
 
     def field(type_name: Optional[str], name: str) -> Tuple[str, str]:

@@ -344,10 +344,13 @@ function drawParams(lists) {
   }
 }
 
-function drawMessages(list) {
+function drawMessages(lists) {
   const ol = document.getElementById("messages");
-  ol.replaceChildren(...list.map(m => el("li", {},
-    m.time === null ? "" : `${m.time.toFixed(2)} s  `, m.text)));
+  const items = [];
+  lists.forEach((list, i) => list.forEach(m => items.push(el("li", {},
+    state.logs.length > 1 ? `${state.logs[i].name}  ` : "",
+    m.time === null ? "" : `${m.time.toFixed(2)} s  `, m.text))));
+  ol.replaceChildren(...items);
 }
 
 // ------------------------------------------------------------------ start
@@ -380,7 +383,7 @@ async function start() {
   drawParams(params);
   document.getElementById("param-search").addEventListener("input", () => drawParams(params));
   document.getElementById("param-changed").addEventListener("change", () => drawParams(params));
-  drawMessages(await api("messages", { log: 0 }));
+  drawMessages(await Promise.all(state.logs.map((_, i) => api("messages", { log: i }))));
   document.getElementById("sp-go").addEventListener("click", drawSpectrum);
   document.body.dataset.ready = "1";
 }
