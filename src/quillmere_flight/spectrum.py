@@ -20,21 +20,12 @@ is used):
 from __future__ import annotations
 
 import warnings
-from typing import Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, List, NamedTuple
 
-import numpy as np
 
 SENSORS = ("gyro", "accel")
 AXES = ("x", "y", "z")
-# ISBH.type: what the batch holds (ArduPilot's AP_InertialSensor::IMU_SENSOR_TYPE_*).
-_BATCH_TYPE = {"accel": 0, "gyro": 1}
 _UNIT = {"gyro": "rad/s", "accel": "m/s/s"}
-# A continuous source is one run until a sample comes later than this many
-# sample spacings after the previous one.
-_GAP_SPACINGS = 2.0
-# A peak stands this many times above the spectrum's median density.
-_PEAK_OVER_MEDIAN = 10.0
-_MAX_PEAKS = 5
 
 
 class SpectrumPeak(NamedTuple):
@@ -47,9 +38,9 @@ class SpectrumPeak(NamedTuple):
 class Spectrum(NamedTuple):
     """Quillmere.spectrum's result: the power spectral density of one axis."""
 
-    freq_hz: np.ndarray
+    freq_hz: Any
     """The frequency of each bin (Hz), 0 to half the sample rate."""
-    psd: np.ndarray
+    psd: Any
     """The density at each bin, in ``unit`` squared per Hz."""
     source: str
     """The log type the samples came from: "ISBD", "GYR", "ACC" or "IMU"."""
@@ -67,209 +58,6 @@ class Spectrum(NamedTuple):
     ten times above the median density."""
 
 
-class Runs(NamedTuple):
-    """Unbroken runs of samples of one axis at one rate."""
-
-    source: str
-    rate_hz: float
-    runs: List[np.ndarray]
-
-
-# ---------------------------------------------------------------- sources
-
-def _types_for(sensor: str) -> Tuple[str, ...]:
-    raw = "GYR" if sensor == "gyro" else "ACC"
-    return ("ISBH", "ISBD", raw, raw + "1", raw + "2", raw + "3", "IMU", "IMU2", "IMU3")
-
-
-def _column(table, name) -> Optional[np.ndarray]:
-    if table is None or name not in table.column_names:
-        return None
-    return np.asarray(table.column_numpy(name))
-
-
-def _window(times: np.ndarray, start: Optional[float], end: Optional[float]) -> np.ndarray:
-    keep = np.isfinite(times)
-    if start is not None:
-        keep &= times >= start
-    if end is not None:
-        keep &= times <= end
-    return keep
-
-
-def _split_at_gaps(times: np.ndarray, values: np.ndarray) -> Tuple[float, List[np.ndarray]]:
-    """(rate, runs) of a continuous source, cut where samples stop."""
-    if values.size < 2:
-        return 0.0, []
-    steps = np.diff(times)
-    spacing = float(np.median(steps))
-    if not spacing > 0:
-        return 0.0, []
-    cuts = np.flatnonzero((steps > _GAP_SPACINGS * spacing) | (steps <= 0)) + 1
-    return 1.0 / spacing, [r for r in np.split(values, cuts) if r.size]
-
-
-def _instance_rows(table, instance: int) -> np.ndarray:
-    """The rows of one instance by the ``I`` column; every row of a type
-    without one."""
-    inst = _column(table, "I")
-    if inst is None:
-        return np.arange(table.num_rows)
-    return np.flatnonzero(inst == instance)
-
-
-def _batch_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
-    head, data = tables.get("ISBH"), tables.get("ISBD")
-    if head is None or data is None or head.num_rows == 0 or data.num_rows == 0:
-        return None
-    h_type, h_inst = _column(head, "type"), _column(head, "instance")
-    h_n, h_mul = _column(head, "N"), _column(head, "mul")
-    h_count, h_rate = _column(head, "smp_cnt"), _column(head, "smp_rate")
-    d_n, d_seq, d_values = _column(data, "N"), _column(data, "seqno"), _column(data, axis)
-    if any(c is None for c in (h_type, h_inst, h_n, h_mul, h_count, h_rate, d_n, d_seq, d_values)):
-        return None
-    h_time = np.asarray(head.times(), dtype=float)
-    d_time = np.asarray(data.times(), dtype=float)
-    per_row = d_values.shape[1] if d_values.ndim == 2 else 1
-    d_values = d_values.reshape(len(d_values), per_row)
-    # Each header's data rows: those with its N after it and before the next
-    # header of the same N (N is 16 bits and comes round again).
-    rows_of_n: Dict[int, np.ndarray] = {}
-    for n in np.unique(d_n):
-        rows_of_n[int(n)] = np.flatnonzero(d_n == n)
-    next_same_n: Dict[int, float] = {}
-    bounds = np.full(len(h_n), np.inf)
-    for i in range(len(h_n) - 1, -1, -1):
-        n = int(h_n[i])
-        bounds[i] = next_same_n.get(n, np.inf)
-        next_same_n[n] = h_time[i]
-    batches: List[Tuple[float, List[np.ndarray]]] = []
-    for i in np.flatnonzero((h_type == _BATCH_TYPE[sensor]) & (h_inst == instance)):
-        rate, mul, count = float(h_rate[i]), float(h_mul[i]), int(h_count[i])
-        rows = rows_of_n.get(int(h_n[i]))
-        if rows is None or not rate > 0 or not mul > 0:
-            continue
-        rows = rows[(d_time[rows] >= h_time[i]) & (d_time[rows] < bounds[i])]
-        rows = rows[np.argsort(d_seq[rows], kind="stable")]
-        if rows.size == 0:
-            continue
-        samples = (d_values[rows].astype(float) / mul).reshape(-1)
-        # A lost data packet is a gap: the batch breaks there.
-        slot = d_seq[rows].astype(np.int64)
-        position = np.repeat(slot * per_row, per_row) + np.tile(np.arange(per_row), rows.size)
-        inside = position < count
-        samples, position = samples[inside], position[inside]
-        times = h_time[i] + position / rate
-        keep = _window(times, start, end)
-        samples, position = samples[keep], position[keep]
-        cuts = np.flatnonzero(np.diff(position) != 1) + 1
-        batches.append((rate, [r for r in np.split(samples, cuts) if r.size]))
-    if not batches:
-        return None
-    # One rate for the average: batches at another rate (a changed
-    # INS_GYRO_RATE, say) are left out.
-    rate = float(np.median([b[0] for b in batches]))
-    runs = [r for b_rate, b_runs in batches if abs(b_rate - rate) <= 0.01 * rate for r in b_runs]
-    return Runs("ISBD", rate, runs)
-
-
-def _raw_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
-    base = "GYR" if sensor == "gyro" else "ACC"
-    field = ("Gyr" if sensor == "gyro" else "Acc") + axis.upper()
-    for name, inst in ((base, instance), (base + str(instance + 1), None)):
-        table = tables.get(name)
-        values = _column(table, field)
-        if values is None:
-            continue
-        if inst is None:
-            rows = np.arange(table.num_rows)
-        elif _column(table, "I") is None and instance != 0:
-            continue
-        else:
-            rows = _instance_rows(table, instance)
-        sample_us = _column(table, "SampleUS")
-        times = (sample_us.astype(float) * 1e-6 if sample_us is not None
-                 else np.asarray(table.times(), dtype=float))
-        boot = np.asarray(table.times(), dtype=float)
-        rows = rows[_window(boot[rows], start, end)]
-        rate, runs = _split_at_gaps(times[rows], values[rows].astype(float))
-        if runs:
-            return Runs(name, rate, runs)
-    return None
-
-
-def _imu_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
-    field = ("Gyr" if sensor == "gyro" else "Acc") + axis.upper()
-    for name, by_column in (("IMU", True), ("IMU%d" % (instance + 1), False)):
-        table = tables.get(name)
-        values = _column(table, field)
-        if values is None:
-            continue
-        if by_column:
-            rows = _instance_rows(table, instance)
-            if _column(table, "I") is None and instance != 0:
-                continue
-        else:
-            if instance == 0:
-                continue
-            rows = np.arange(table.num_rows)
-        times = np.asarray(table.times(), dtype=float)
-        rows = rows[_window(times[rows], start, end)]
-        rate, runs = _split_at_gaps(times[rows], values[rows].astype(float))
-        if runs:
-            return Runs(name, rate, runs)
-    return None
-
-
-def best_runs(tables, sensor, instance, axis, start=None, end=None) -> Optional[Runs]:
-    """The runs of the best source in ``tables`` (read_tables' result)."""
-    tables = {n.upper(): t for n, t in tables.items()}
-    for pick in (_batch_runs, _raw_runs, _imu_runs):
-        runs = pick(tables, sensor, instance, axis, start, end)
-        if runs is not None:
-            return runs
-    return None
-
-
-# ---------------------------------------------------------------- Welch
-
-def welch(runs: List[np.ndarray], rate_hz: float, nperseg: int) -> Tuple[np.ndarray, np.ndarray, int]:
-    """(freq_hz, psd, segments): the Welch density over windows that each lie
-    inside one run, as scipy.signal.welch(x, rate_hz, nperseg=nperseg) gives
-    for a single run."""
-    # scipy's "hann" window is periodic (sym=False) for spectral analysis.
-    window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(nperseg) / nperseg)
-    step = nperseg - nperseg // 2
-    total = np.zeros(nperseg // 2 + 1)
-    segments = 0
-    for run in runs:
-        if run.size < nperseg:
-            continue
-        frames = np.lib.stride_tricks.sliding_window_view(run, nperseg)[::step]
-        frames = frames - frames.mean(axis=1, keepdims=True)
-        total += (np.abs(np.fft.rfft(frames * window, axis=1)) ** 2).sum(axis=0)
-        segments += frames.shape[0]
-    if segments == 0:
-        return np.fft.rfftfreq(nperseg, 1.0 / rate_hz), total, 0
-    psd = total / segments / (rate_hz * float((window ** 2).sum()))
-    # One-sided: every bin but DC (and Nyquist, for an even length) doubled.
-    if nperseg % 2 == 0:
-        psd[1:-1] *= 2.0
-    else:
-        psd[1:] *= 2.0
-    return np.fft.rfftfreq(nperseg, 1.0 / rate_hz), psd, segments
-
-
-def find_peaks(freq_hz: np.ndarray, psd: np.ndarray) -> List[SpectrumPeak]:
-    if psd.size < 3:
-        return []
-    floor = float(np.median(psd[1:]))
-    inner = psd[1:-1]
-    top = np.flatnonzero((inner > psd[:-2]) & (inner >= psd[2:]) & (inner > _PEAK_OVER_MEDIAN * floor)) + 1
-    top = top[np.argsort(-psd[top], kind="stable")][:_MAX_PEAKS]
-    return [SpectrumPeak(float(freq_hz[i]), float(psd[i])) for i in top]
-
-
 def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=None,
              nperseg=1024, tables=None) -> Spectrum:
     """The spectrum of one IMU axis of a DataFlash log, from the best source it
@@ -282,7 +70,10 @@ def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=Non
         raise ValueError(f"nperseg must be a whole number of at least 8, not {nperseg!r}")
     if not isinstance(instance, int) or instance < 0:
         raise ValueError(f"instance must be a whole number from 0, not {instance!r}")
-    from .logdata import source_label
+    from .logdata import need_numpy, source_label
+
+    need_numpy()
+    from .welch import best_runs, find_peaks, types_read, welch
 
     label = source_label(source)
     if tables is None:
@@ -290,7 +81,7 @@ def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=Non
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)  # "no packet of type X"
-            tables = Quillmere.read_tables(source, types=list(_types_for(sensor)))
+            tables = Quillmere.read_tables(source, types=list(types_read(sensor)))
     runs = best_runs(tables, sensor, instance, axis, start, end)
     if runs is None:
         raise LookupError(f"{label}: no {sensor} samples of instance {instance} "
