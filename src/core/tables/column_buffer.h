@@ -1,6 +1,6 @@
-// Column buffers: growable byte buffers for column values, moved to pages
-// of their own once large, with the pages of released buffers kept for the
-// next ones.
+// Column buffers: growable byte buffers for column values, moved to blocks
+// of the column pages (tables/column_pages.h) once large, with the blocks of
+// released buffers kept for the next ones.
 #ifndef QUILLMERE_COLUMN_BUFFER_H
 #define QUILLMERE_COLUMN_BUFFER_H
 
@@ -10,8 +10,9 @@
 namespace Brackwater {
 
 // Released buffers' pages are kept for later buffers, up to a sixteenth of
-// the memory (at most 256 MiB) in pages written; this gives them all back to
-// the system and says how many bytes of written pages that was.
+// the memory (at most 256 MiB) in pages written; this gives back to the
+// system those of the calling thread and of the store all threads share, and
+// says how many bytes of written pages that was.
 size_t releaseKeptPages() noexcept;
 // The bytes of written pages kept now (pages reserved but never written take
 // no memory and are not counted).
@@ -20,8 +21,8 @@ size_t keptPageBytes() noexcept;
 // A growable byte buffer that does not zero what it grows by.
 class columnBuffer {
 public:
-    // From this capacity up a buffer is pages of its own, kept for the next
-    // buffers when released; below it, heap memory.
+    // A buffer this large fills pages of its own: from here a table's
+    // columns are given a full batch's room at once (tableDecoder).
     static constexpr size_t kMappedFrom = 128u << 10;
 
     columnBuffer() = default;
@@ -46,7 +47,9 @@ public:
         if (n > written_) written_ = n;
     }
     // Gives back what was reserved beyond the size (a finished batch keeps
-    // only its values); a mapped buffer keeps its mapping whole.
+    // only its values): a buffer of less than a page moves to a block of its
+    // size; a larger one keeps its block whole (its pages past the size take
+    // no memory unless an earlier buffer wrote them).
     void shrink() noexcept;
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
@@ -54,13 +57,13 @@ public:
 
 private:
     void release() noexcept;
+    void moveTo(size_t capacity);  // a block of this size, the bytes kept
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
-    // How far the buffer's mapping may have been written, by it or by the
-    // buffers that had its pages before: what keeping the pages costs.
+    // How far the buffer's block may have been written, by it or by the
+    // buffers that had it before: what keeping its pages costs.
     size_t written_ = 0;
-    bool mapped_ = false;  // large buffers are pages of their own
 };
 
 }  // namespace Brackwater
