@@ -340,7 +340,11 @@ public:
 
     void give(int c, block b) noexcept {
         sharedStore& store = sharedStore::instance();
-        if (b.written > kCacheBytes || store.total.fetch_add(b.written) + b.written > store.limit()) {
+        if (b.written > kCacheBytes) {
+            store.give(c, b);
+            return;
+        }
+        if (store.total.fetch_add(b.written) + b.written > store.limit()) {
             store.total.fetch_sub(b.written);
             store.give(c, b);
             return;
