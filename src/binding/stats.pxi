@@ -129,12 +129,13 @@ cdef class TableBatches:
 def release_memory():
     """Gives back to the system the memory kept from released tables.
 
-    The pages of a table's large columns are kept when the table is released,
-    up to a sixteenth of the machine's memory (at most 256 MiB of written
+    The pages of a table's columns are kept when the table is released, up
+    to a sixteenth of the machine's memory (at most 256 MiB of written
     pages), so that the next tables are written without the kernel handing
-    out and zeroing fresh pages. A long-running program that has read a
-    large log and wants its memory back calls this. Returns the number of
-    bytes given back."""
+    out and zeroing fresh pages; pages not taken back for a while go back by
+    themselves. A long-running program that has read a large log and wants
+    its memory back calls this (a thread still decoding keeps at most 8 MiB
+    of its own until it ends). Returns the number of bytes given back."""
     with nogil:
         released = releaseKeptPages()
     return released

@@ -309,9 +309,18 @@ cdef int _threads_wanted(object threads) except -1:
     return min(threads, 256)
 
 
+# The most threads a log is decoded by unless asked: past it memory, not the
+# cores, sets the pace. Measured on 15 cores (1 GB .bin, read_tables, first
+# read and a repeated one): 1.0 / 1.8 / 2.8 / 2.6 / 2.2 / 1.4 GB/s on
+# 1 / 2 / 4 / 6 / 8 / 15 threads; writing fresh pages alone tops out at 4
+# to 6 threads and copying between kept ones gains 1.2x from 4 to 8.
+cdef int _DEFAULT_THREADS_MOST = 4
+
+
 cdef int _default_threads(Py_ssize_t size):
-    # One thread for a log under 64 MB or inside a Dask worker; else up to
-    # four, as many as the process may use.
+    # One thread for a log under 64 MB or inside a Dask worker (whose threads
+    # already share the cores); else as many as the process may use, at most
+    # _DEFAULT_THREADS_MOST.
     import os
     if size < _RANGED_FROM or _in_dask_worker():
         return 1
@@ -319,7 +328,7 @@ cdef int _default_threads(Py_ssize_t size):
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(4, cpus))
+    return max(1, min(_DEFAULT_THREADS_MOST, cpus))
 
 
 cdef class _Slices:
