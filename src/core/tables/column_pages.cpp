@@ -81,39 +81,22 @@ uint8_t* freshMapping(size_t bytes, bool region) {
     return static_cast<uint8_t*>(p);
 }
 
-// The epoch: advanced by each thread once per kEpochTakes blocks it takes.
-// A kept block put in an epoch two or more behind has served nobody for
-// that long: its pages go back to the system (its address space stays).
-// So blocks of a size that decoding stopped asking for (those a table's
-// first batch grew through, say) do not hold their pages for good.
-constexpr size_t kEpochTakes = 4096;
-// Pages of at most this many blocks go back per sweep: bounded amounts.
-constexpr size_t kSweepMost = 256;
-std::atomic<uint32_t> epoch{0};
-
-bool stale(uint32_t since, uint32_t now) { return now - since >= 2; }
-
 // Blocks of one size, the oldest at `first`. A mostly written block goes
 // where takeBest() looks, one mostly untouched (a table's last, short batch)
 // where it looks last and where the oldest are evicted: the next full
 // batches then write into pages that are already there.
 template <size_t N>
 struct shelf {
-    struct entry {
-        block b;
-        uint32_t since = 0;  // the epoch it was put in
-    };
-    entry slots[N];
+    block slots[N];
     size_t first = 0;
     size_t count = 0;
 
     void put(block b, size_t bytes) {  // with room for it
-        const uint32_t now = epoch.load(std::memory_order_relaxed);
         if (b.written >= bytes / 2) {
-            slots[(first + count) % N] = entry{b, now};
+            slots[(first + count) % N] = b;
         } else {
             first = (first + N - 1) % N;
-            slots[first] = entry{b, now};
+            slots[first] = b;
         }
         ++count;
     }
@@ -125,32 +108,18 @@ struct shelf {
         size_t best = newest;
         for (size_t i = 1; i < std::min<size_t>(count, 8); ++i) {
             const size_t at = (first + count - 1 - i) % N;
-            if (slots[at].b.written > slots[best].b.written) best = at;
+            if (slots[at].written > slots[best].written) best = at;
         }
-        const block b = slots[best].b;
+        const block b = slots[best];
         slots[best] = slots[newest];
         --count;
         return b;
     }
     block takeOldest() {
-        const block b = slots[first].b;
+        const block b = slots[first];
         first = (first + 1) % N;
         --count;
         return b;
-    }
-    // Gives back the pages of blocks put two epochs or more before `now`,
-    // at most `most` of them (each stays, empty, in its place); the bytes.
-    size_t sweep(uint32_t now, size_t& most) noexcept {
-        size_t released = 0;
-        for (size_t i = 0; i < count && most > 0; ++i) {
-            entry& e = slots[(first + i) % N];
-            if (e.b.written == 0 || !stale(e.since, now)) continue;
-            madvise(e.b.at, e.b.written, MADV_DONTNEED);
-            released += e.b.written;
-            e.b.written = 0;
-            --most;
-        }
-        return released;
     }
 };
 
@@ -247,17 +216,6 @@ public:
         }
         pagesBack(c, b);
         if (c < kCarved) keepEmpty(c, b.at);
-    }
-
-    // Gives back the pages of blocks kept here for two epochs or more.
-    void sweep(uint32_t now) noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t most = kSweepMost;
-        for (int c = kPaged; c < kCarved && most > 0; ++c) {
-            const size_t released = kept_[c].sweep(now, most);
-            heldOf_[c] -= released;
-            total.fetch_sub(released);
-        }
     }
 
     // An empty block's address space, for later blocks of its size.
@@ -361,7 +319,6 @@ public:
     block take(int c) {
         shelf<kCached>& s = shelves_[c];
         sharedStore& store = sharedStore::instance();
-        if (++takes_ % kEpochTakes == 0) sweep();
         if (s.count == 0 && store.mayHave(c)) {
             block got[kMoved];
             const size_t n = store.take(c, got, kMoved);
@@ -412,20 +369,6 @@ public:
     }
 
 private:
-    // A new epoch; the pages of blocks idle here or in the store for two
-    // epochs go back.
-    void sweep() noexcept {
-        const uint32_t now = epoch.fetch_add(1) + 1;
-        size_t most = kSweepMost;
-        for (int c = kPaged; c < kCarved && most > 0; ++c) {
-            const size_t released = shelves_[c].sweep(now, most);
-            bytes_ -= released;
-            bytesOf_[c] -= released;
-            sharedStore::instance().total.fetch_sub(released);
-        }
-        sharedStore::instance().sweep(now);
-    }
-
     void handOn(int c, size_t most) noexcept {
         shelf<kCached>& s = shelves_[c];
         block moved[kMoved];
@@ -481,7 +424,6 @@ private:
     size_t bytes_ = 0;
     uint8_t* next_ = nullptr;
     uint8_t* end_ = nullptr;
-    size_t takes_ = 0;
 };
 
 // Set once the thread's cache is gone (the thread is ending): its buffers

@@ -2,8 +2,8 @@
 // without a mapping each, released blocks serving other threads once their
 // thread ends, the rest of an ended thread's region serving later blocks,
 // every byte kept as a buffer grows through every size, written pages kept
-// within the limit whichever threads release them and given back when
-// idle for long, and a failed growth leaving its buffer whole.
+// within the limit whichever threads release them, and a failed growth
+// leaving its buffer whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,34 +167,6 @@ TEST(ColumnPages, ReleasesFromSeveralThreadsKeepNoMoreThanTheLimit) {
     EXPECT_LE(columnPages::held(), columnPages::limit());
     Brackwater::releaseKeptPages();
     EXPECT_EQ(columnPages::held(), 0u) << "every cache was handed on when its thread ended";
-}
-
-// A kept block nobody takes gives its pages back after a while (two epochs
-// of a thread's takes), while a block taken again and again keeps its own:
-// memory a decoding stopped asking for does not stay held for good.
-TEST(ColumnPages, BlocksIdleForLongGiveBackTheirPagesAndBlocksInUseKeepThem) {
-    onAThreadOfItsOwn([] {
-        Brackwater::releaseKeptPages();
-        const size_t idle = 1u << 20, used = 256u << 10;
-        {
-            columnBuffer once;
-            std::memset(once.grow(idle), 5, idle);
-        }
-        {
-            columnBuffer again;
-            std::memset(again.grow(used), 6, used);
-        }
-        ASSERT_EQ(columnPages::held(), idle + used);
-        for (int i = 0; i < 3 * 4096; ++i) {
-            columnBuffer small;
-            small.grow(8)[0] = 1;  // a take of its own
-            columnBuffer b;
-            b.reserve(used);  // the block in use, its pages still written
-            b.begin()[0] = 2;
-            b.setSize(1);
-        }
-        EXPECT_EQ(columnPages::held(), used);
-    });
 }
 
 // A growth the system has no memory for throws std::bad_alloc and leaves the
