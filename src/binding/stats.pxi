@@ -132,8 +132,7 @@ def release_memory():
     The pages of a table's columns are kept when the table is released, up
     to a sixteenth of the machine's memory (at most 256 MiB of written
     pages), so that the next tables are written without the kernel handing
-    out and zeroing fresh pages; pages not taken back for a while go back by
-    themselves. A long-running program that has read a large log and wants
+    out and zeroing fresh pages. A long-running program that has read a large log and wants
     its memory back calls this (a thread still decoding keeps at most 8 MiB
     of its own until it ends). Returns the number of bytes given back."""
     with nogil:
