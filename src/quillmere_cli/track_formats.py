@@ -21,7 +21,6 @@ from __future__ import annotations
 import datetime
 import json
 from typing import Callable, Dict, List, Optional
-from xml.sax.saxutils import escape, quoteattr
 
 from quillmere_cli.gps_fixes import Fix, Track
 
@@ -42,6 +41,10 @@ def _number(value: float) -> str:
 
 def _xml_text(text: str) -> str:
     # XML 1.0 cannot hold control characters even escaped: they become spaces.
+    # (saxutils brings urllib and http in: imported when a track is written,
+    # not by every command at start-up.)
+    from xml.sax.saxutils import escape
+
     return escape("".join(c if c >= " " or c in "\t\n" else " " for c in text))
 
 

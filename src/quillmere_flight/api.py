@@ -45,6 +45,7 @@ def types_read() -> tuple:
 def _run(source, **options) -> FlightCheck:
     import warnings
 
+    from .blas import one_blas_thread
     from .logdata import need_numpy
 
     np = need_numpy()
@@ -52,7 +53,7 @@ def _run(source, **options) -> FlightCheck:
 
     # An all-NaN column (a sensor never reporting) is judged as missing data,
     # not worth numpy's RuntimeWarning to the caller.
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
+    with warnings.catch_warnings(), np.errstate(all="ignore"), one_blas_thread():
         warnings.simplefilter("ignore", RuntimeWarning)
         return run(source, **options)
 
