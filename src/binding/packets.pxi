@@ -277,9 +277,11 @@ cdef class PacketStream:
         self.source.close()
 
     def __enter__(self):
+        _check_self(self, PacketStream, "__enter__")
         return self
 
     def __exit__(self, *exc):
+        _check_self(self, PacketStream, "__exit__")
         self.close()
 
 

@@ -110,11 +110,17 @@ cdef class TableBatches:
     def __iter__(self):
         return self
 
+    def __reduce__(self):
+        _check_self(self, TableBatches, "__reduce__")
+        raise TypeError("cannot pickle a TableBatches")
+
     def __next__(self):
+        _check_self(self, TableBatches, "__next__")
         return next(self.batches)
 
     def close(self):
         """Stops the decoding; the log's file is closed."""
+        _check_self(self, TableBatches, "close")
         self.batches.close()
         self.run.stop()
         self.run.source.close()

@@ -15,14 +15,24 @@ import pytest
 
 import Quillmere
 
-CLASSES = (Quillmere.packet, Quillmere.data_flash_reader, Quillmere.mavlink_reader, Quillmere.Table)
+# Every class the module defines, but the named tuples and warnings, which are
+# plain Python classes: a class added later is covered as well.
+CLASSES = tuple(cls for cls in vars(Quillmere).values()
+                if isinstance(cls, type) and cls.__module__ == "Quillmere"
+                and not issubclass(cls, (tuple, Warning)))
+# Made only by the functions that return them.
+MADE_BY = {"Table": "Quillmere.read_tables(%r)['heartbeat']",
+           "TableBatches": "Quillmere.iter_tables(%r)",
+           "PacketStream": "Quillmere.packets(%r)"}
 
 # Valid arguments after self, so that self is the only thing wrong.
 ARGS = {"parseByte": "(1,)", "parseBuffer": "(b'\\xa3\\x95',)", "__setstate__": "({},)",
         "column": "(0,)", "column_numpy": "(0,)"}
 
 WRONG = ["None", "1", "{}", "Quillmere.packet()", "Quillmere.data_flash_reader(None)",
-         "Quillmere.mavlink_reader(None)"]
+         "Quillmere.mavlink_reader(None)",
+         "Quillmere.iter_tables(bytes.fromhex('fd090000000101000000000000000203510403e71e'))",
+         "Quillmere.packets(bytes.fromhex('fd090000000101000000000000000203510403e71e'))"]
 
 # Descriptors that hand their instance to code of ours: methods, slot wrappers
 # and properties. __new__ takes a class, not an instance, and is CPython's.
@@ -45,8 +55,8 @@ ONE_FRAME = bytes.fromhex("fd090000000101000000000000000203510403e71e")
 
 
 def make(cls):
-    if cls is Quillmere.Table:  # made only by decoding
-        return "Quillmere.read_tables(%r)['heartbeat']" % ONE_FRAME
+    if cls.__name__ in MADE_BY:
+        return MADE_BY[cls.__name__] % ONE_FRAME
     return "Quillmere.%s(%s)" % (cls.__name__, "" if cls is Quillmere.packet else "None")
 
 
@@ -108,7 +118,8 @@ def test_wrong_self_refused_like_cpython(cls, name):
         assert outcomes[source] == expected(other_name), source
 
 
-@pytest.mark.parametrize("cls,name", [p for p in exposed() if p.values[0] is not Quillmere.Table])
+@pytest.mark.parametrize("cls,name", [p for p in exposed()
+                                      if p.values[0].__name__ not in MADE_BY])
 def test_subclass_instance_accepted(cls, name):
     # The same outcome as for an instance of the class itself.
     sub = make(cls).replace(f"Quillmere.{cls.__name__}",
@@ -116,6 +127,11 @@ def test_subclass_instance_accepted(cls, name):
     outcomes = run_cases(cls, name, [make(cls), sub])
     assert not (outcomes[make(cls)] or "").startswith("descriptor")
     assert outcomes[sub] == outcomes[make(cls)]
+
+
+def test_every_class_of_the_module_is_covered():
+    assert {c.__name__ for c in CLASSES} >= {
+        "packet", "data_flash_reader", "mavlink_reader", "Table", "TableBatches", "PacketStream"}
 
 
 def test_tables_are_made_only_by_decoding():
