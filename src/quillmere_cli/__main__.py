@@ -1,5 +1,3 @@
-import sys
+from quillmere_cli.entry import run
 
-from quillmere_cli.cli import main
-
-sys.exit(main())
+run()

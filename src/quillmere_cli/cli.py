@@ -7,7 +7,9 @@ usage. Every failure is one line on standard error; none shows a traceback.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
 import warnings
 from typing import List, Optional, Sequence
@@ -81,8 +83,42 @@ def _stdout_gone() -> None:
         pass
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    """Runs the command line ``argv`` (default: the process's) and returns its exit status."""
+class _Stopped(KeyboardInterrupt):
+    """SIGINT or SIGTERM, raised where the command is, once."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop_with_exception() -> None:
+    # Once: what a command does to clean up after a stop is not stopped again.
+    received: List[int] = []
+
+    def handler(signum, frame):
+        received.append(signum)
+        if len(received) == 1:
+            raise _Stopped(signum)
+
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, handler)
+
+
+def _stopped_status(err: BaseException) -> int:
+    signum = getattr(err, "signum", None)
+    if signum is None:  # raised by a command itself, or Python's own SIGINT
+        signum = signal.SIGINT
+    return 128 + signum
+
+
+def main(argv: Optional[List[str]] = None, stop_signals: bool = False) -> int:
+    """Runs the command line ``argv`` (default: the process's) and returns its exit status.
+
+    With ``stop_signals`` (the command run as a process of its own), SIGTERM
+    stops it as Ctrl-C does: one line, status 128 + the signal's number, and
+    what it was writing removed."""
+    if stop_signals:
+        _stop_with_exception()
     if argv is None:
         argv = sys.argv[1:]
     # Text from a log must never stop the output for want of an encoding.
@@ -118,8 +154,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     except BrokenPipeError:
         _stdout_gone()
         return 0
-    except KeyboardInterrupt:
-        return 130
+    except KeyboardInterrupt as err:
+        status = _stopped_status(err)
+        with contextlib.suppress(Exception):
+            print(f"{where}: interrupted by {signal.Signals(status - 128).name}",
+                  file=sys.stderr)
+        return status
     except CommandError as err:  # one line, whatever text from a log it quotes
         print(f"{err.prog or where}: {escape(str(err))}", file=sys.stderr)
         return err.status

@@ -210,6 +210,8 @@ def read_manifest(root: str) -> List[Dict[str, object]]:
 def _write_atomically(path: str, text: str, work: str) -> None:
     fd, temporary = tempfile.mkstemp(prefix="write-", suffix=".tmp", dir=work)
     try:
+        # Readable as any file the user makes: mkstemp's own file is private.
+        os.fchmod(fd, 0o666 & ~_umask())
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
             f.flush()
@@ -219,6 +221,12 @@ def _write_atomically(path: str, text: str, work: str) -> None:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
+
+
+def _umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def _write_manifest(root: str, rows: Sequence[Dict[str, object]]) -> None:

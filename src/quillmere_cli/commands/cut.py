@@ -5,13 +5,13 @@ from __future__ import annotations
 
 import datetime
 import math
-import os
 import re
 from typing import List, Optional, Tuple
 
-from quillmere_cli.errors import CommandError, LogError, UsageError, note
+from quillmere_cli.errors import LogError, UsageError, note
 from quillmere_cli.logs import add_log_options, open_log, split_names
-from quillmere_cli.text import quoted
+from quillmere_cli.output_file import check_target, staged
+from quillmere_cli.text import escape, quoted
 
 NAME = "cut"
 HELP = "write a time window, flight modes or packet types of a log as a log"
@@ -138,26 +138,10 @@ def _mode_spans(path: str, fmt: str, wanted: str) -> List[Tuple[float, float]]:
     return [(s.start, math.inf if s is spans[-1] else s.end) for s in chosen]
 
 
-def _refuse_overwrite(args) -> None:
-    out = args.out
-    if os.path.isdir(out):
-        raise UsageError(f"{out}: is a directory; -o names the log to write")
-    if not os.path.lexists(out):
-        return
-    try:
-        same = os.path.samefile(args.log, out)
-    except OSError:
-        same = False
-    if same or os.path.abspath(args.log) == os.path.abspath(out):
-        raise UsageError(f"{out}: is LOG itself; a cut must go to another file")
-    if not args.force:
-        raise UsageError(f"{out}: exists; give --force to replace it")
-
-
 def run(args) -> int:
     import Quillmere
 
-    _refuse_overwrite(args)
+    check_target(args.out, [args.log], args.force)
     with open_log(args.log, args.format, progress=False) as log:
         fmt = log.format
     start_of_log: List[Optional[float]] = [None]
@@ -165,17 +149,17 @@ def run(args) -> int:
     end = _bound(args.end, "--to", args.log, fmt, start_of_log)
     spans = _mode_spans(args.log, fmt, args.mode) if args.mode is not None else None
     types = split_names(args.types) or None
-    try:
-        stats = Quillmere.cut(args.log, args.out, start=start, end=end, types=types, spans=spans,
-                              format=fmt)
-    except ValueError as err:
-        # A window the log cannot place (a UTC time in a log without one), or
-        # an end before the start.
-        raise UsageError(str(err)) from None
-    except OSError as err:
-        raise CommandError(f"{args.out}: cannot write: {err.strerror or err}") from None
+    with staged(args.out, [args.log], args.force) as temporary:
+        try:
+            stats = Quillmere.cut(args.log, temporary, start=start, end=end, types=types,
+                                  spans=spans, format=fmt)
+        except ValueError as err:
+            # A window the log cannot place (a UTC time in a log without one), or
+            # an end before the start.
+            raise UsageError(str(err)) from None
     if stats.data_packets == 0:
         note(args, f"no data packets in the window: {args.out} holds "
                    f"{'formats and parameters' if fmt == 'dataflash' else 'no packet'} only")
-    print(f"{args.out}: {stats.kept} of {stats.packets} packets, {stats.bytes_written} bytes")
+    print(f"{escape(args.out)}: {stats.kept} of {stats.packets} packets, "
+          f"{stats.bytes_written} bytes")
     return 0

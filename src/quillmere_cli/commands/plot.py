@@ -9,6 +9,7 @@ from typing import Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import CommandError, LogError, UsageError, note
 from quillmere_cli.logs import add_log_options, open_log, type_key
+from quillmere_cli.output_file import check_target, staged
 from quillmere_cli.text import escape
 
 NAME = "plot"
@@ -33,6 +34,10 @@ each axis shows the unit the log (or the MAVLink definitions) gives: "raw"
 where none is known and the value is as stored, "unit unknown" where it was
 scaled.
 
+The figure is written whole under a temporary name beside it and then renamed
+into place: a failed write (a full disk) leaves what was there before. LOG
+itself is never written; an existing figure is replaced only with --force.
+
 examples:
   quillmere plot flight.bin GPS.Alt BARO.Alt ATT.Roll ATT.DesRoll -o alt.png
   quillmere plot flight.tlog vfr_hud.groundspeed attitude.roll -o flight.svg
@@ -51,6 +56,7 @@ def add_arguments(parser) -> None:
     parser.add_argument("-o", "--out", metavar="FILE", default=None,
                         help="the figure's file, .png or .svg (default: LOG's name + .png, "
                              "in the current folder)")
+    parser.add_argument("--force", action="store_true", help="replace FILE if it exists")
     add_log_options(parser)
 
 
@@ -119,6 +125,7 @@ def run(args) -> int:
     out = args.out or os.path.basename(args.log) + ".png"
     if os.path.splitext(out)[1].lower() not in SUFFIXES:
         raise UsageError(f"-o {out}: the figure is written as .png or .svg, by its name")
+    check_target(out, [args.log], args.force)
     plt = _matplotlib()
     import Quillmere
 
@@ -189,12 +196,12 @@ def run(args) -> int:
         for ax, clock in zip(axes[:, 0], clocks):
             ax.set_xlabel(_time_label(clock), fontsize=8)
     try:
-        fig.savefig(out, dpi=DPI)
-    except OSError as err:
-        raise CommandError(f"-o {out}: cannot write: {err.strerror or err}") from None
+        with staged(out, [args.log], args.force) as temporary:
+            # The format by the name asked for: the temporary name ends in .part.
+            fig.savefig(temporary, dpi=DPI, format=os.path.splitext(out)[1][1:].lower())
     finally:
         plt.close(fig)
-    sys.stdout.write(f"{out}\n")
+    sys.stdout.write(f"{escape(out)}\n")
     return 0
 
 

@@ -5,8 +5,10 @@ from __future__ import annotations
 import os
 import sys
 
-from quillmere_cli.errors import CommandError, UsageError
+from quillmere_cli.errors import UsageError
 from quillmere_cli.logs import add_log_options, open_log
+from quillmere_cli.output_file import check_target, write_text
+from quillmere_cli.text import escape
 
 NAME = "report"
 HELP = "write a flight's checks and plots as one HTML page"
@@ -40,6 +42,10 @@ servo_output_raw and raw_imu/scaled_imu. Each line keeps the lowest and
 highest value of each of 2000 pixel columns, so that the page stays a few
 megabytes whatever the log's size; text from the log is escaped.
 
+The page is written whole under a temporary name beside it and then renamed
+into place: a failed write (a full disk) leaves what was there before. LOG
+itself is never written; an existing page is replaced only with --force.
+
 example:
   quillmere report flight.bin -o flight.html
 """
@@ -50,6 +56,7 @@ def add_arguments(parser) -> None:
     parser.add_argument("-o", "--out", metavar="FILE", default=None,
                         help="the page's file, .html (default: LOG's name + .html, "
                              "in the current folder)")
+    parser.add_argument("--force", action="store_true", help="replace FILE if it exists")
     add_log_options(parser)
 
 
@@ -57,14 +64,11 @@ def run(args) -> int:
     out = args.out or os.path.basename(args.log) + ".html"
     if os.path.splitext(out)[1].lower() not in (".html", ".htm"):
         raise UsageError(f"-o {out}: the page is written as .html")
+    check_target(out, [args.log], args.force)
     from quillmere_cli.flight_report import build
 
     with open_log(args.log, args.format, args.dialect) as log:
         text = build(os.path.basename(args.log), log.format, log.dialect, log.table_source)
-    try:
-        with open(out, "w", encoding="utf-8") as f:
-            f.write(text)
-    except OSError as err:
-        raise CommandError(f"-o {out}: cannot write: {err.strerror or err}") from None
-    sys.stdout.write(f"{out}\n")
+    write_text(out, text, [args.log], args.force)
+    sys.stdout.write(f"{escape(out)}\n")
     return 0
