@@ -15,8 +15,10 @@ never see a file being written.
 
 A log is known by the SHA-256 of its bytes. It keeps the partition name it
 was first given: its file name where that is free, else the file name with
-``~`` and the first 8 hex digits of the hash. A log exported again (the same
-bytes) replaces its own files and no other's. A name from a packet type is
+``~`` and the first 8 hex digits of the hash. The manifest has one row per
+log and output: a log exported again (the same bytes) as the same output
+replaces that output's files and no other's; exported as another output, it
+adds that output's files and row, under the same name. A name from a packet type is
 the type's name where it is one a folder can hold as it is; a type whose name
 had to be cleaned (or shortened) gets ``~`` and a hash of its full name, so
 that two types never share a file. Cleaned names never hold ``~``.
@@ -230,7 +232,7 @@ def _umask() -> int:
 
 
 def _write_manifest(root: str, rows: Sequence[Dict[str, object]]) -> None:
-    rows = sorted(rows, key=lambda r: str(r["log"]))
+    rows = sorted(rows, key=lambda r: (str(r["log"]), output_of(r)))
     text = "".join(json.dumps(r, ensure_ascii=False, sort_keys=False) + "\n" for r in rows)
     _write_atomically(os.path.join(root, MANIFEST), text, os.path.join(root, WORK))
 
@@ -303,7 +305,7 @@ def _apply(root: str, plan: Dict[str, object]) -> None:
             os.unlink(os.path.join(root, old))
         _prune(root, old)
     row = plan["row"]
-    rows = [r for r in read_manifest(root) if r["log"] != row["log"]]  # type: ignore[index]
+    rows = [r for r in read_manifest(root) if not _same_export(r, row)]  # type: ignore[arg-type]
     rows.append(row)  # type: ignore[arg-type]
     _write_manifest(root, rows)
 
@@ -345,11 +347,22 @@ def _taken_on_disk(root: str, output: str, name: str) -> bool:
                for e in entries)
 
 
+def output_of(row: Dict[str, object]) -> str:
+    """The output a manifest row lists (rows written before it was kept: parquet)."""
+    return str(row.get("output") or "parquet")
+
+
+def _same_export(row: Dict[str, object], other: Dict[str, object]) -> bool:
+    return row["log"] == other["log"] and output_of(row) == output_of(other)
+
+
 def _choose_name(root: str, rows: Sequence[Dict[str, object]], output: str, plain: str,
                  sha256: str) -> Tuple[str, Optional[Dict[str, object]]]:
-    for row in rows:
-        if row.get("sha256") == sha256:
-            return str(row["log"]), row  # the same log: it replaces itself
+    known = [row for row in rows if row.get("sha256") == sha256]
+    if known:
+        # The same log keeps its name; as the same output, it replaces itself.
+        same = [row for row in known if output_of(row) == output]
+        return str(known[0]["log"]), (same[0] if same else None)
     names = {str(r["log"]) for r in rows}
     for length in (0, 8, 16, 64):
         name = _with_hash(plain, sha256[:length]) if length else plain
@@ -365,8 +378,8 @@ def commit(root: str, staging: Staging, staged: Sequence[Tuple[str, int, str]],
     ``staged`` holds (type name, layout index, staging file) for each file of
     the log; ``row`` its manifest entry, to which ``log`` (the partition name
     chosen) and ``files`` are added. The files of an earlier export of the same
-    log (the same ``row["sha256"]``) that the new one does not overwrite are
-    removed. Returns the partition name.
+    log (the same ``row["sha256"]``) as the same output that the new one does
+    not overwrite are removed; its other outputs stay. Returns the partition name.
     """
     with locked(root), _quiet_signals():
         _redo_unfinished(root)

@@ -57,8 +57,9 @@ layout in DIR:
 <log> is the log's file name (characters other than letters, digits and
 ._+- become _); when another log already has that name, ~ and the first 8
 hex digits of the log's SHA-256 are added. A log is known by its bytes:
-exporting the same log again replaces its own files and no other's; two
-different logs never replace each other. A log's files are written apart and
+exporting the same log again as the same output replaces that output's files
+and no other's; as another output it adds those files (the manifest has a row
+per log and output); two different logs never replace each other. A log's files are written apart and
 put in place only once all are complete: an export that fails or is
 interrupted (Ctrl-C, a kill) leaves each log as it was or complete, and
 removes only files it wrote itself. A type that changes its fields part way

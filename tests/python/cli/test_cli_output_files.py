@@ -253,3 +253,36 @@ def test_a_stopped_command_leaves_the_old_file_or_the_new_one(command, extra, de
     proc = quillmere(command, log, *extra, "-o", out, "--force", cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert leftovers(tmp_path) == []
+
+
+# ---------------------------------------------------------------- one log, several outputs
+
+def manifest_rows(root):
+    return [json.loads(line) for line in (root / "_manifest.jsonl").read_text().splitlines()]
+
+
+def test_a_log_keeps_each_output_it_is_exported_as(tmp_path):
+    log = tmp_path / "flight.bin"
+    log.write_bytes(small_flight())
+    root = tmp_path / "set"
+    outputs = ["parquet", "csv", "gpx", "arrow"]
+    for output in outputs:
+        proc = quillmere("export", log, "--to", root, "--output", output)
+        assert proc.returncode == 0, proc.stderr
+    rows = manifest_rows(root)
+    assert sorted(r["output"] for r in rows) == sorted(outputs)
+    assert {r["log"] for r in rows} == {"flight.bin"}
+    listed = {f for r in rows for f in r["files"]}
+    on_disk = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()
+               and "_quillmere" not in p.parts and p.name != "_manifest.jsonl"}
+    assert listed == on_disk and len(listed) == 2 + 2 + 1 + 2
+    # The same output again, with one type: only that output's files change.
+    proc = quillmere("export", log, "--to", root, "--output", "csv", "--types", "ATT")
+    assert proc.returncode == 0, proc.stderr
+    again = {r["output"]: r for r in manifest_rows(root)}
+    assert again["csv"]["files"] == ["flight.bin/ATT.csv"]
+    assert {o: r["files"] for o, r in again.items() if o != "csv"} == {
+        r["output"]: r["files"] for r in rows if r["output"] != "csv"}
+    assert all((root / f).is_file() for r in again.values() for f in r["files"])
+    assert not (root / "flight.bin" / "GPS.csv").exists()
+    assert (root / "_manifest.jsonl").stat().st_mode & 0o044 == 0o044 & ~current_umask()
