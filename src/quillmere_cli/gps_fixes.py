@@ -8,7 +8,10 @@ MAVLink ``gps_raw_int`` (``lat``/``lon`` in 1e-7 degrees, ``alt`` in mm
 above mean sea level, ``fix_type``; of the first sender that has it). The
 EKF's ``global_position_int`` is not used: it says nothing of fix losses. A
 row is a fix when its status is a 3D fix or better (3 and up in both
-formats) and its position (altitude included) is a number.
+formats) and its position (altitude included) is a number. A position the
+position rule of ``quillmere_flight.bad_values`` refuses (outside ±90/±180,
+or a jump no aircraft makes) is left out, and so is a time its time rule
+refuses (the fix is then undated); both are counted.
 """
 
 from __future__ import annotations
@@ -16,6 +19,8 @@ from __future__ import annotations
 import math
 import warnings
 from typing import List, NamedTuple, Optional, Sequence, Tuple
+
+from quillmere_flight.bad_values import LeftOut, Positions, usable_time, usable_times
 
 # Packet types holding the receiver's fixes, and the types that date a log
 # (the library's UTC at boot comes from them).
@@ -51,7 +56,7 @@ def utc_at_boot(log) -> Optional[float]:
         try:
             for _, table in batches:
                 if table.utc_offset is not None:
-                    return table.utc_offset
+                    return table.utc_offset if usable_time(table.utc_offset) else None
         finally:
             batches.close()
     return None
@@ -72,11 +77,14 @@ def seconds(table, offset: Optional[float], utc: bool):
     return times
 
 
-def fixes_of(table, fmt: str, offset: Optional[float], state: dict) -> Tuple[list, list, list]:
+def fixes_of(table, fmt: str, offset: Optional[float], state: dict,
+             left_out: LeftOut, dated: bool = True) -> Tuple[list, list, list]:
     """The rows of a batch of the GPS type (decoded scaled) that are kept:
     (rows, fixes, is_fix) with, for every row of the receiver followed, its
     row number, its Fix and whether it is a 3D fix. ``state`` carries the
-    sender followed from one batch to the next."""
+    sender followed and the position rule's state from one batch to the
+    next; what the rules leave out is counted in ``left_out``. Without
+    ``dated`` (a writer with times of its own) the fixes carry no UTC."""
     import numpy as np
 
     names = table.column_names
@@ -99,14 +107,21 @@ def fixes_of(table, fmt: str, offset: Optional[float], state: dict) -> Tuple[lis
         if "sender" not in state and len(sender):
             state["sender"] = int(sender[0])
         keep &= sender == state.get("sender", -1)
-    times = seconds(table, offset, True)
+    times = seconds(table, offset, True) if dated else np.full(table.num_rows, np.nan)
+    usable = usable_times(times)
+    boot = np.asarray(table.times(), dtype="float64")
     fix = (status >= FIX_3D) & np.isfinite(lat) & np.isfinite(lon) & np.isfinite(alt)
-    rows = [int(i) for i in np.flatnonzero(keep)]
-    out, flags = [], []
-    for i in rows:
+    positions = state.setdefault("positions", Positions())
+    rows, out, flags = [], [], []
+    for i in np.flatnonzero(keep).tolist():
+        if fix[i] and not positions.keep(float(lat[i]), float(lon[i]), float(boot[i])):
+            left_out.add("position")
+            continue
         t = float(times[i])
-        out.append(Fix(float(lat[i]), float(lon[i]), float(alt[i]),
-                       t if math.isfinite(t) else None))
+        if not usable[i] and math.isfinite(t):
+            left_out.add("time")
+        rows.append(i)
+        out.append(Fix(float(lat[i]), float(lon[i]), float(alt[i]), t if usable[i] else None))
         flags.append(bool(fix[i]))
     return rows, out, flags
 

@@ -20,7 +20,11 @@ messages) are UTC in nanoseconds since 1970 where the log tells its UTC,
 else nanoseconds since boot. A packet without a time of its own takes the
 time of the packet before it in its channel (the time of boot for the
 first); a channel's times never go back (a clock stepping backwards holds
-at the latest time, the packet keeps its own time fields).
+at the latest time, the packet keeps its own time fields). A time, a
+position or an angle the rules of ``quillmere_flight.bad_values`` refuse is
+left out (a packet's message keeps its place at the time before it; a fix
+or an attitude is not shown) and counted; a column with an empty name or the
+name of one before it is renamed as those rules say.
 """
 
 from __future__ import annotations
@@ -30,6 +34,7 @@ import math
 from typing import Dict, List, Optional, Tuple
 
 from quillmere_cli.gps_fixes import GPS_TYPE, fixes_of, seconds
+from quillmere_flight.bad_values import LeftOut, distinct_names, usable_angle, usable_times
 
 SCHEMA_ENCODING = "jsonschema"
 MESSAGE_ENCODING = "json"
@@ -147,13 +152,14 @@ def _encode(row: dict) -> bytes:
 
 
 def _messages(table, arrow) -> List[bytes]:
-    """One JSON object per row. polars writes them natively (20 times as fast,
+    """One JSON object per row of ``arrow`` (``table``'s rows, its columns
+    named as the name rule has them). polars writes them natively (20 times as fast,
     NaN as null, float32 in its shortest digits); else json, row by row."""
     try:
         import polars
     except ImportError:
         return [_encode(row) for row in arrow.to_pylist()]
-    lines = polars.DataFrame(table).write_ndjson().encode("utf-8").split(b"\n")
+    lines = polars.DataFrame(arrow).write_ndjson().encode("utf-8").split(b"\n")
     if lines and not lines[-1]:
         lines.pop()
     return lines
@@ -183,9 +189,11 @@ class McapLog:
     code): a message costs a few microseconds from Python, where a writer
     in Python spends some fifty."""
 
-    def __init__(self, path: str, fmt: str, utc_offset: Optional[float], name: str):
+    def __init__(self, path: str, fmt: str, utc_offset: Optional[float], name: str,
+                 left_out: Optional[LeftOut] = None):
         import foxglove
 
+        self.left_out = left_out if left_out is not None else LeftOut()
         self.format = fmt
         self.offset = utc_offset
         # One time base for the whole file: UTC where the log tells it.
@@ -217,8 +225,11 @@ class McapLog:
         # Each row's log time, never earlier than the channel's last.
         last = self.last.get(topic, self.start_ns)
         out = []
-        for t in seconds(table, self.offset, self.utc).tolist():
-            if t == t and t * 1e9 > last:
+        times = seconds(table, self.offset, self.utc)
+        usable = usable_times(times)
+        self.left_out.add("time", int((~usable & (times == times)).sum()))
+        for t, ok in zip(times.tolist(), usable.tolist()):
+            if ok and t * 1e9 > last:
                 last = int(round(t * 1e9))
             out.append(last)
         return out
@@ -235,6 +246,9 @@ class McapLog:
     def add(self, table) -> None:
         """Writes a batch: its packets, then what Foxglove's schemas show of them."""
         arrow = table.to_arrow()
+        names = distinct_names(arrow.column_names)
+        if names != arrow.column_names:
+            arrow = arrow.rename_columns(names)
         topic = "/" + table.name
         channel = self._channel(topic, table.name, json_schema(table.name, arrow.schema))
         times = self._times_ns(table, topic)
@@ -253,7 +267,8 @@ class McapLog:
             self._logs(arrow, times)
 
     def _locations(self, table, times: List[int]) -> None:
-        rows, fixes, good = fixes_of(table, self.format, self.offset, self._gps)
+        rows, fixes, good = fixes_of(table, self.format, self.offset, self._gps,
+                                     self.left_out, dated=False)
         for row, fix, is_fix in zip(rows, fixes, good):
             if is_fix:
                 self._put_foxglove(LOCATION_TOPIC, "foxglove.LocationFix", times[row], {
@@ -268,6 +283,9 @@ class McapLog:
         columns = [arrow.column(n).to_pylist() for n in names]
         for t, roll, pitch, yaw in zip(times, *columns):
             if None in (roll, pitch, yaw):
+                continue
+            if not (usable_angle(roll) and usable_angle(pitch) and usable_angle(yaw)):
+                self.left_out.add("angle")
                 continue
             x, y, z, w = quaternion(roll * to_radians, pitch * to_radians, yaw * to_radians)
             self._put_foxglove(ATTITUDE_TOPIC, "foxglove.FrameTransform", t, {

@@ -9,6 +9,7 @@ from typing import List, Optional, Tuple
 from quillmere_cli import track_formats
 from quillmere_cli.dataset import ONE_FILE
 from quillmere_cli.gps_fixes import GPS_TYPE, Track, fixes_of
+from quillmere_flight.bad_values import LeftOut
 
 TRACKS = tuple(track_formats.WRITERS)
 OUTPUTS = tuple(ONE_FILE)
@@ -51,20 +52,23 @@ class OneFile:
         self._track = Track()
         self._state: dict = {}
         self._gps_rows = 0
+        self.left_out = LeftOut()
         if output == "mcap":
             from quillmere_cli.mcap_log import McapLog
 
-            self._mcap = McapLog(self.path, fmt, utc_offset, name)
+            self._mcap = McapLog(self.path, fmt, utc_offset, name, self.left_out)
 
     def add(self, table) -> None:
         if self._mcap is not None:
             self._mcap.add(table)
         elif table.base_name == GPS_TYPE[self.format]:
-            _, fixes, good = fixes_of(table, self.format, self.offset, self._state)
+            _, fixes, good = fixes_of(table, self.format, self.offset, self._state,
+                                      self.left_out)
             self._gps_rows += len(fixes)
             self._track.add(fixes, good)
 
     def close(self) -> None:
+        self.notes += self.left_out.notes(self.name)
         if self._mcap is not None:
             self._mcap.close()
             return

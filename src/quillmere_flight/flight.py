@@ -26,6 +26,7 @@ from __future__ import annotations
 
 from typing import List, Tuple
 
+from .bad_values import Positions
 from .logdata import Log, np
 
 Span = Tuple[float, float]
@@ -219,6 +220,7 @@ def numbers(log: Log, gps: Gps, armed: List[Span], flying: List[Span]):
     distance = max_alt = max_speed = None
     if gps.present and gps.t.size:
         ok = gps.fix3d & np.isfinite(gps.lat) & np.isfinite(gps.lon)
+        ok[ok] = Positions().mask(gps.lat[ok], gps.lon[ok], gps.t[ok])  # no impossible fix
         if flying:
             distance = 0.0
             for a, b in flying:

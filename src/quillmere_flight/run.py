@@ -6,6 +6,7 @@ from datetime import datetime, timezone
 from typing import Dict, List, Optional
 
 from . import flight, timeline
+from .bad_values import usable_time
 from .context import Context
 from .logdata import Log
 from .model import FlightCheck, FlightSummary, finding_order, worst
@@ -44,7 +45,7 @@ def modes_of(log: Log, vehicle: Optional[str]):
 def utc_start(log: Log) -> Optional[datetime]:
     for name in sorted(log._tables):
         offset = log.table(name).utc_offset
-        if offset is not None:
+        if offset is not None and usable_time(log.start + offset):
             return datetime.fromtimestamp(log.start + offset, tz=timezone.utc)
     return None
 
