@@ -42,6 +42,7 @@ import time
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 from quillmere_cli.errors import CommandError
+from quillmere_cli.text import json_line
 
 MANIFEST = "_manifest.jsonl"
 WORK = "_quillmere"
@@ -233,7 +234,7 @@ def _umask() -> int:
 
 def _write_manifest(root: str, rows: Sequence[Dict[str, object]]) -> None:
     rows = sorted(rows, key=lambda r: (str(r["log"]), output_of(r)))
-    text = "".join(json.dumps(r, ensure_ascii=False, sort_keys=False) + "\n" for r in rows)
+    text = "".join(json_line(r) + "\n" for r in rows)
     _write_atomically(os.path.join(root, MANIFEST), text, os.path.join(root, WORK))
 
 

@@ -45,3 +45,24 @@ def escape(text: str) -> str:
 def quoted(text: str) -> str:
     """``text`` escaped, between single quotes: a name inside a message."""
     return f"'{escape(text)}'"
+
+
+def _json_escaped(char: str) -> str:
+    code = ord(char)
+    if code < 0x10000:
+        return f"\\u{code:04x}"
+    code -= 0x10000  # a pair of surrogates, as JSON writes a character beyond the BMP
+    return f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}"
+
+
+def json_line(value, **options) -> str:
+    """``value`` as one line of JSON whose unprintable characters (as
+    :func:`escape` has them: U+2028, bidirectional overrides...) are JSON
+    escapes, so that the line reads back the same and shows as it is.
+    ``options`` go to ``json.dumps`` (``allow_nan``, ``separators``)."""
+    import json
+
+    text = json.dumps(value, ensure_ascii=False, **options)
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else _json_escaped(c) for c in text)

@@ -712,7 +712,7 @@ def run(args) -> int:
                 f"removed, their earlier exports kept; {os.path.join(args.to, MANIFEST)} "
                 f"lists the logs exported", signum) from None
     sys.stdout.write(f"exported {done} of {len(paths)} logs: {rows} rows in {files} files "
-                     f"under {args.to}\n")
+                     f"under {escape(args.to)}\n")
     if failures:
         failures.sort(key=lambda f: order.get(os.path.abspath(str(f["path"])), 0))
         listed = ", ".join(str(f["path"]) for f in failures)

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import csv
-import json
 import re
 import sys
 import warnings
@@ -11,7 +10,7 @@ from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.logs import add_log_options, open_log, type_key
-from quillmere_cli.text import escape
+from quillmere_cli.text import escape, json_line
 
 NAME = "sql"
 HELP = "ask a SQL question of logs (DuckDB)"
@@ -261,12 +260,14 @@ def _write_table(out, columns: List[str], rows) -> int:
 def _write_csv(out, columns: List[str], rows) -> int:
     from quillmere_cli.commands.dump import _text
 
+    # Text escaped as dump's CSV has it: a control byte from a log never
+    # reaches the terminal or the program reading the output.
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(columns)
+    writer.writerow([escape(c) for c in columns])
     count = 0
     for row in rows:
-        writer.writerow(["" if v is None else v if isinstance(v, str)
-                         else _text(v) if isinstance(v, (int, float, list)) else str(v)
+        writer.writerow(["" if v is None else escape(v) if isinstance(v, str)
+                         else _text(v) if isinstance(v, (int, float, list)) else escape(str(v))
                          for v in row])
         count += 1
     return count
@@ -279,8 +280,7 @@ def _write_jsonl(out, columns: List[str], rows) -> int:
     for row in rows:
         values = [_finite(v) if isinstance(v, (int, float, list, str)) or v is None
                   else str(v) for v in row]
-        out.write(json.dumps(dict(zip(columns, values)), ensure_ascii=False,
-                             allow_nan=False) + "\n")
+        out.write(json_line(dict(zip(columns, values)), allow_nan=False) + "\n")
         count += 1
     return count
 
