@@ -115,24 +115,24 @@ class Positions:
                            dtype=bool, count=lat.size)
 
 
-def distinct_names(names: Sequence[str]) -> List[str]:
+def distinct_names(names: Sequence[str], ignore_case: bool = False) -> List[str]:
     """Column names made unique: the first of each name keeps it, an empty
     one is ``field_<position>``, a repeated one gets ``_2``, ``_3``... (the
-    first suffix no other column has)."""
-    taken = set(names)
+    first suffix no other column has). With ``ignore_case``, names equal but
+    for case are the same name (as SQL has them)."""
+    fold = str.lower if ignore_case else str
+    taken = {fold(n) for n in names}
     seen: set = set()
     out = []
     for position, name in enumerate(names, 1):
         if not name:
-            name = base = f"field_{position}"
-        else:
-            base = name
-        if name in seen:
-            k = 2
-            while f"{base}_{k}" in taken or f"{base}_{k}" in seen:
+            name = f"field_{position}"
+        if fold(name) in seen:
+            base, k = name, 2
+            while fold(f"{base}_{k}") in taken or fold(f"{base}_{k}") in seen:
                 k += 1
             name = f"{base}_{k}"
-        seen.add(name)
+        seen.add(fold(name))
         out.append(name)
     return out
 

@@ -10,6 +10,8 @@ from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.logs import add_log_options, open_log, type_key
+from quillmere_cli.sql_names import (LOG_COLUMN, Key, candidate_types, column_names,
+                                     table_names)
 from quillmere_cli.text import escape, json_line
 
 NAME = "sql"
@@ -20,15 +22,19 @@ table named as the type, whose columns are its fields.
 
 table names:
   DataFlash types as the log names them (GPS, BAT, ATT), MAVLink messages
-  in lower case (gps_raw_int, heartbeat); SQL names are not case-sensitive,
-  so gps and GPS are the same table. A DataFlash type defined again with
+  in lower case (gps_raw_int, heartbeat). A DataFlash type defined again with
   other fields part way through a log (the library's "GPS#2") is the table
-  GPS_2, GPS_3, ... (no DataFlash type name is longer than 4 characters, so
-  no real type is called so). A name that is not a plain SQL word goes in
-  double quotes.
+  GPS_2, GPS_3, ... SQL names are not case-sensitive, even quoted, so a name
+  equal to one before it but for case, or already taken (a type named A_2
+  beside the second layout of A), gets _2, _3, ... the first one free (gps_2,
+  A_2_2); first layouts are named first. --tables lists every table of the
+  LOGs with the type and layout it holds. A name that is not a plain SQL
+  word goes in double quotes.
   With several logs, each table gets a first column `log` (the log's path
-  as given) and holds the rows of every log that has the type; a log
-  without a field that another has gives NULL there.
+  as given) and holds the rows of every log that has the type and layout; a
+  log without a field that another has gives NULL there. A field named as
+  one before it (log, a repeated label, V beside v) gets _2, _3, ...; an
+  empty label is field_<position>.
 
 Only the types the query names are decoded. Values are physical by default:
 DataFlash fields stored in centi-units or degrees times 1e7 come as float64
@@ -54,18 +60,19 @@ examples:
 """
 
 OUTPUTS = ("table", "csv", "jsonl")
-LOG_COLUMN = "log"
 # Rows fetched from DuckDB at a time: the output streams.
 FETCH_ROWS = 4096
 
-_LAYOUT_NAME = re.compile(r"^(.*)_([2-9]|[1-9][0-9]+)$")
 _NO_TABLE = re.compile(r"Table with name (.+?) does not exist")
 _WORDS = re.compile(r'"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*)')
 
 
 def add_arguments(parser) -> None:
     parser.add_argument("logs", metavar="LOG", nargs="+", help="log files")
-    parser.add_argument("query", metavar="QUERY", help="the SQL query (DuckDB's dialect)")
+    parser.add_argument("query", metavar="QUERY", nargs="?",
+                        help="the SQL query (DuckDB's dialect); none with --tables")
+    parser.add_argument("--tables", action="store_true",
+                        help="list the tables of the LOGs, with the type and layout each holds")
     parser.add_argument("--output", choices=OUTPUTS, default="table",
                         help="how the result is written (default: table)")
     parser.add_argument("--raw", action="store_true",
@@ -83,11 +90,8 @@ def _need_duckdb():
     return duckdb
 
 
-def sql_name(table) -> str:
-    """The table name under which a Quillmere Table is queried: its type's
-    name (MAVLink in lower case), with _N for the Nth layout of a type."""
-    name = table.base_name
-    return name if table.layout_index == 1 else f"{name}_{table.layout_index}"
+def _key(table) -> Key:
+    return table.base_name, table.layout_index
 
 
 def named_tables(duckdb, query: str) -> Tuple[Set[str], bool]:
@@ -106,16 +110,12 @@ def named_tables(duckdb, query: str) -> Tuple[Set[str], bool]:
 
 
 def _wanted_types(names: Iterable[str], fmt: str) -> List[str]:
-    """The packet types to decode for table names of a query: each name as it
-    is, in upper case (DataFlash names are matched exactly, SQL names are
-    not), and the type of an N-th layout name (GPS_2 -> GPS)."""
+    """The packet types to decode for table names of a query: every type the
+    name may stand for (DataFlash names are matched exactly, SQL names are
+    not; GPS_2 is a layout of GPS)."""
     wanted: List[str] = []
     for name in names:
-        forms = [name, name.upper()]
-        layout = _LAYOUT_NAME.match(name)
-        if layout:
-            forms += [layout.group(1), layout.group(1).upper()]
-        for form in forms:
+        for form in candidate_types(name):
             key = type_key(form, fmt)
             if key not in wanted:
                 wanted.append(key)
@@ -140,24 +140,27 @@ def _read(path: str, args, names: Iterable[str]):
     return tables
 
 
-def _types_present(path: str, args) -> List[str]:
+def _types_present(path: str, args) -> Dict[Key, Tuple[int, List[str]]]:
+    """Every (type, layout) of the log: its rows and its fields."""
     import Quillmere
 
+    found: Dict[Key, Tuple[int, List[str]]] = {}
     with open_log(path, args.format, args.dialect, progress=True) as log:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             stream = Quillmere.iter_tables(log.table_source(), format=log.format,
                                            dialect=log.dialect, batch_rows=1 << 16)
-            names = set()
             for _, table in stream:
-                names.add(sql_name(table))
-    return sorted(names, key=str.lower)
+                rows, _ = found.get(_key(table), (0, []))
+                found[_key(table)] = (rows + table.num_rows, table.column_names)
+    return found
 
 
 def _missing_error(missing: Sequence[str], paths: Sequence[str], args) -> CommandError:
-    present: Set[str] = set()
+    keys: Set[Key] = set()
     for path in paths:
-        present.update(_types_present(path, args))
+        keys.update(_types_present(path, args))
+    present = set(table_names(keys).values())
     where = paths[0] if len(paths) == 1 else f"none of the {len(paths)} logs"
     listed = ", ".join(sorted(present, key=str.lower)) or "none"
     what = "no such packet type" if len(missing) == 1 else "no such packet types"
@@ -175,30 +178,35 @@ def _string(value: str) -> str:
     return "'" + value.replace("'", "''") + "'"
 
 
+def _with_sql_columns(table, several: bool):
+    # The Table itself where its names are SQL's already: no copy either way.
+    names = column_names(table.column_names, several)
+    if names == table.column_names:
+        return table
+    return table.to_arrow().rename_columns(names)
+
+
 def connect(duckdb, per_log: Sequence[Tuple[str, Dict[str, object]]]):
-    """A DuckDB connection with each type a table (a view over the logs'
-    Arrow streams, with a `log` column when there are several logs).
-    Returns (connection, {lower-case SQL name: SQL name})."""
+    """A DuckDB connection with each type and layout a table (a view over the
+    logs' Arrow streams, with a `log` column when there are several logs).
+    Returns (connection, {(type, layout): SQL name})."""
     con = duckdb.connect()
-    by_name: Dict[str, List[Tuple[int, object]]] = {}
-    shown: Dict[str, str] = {}
+    by_key: Dict[Key, List[Tuple[int, object]]] = {}
     for number, (_, tables) in enumerate(per_log):
         for table in tables.values():
-            name = sql_name(table)
-            key = name.lower()
-            shown.setdefault(key, name)
-            by_name.setdefault(key, []).append((number, table))
+            by_key.setdefault(_key(table), []).append((number, table))
+    shown = table_names(by_key)
     several = len(per_log) > 1
     sources = 0
-    for key, parts in by_name.items():
+    for key, parts in by_key.items():
         if not several:
-            con.register(shown[key], parts[0][1])
+            con.register(shown[key], _with_sql_columns(parts[0][1], False))
             continue
         selects = []
         for number, table in parts:
             source = f"__quillmere_{sources}"
             sources += 1
-            con.register(source, table)
+            con.register(source, _with_sql_columns(table, True))
             path = per_log[number][0]
             selects.append(f"SELECT {_string(path)} AS {LOG_COLUMN}, * FROM {_quote(source)}")
         con.execute(f"CREATE TEMP VIEW {_quote(shown[key])} AS "
@@ -288,14 +296,40 @@ def _write_jsonl(out, columns: List[str], rows) -> int:
 WRITERS = {"table": _write_table, "csv": _write_csv, "jsonl": _write_jsonl}
 
 
+def _list_tables(paths: Sequence[str], args) -> int:
+    found: Dict[Key, List[object]] = {}
+    for path in paths:
+        for key, (rows, fields) in _types_present(path, args).items():
+            entry = found.setdefault(key, [0, fields])
+            entry[0] += rows  # type: ignore[operator]
+    names = table_names(found)
+    listed = []
+    for key in sorted(found, key=lambda k: names[k].lower()):
+        rows, fields = found[key]
+        renamed = [f"{a} as {b}" for a, b in zip(fields, column_names(fields, len(paths) > 1))
+                   if a != b]
+        listed.append([names[key], key[0], key[1], rows, ", ".join(renamed)])
+    _write_table(sys.stdout, ["table", "type", "layout", "rows", "fields renamed"], listed)
+    return 0
+
+
 def run(args) -> int:
     duckdb = _need_duckdb()
     paths = list(args.logs)
+    if args.tables:
+        if args.query is not None:
+            paths.append(args.query)
+        return _list_tables(paths, args)
+    if args.query is None:
+        if len(paths) < 2:
+            raise UsageError("no QUERY given (or --tables to list the tables)")
+        args.query = paths.pop()
     if not args.query.strip():
         raise UsageError("the query is empty")
     names, sure = named_tables(duckdb, args.query)
     per_log = [(path, _read(path, args, names)) for path in paths]
-    present = {sql_name(t).lower() for _, tables in per_log for t in tables.values()}
+    keys = {_key(t) for _, tables in per_log for t in tables.values()}
+    present = {n.lower() for n in table_names(keys).values()}
     if sure:
         missing = sorted(n for n in names if n.lower() not in present)
         if missing:
