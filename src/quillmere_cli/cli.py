@@ -91,13 +91,20 @@ class _Stopped(KeyboardInterrupt):
         self.signum = signum
 
 
+# The stop signals received while the command ran.
+_received: List[int] = []
+
+
+def stopped() -> bool:
+    """Whether SIGINT or SIGTERM came while the command ran (with stop_signals)."""
+    return bool(_received)
+
+
 def _stop_with_exception() -> None:
     # Once: what a command does to clean up after a stop is not stopped again.
-    received: List[int] = []
-
     def handler(signum, frame):
-        received.append(signum)
-        if len(received) == 1:
+        _received.append(signum)
+        if len(_received) == 1:
             raise _Stopped(signum)
 
     for signum in (signal.SIGINT, signal.SIGTERM):
@@ -107,8 +114,14 @@ def _stop_with_exception() -> None:
 def _stopped_status(err: BaseException) -> int:
     signum = getattr(err, "signum", None)
     if signum is None:  # raised by a command itself, or Python's own SIGINT
-        signum = signal.SIGINT
+        signum = _received[0] if _received else signal.SIGINT
     return 128 + signum
+
+
+def _interrupted(where: str, status: int) -> int:
+    with contextlib.suppress(Exception):
+        print(f"{where}: interrupted by {signal.Signals(status - 128).name}", file=sys.stderr)
+    return status
 
 
 def main(argv: Optional[List[str]] = None, stop_signals: bool = False) -> int:
@@ -155,15 +168,14 @@ def main(argv: Optional[List[str]] = None, stop_signals: bool = False) -> int:
         _stdout_gone()
         return 0
     except KeyboardInterrupt as err:
-        status = _stopped_status(err)
-        with contextlib.suppress(Exception):
-            print(f"{where}: interrupted by {signal.Signals(status - 128).name}",
-                  file=sys.stderr)
-        return status
+        return _interrupted(where, _stopped_status(err))
     except CommandError as err:  # one line, whatever text from a log it quotes
         print(f"{err.prog or where}: {escape(str(err))}", file=sys.stderr)
         return err.status
-    except Exception as err:  # a fault of ours: still one line, never a traceback
+    except Exception as err:
+        if _received:  # a library that took the stop for its own failure (DuckDB)
+            return _interrupted(where, _stopped_status(err))
+        # A fault of ours: still one line, never a traceback.
         print(f"{where}: unexpected error: {type(err).__name__}: {escape(str(err))}",
               file=sys.stderr)
         return 1

@@ -1,21 +1,45 @@
-"""Where the ``quillmere`` command starts: before anything is imported, a
-stop (Ctrl-C, SIGTERM) ends it with one line and no traceback; once the
-command line runs, it is turned into KeyboardInterrupt there, so that
-what a command was writing is cleaned up."""
+"""Where the ``quillmere`` command starts: from its first line, a stop
+(Ctrl-C, SIGTERM) ends it with one line and no traceback; once the command
+line runs, the stop is turned into KeyboardInterrupt there, so that what a
+command was writing is cleaned up.
+
+The first handlers are set with ``_signal``, built into the interpreter:
+importing ``signal`` (and the enum module it needs) takes long enough for a
+Ctrl-C to land inside it.
+"""
 
 import os
-import signal
-import sys
+
+import _signal
+
+_NAMES = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM"}
 
 
 def _stopped_starting(signum, frame):  # nothing is written yet: nothing to clean up
-    os.write(2, f"quillmere: interrupted by {signal.Signals(signum).name}\n".encode())
+    os.write(2, f"quillmere: interrupted by {_NAMES.get(signum, signum)}\n".encode())
     os._exit(128 + signum)
 
 
-def run() -> None:
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, _stopped_starting)
-    from quillmere_cli.cli import main
+for _stop in _NAMES:
+    _signal.signal(_stop, _stopped_starting)
 
-    sys.exit(main(stop_signals=True))
+
+def run() -> None:
+    import sys
+
+    from quillmere_cli import cli
+
+    status = cli.main(stop_signals=True)
+    # The command is done: a stop now, while the interpreter ends, changes nothing.
+    for stop in _NAMES:
+        _signal.signal(stop, _signal.SIG_IGN)
+    if cli.stopped():
+        # Stopped, it has cleaned up and said so: it ends with its status,
+        # not with what the interpreter's own ending makes of the stop.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(status)
+    sys.exit(status)

@@ -322,7 +322,8 @@ def run(args) -> int:
         return _list_tables(paths, args)
     if args.query is None:
         if len(paths) < 2:
-            raise UsageError("no QUERY given (or --tables to list the tables)")
+            raise UsageError("the following arguments are required: QUERY "
+                             "(or --tables to list the tables)")
         args.query = paths.pop()
     if not args.query.strip():
         raise UsageError("the query is empty")

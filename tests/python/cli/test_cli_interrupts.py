@@ -1,0 +1,91 @@
+"""Ctrl-C and SIGTERM end every command, --jobs workers included, at any
+moment from the moment its handlers are in place: one line, no traceback,
+and exit status 128 + the signal (or 0, when it was done first). The bound
+here is loose; bench/bench_interrupt.py measures how soon they end."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import flightlog
+
+# Seconds a stopped command is given here (its goal is half a second).
+LOOSE_BOUND_S = 30
+
+
+@pytest.fixture(scope="module")
+def logs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("interrupts")
+    one = flightlog.flight_log()
+    paths = []
+    for i in range(4):
+        path = folder / f"flight{i}.bin"
+        path.write_bytes(one * 20 + bytes([i]))  # each log its own bytes
+        paths.append(path)
+    return paths
+
+
+def handlers_set(pid):
+    # SigCgt is the mask of the signals the process catches: SIGTERM's bit is
+    # set by the command itself (the interpreter leaves SIGTERM alone).
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(mask & (1 << (signal.SIGTERM - 1)))
+
+
+COMMANDS = {
+    "info": lambda logs, tmp: ["info", logs[0]],
+    "check": lambda logs, tmp: ["check", logs[0]],
+    "dump": lambda logs, tmp: ["dump", logs[0]],
+    "params": lambda logs, tmp: ["params", logs[0]],
+    "report": lambda logs, tmp: ["report", logs[0], "-o", tmp / "p.html", "--force"],
+    "cut": lambda logs, tmp: ["cut", logs[0], "-o", tmp / "c.bin", "--force", "--to", "60"],
+    "plot": lambda logs, tmp: ["plot", logs[0], "ATT.Roll", "-o", tmp / "p.png", "--force"],
+    "sql": lambda logs, tmp: ["sql", *logs, "SELECT count(*) FROM ATT"],
+    "export": lambda logs, tmp: ["export", *logs, "--to", tmp / "set"],
+    "export-jobs": lambda logs, tmp: ["export", *logs, "--to", tmp / "set", "--jobs", "3"],
+}
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads /proc")
+@pytest.mark.parametrize("how", ["SIGINT-group", "SIGTERM"])
+@pytest.mark.parametrize("command", list(COMMANDS))
+def test_a_stop_at_any_moment_ends_the_command_in_one_line(command, how, logs, tmp_path):
+    if command == "plot":
+        pytest.importorskip("matplotlib")
+    if command == "sql":
+        pytest.importorskip("duckdb")
+    argv = [str(a) for a in COMMANDS[command](logs, tmp_path)]
+    rng = random.Random(f"{command}-{how}")
+    signum = signal.SIGINT if how.startswith("SIGINT") else signal.SIGTERM
+    for attempt in range(5):
+        # Ctrl-C reaches every process of the terminal's group: workers too.
+        child = subprocess.Popen([sys.executable, "-m", "quillmere_cli", *argv],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 start_new_session=True, cwd=tmp_path)
+        while not handlers_set(child.pid) and child.poll() is None:
+            time.sleep(0.001)
+        time.sleep(rng.uniform(0.0, 0.6))
+        if how.endswith("group"):
+            os.killpg(child.pid, signum)
+        else:
+            child.send_signal(signum)
+        try:
+            _, stderr = child.communicate(timeout=LOOSE_BOUND_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+            raise AssertionError(f"{command} still running {LOOSE_BOUND_S} s after {how}")
+        assert "Traceback" not in stderr, stderr
+        if child.returncode == 0:
+            continue  # it was done before the signal came
+        assert child.returncode == 128 + signum, (child.returncode, stderr)
+        stops = [line for line in stderr.splitlines() if "interrupted by" in line]
+        assert len(stops) == 1 and f"interrupted by {signum.name}" in stops[0], stderr
