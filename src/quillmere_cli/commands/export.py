@@ -20,6 +20,7 @@ from quillmere_cli.errors import CommandError, LogError, UsageError
 from quillmere_cli.log_facts import LogFacts, flight_facts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
 from quillmere_cli import one_file
+from quillmere_cli.table_files import TableFiles
 from quillmere_cli.workers import INTERRUPTED, process_count, run_in_processes
 
 NAME = "export"
@@ -93,7 +94,6 @@ OUTPUTS = ("parquet", "csv", "arrow") + one_file.OUTPUTS
 # decoder holds up to this many rows of every type at once: memory is bounded
 # by it, whatever the size of the log.
 BATCH_ROWS = 16384
-PARTITION_KEYS = ("packet", "log")
 
 
 def add_arguments(parser) -> None:
@@ -142,104 +142,6 @@ def _need_pyarrow():
     except ImportError:
         raise CommandError('export writes through pyarrow: pip install '
                            '"Quillmere[arrow]" (the arrow extra)') from None
-
-
-def _csv_ready(table):
-    """The table with list columns as text, "[1,2,3]", which CSV can hold."""
-    import pyarrow as pa
-
-    from quillmere_cli.commands.dump import _text
-
-    for i, field in enumerate(table.schema):
-        if pa.types.is_list(field.type) or pa.types.is_fixed_size_list(field.type) \
-                or pa.types.is_large_list(field.type):
-            text = pa.array([None if v is None else _text(v)
-                             for v in table.column(i).to_pylist()], pa.string())
-            table = table.set_column(i, pa.field(field.name, pa.string(),
-                                                 metadata=field.metadata), text)
-    return table
-
-
-class _Writers:
-    """The open files of one log's export, one per layout of a packet type,
-    all in the log's staging folder until the log is complete."""
-
-    def __init__(self, staging: Staging, output: str):
-        self.staging = staging
-        self.output = output
-        # (type name, layout index) -> (writer, schema, staging file)
-        self.open: Dict[Tuple[str, int], Tuple[object, object, str]] = {}
-        self.staged: List[Tuple[str, int, str]] = []
-        self.renamed: List[str] = []
-        self.notes: List[str] = []
-
-    def add(self, table) -> None:
-        """Writes a batch of ``iter_tables``."""
-        self.write(table.base_name, table.layout_index, table.to_arrow())
-
-    def _new(self, path: str, schema):
-        if self.output == "parquet":
-            import pyarrow.parquet as pq
-
-            return pq.ParquetWriter(path, schema)
-        if self.output == "arrow":
-            import pyarrow as pa
-
-            return pa.ipc.new_file(path, schema)
-        import pyarrow.csv as pc
-
-        return pc.CSVWriter(path, schema)
-
-    def write(self, packet: str, layout: int, table) -> None:
-        if self.output == "parquet":
-            table = self._without_clashes(packet, table)
-        elif self.output == "csv":
-            table = _csv_ready(table)
-        key = (packet, layout)
-        current = self.open.get(key)
-        if current is None:
-            path = self.staging.new_file()
-            current = (self._new(path, table.schema), table.schema, path)
-            self.open[key] = current
-            self.staged.append((type_name(packet), layout, path))
-        elif not current[1].equals(table.schema):
-            raise CommandError(f"type {packet!r}: a batch of layout {layout} has other "
-                               f"columns than the first")
-        current[0].write_table(table)
-
-    def _without_clashes(self, packet: str, table):
-        # A field called like a partition key would hide it; it gets a _ added.
-        names = table.column_names
-        clash = [n for n in names if n.lower() in PARTITION_KEYS]
-        if not clash:
-            return table
-        if packet not in self.renamed:
-            self.renamed.append(packet)
-        taken = set(names)
-        renamed = []
-        for n in names:
-            if n in clash:
-                new = n + "_"
-                while new in taken:
-                    new += "_"
-                taken.add(new)
-                renamed.append(new)
-            else:
-                renamed.append(n)
-        return table.rename_columns(renamed)
-
-    def close(self) -> None:
-        for writer, _, _ in self.open.values():
-            writer.close()
-        self.open.clear()
-
-    def abort(self) -> None:
-        for writer, _, _ in self.open.values():
-            try:
-                writer.close()
-            except Exception:
-                pass
-        self.open.clear()
 
 
 class _Identity:
@@ -333,7 +235,7 @@ def convert_log(path: str, options: Options,
                 writers = one_file.OneFile(staging, options.output, log.format,
                                            utc_at_boot(log), plain_log_name(path))
             else:
-                writers = _Writers(staging, options.output)
+                writers = TableFiles(staging, options.output)
             facts = LogFacts(log.format)
             rows = 0
             kinds = set()
