@@ -17,7 +17,10 @@ cdef object _window_bound(str what, object value):
             raise ValueError(f"{what}: a naive datetime ({value.isoformat()}) names no moment; "
                              "give a timezone-aware one, e.g. with tzinfo=datetime.timezone.utc")
         return value
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
+    import numbers
+    # Any real number: numpy's float32 and int64 as well as Python's own.
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) \
+            or type(value).__name__ == "bool_":
         raise TypeError(f"{what} must be seconds since boot (a number) or a timezone-aware "
                         f"datetime, not {type(value).__name__}")
     seconds = float(value)
@@ -173,6 +176,7 @@ def cut(source, out, *, start=None, end=None, types=None, spans=None, format=Non
         bytes when None.
     :returns: CutStats.
     """
+    import errno
     import os
     import secrets
     if not (isinstance(out, str) or hasattr(out, "__fspath__")):
@@ -180,6 +184,11 @@ def cut(source, out, *, start=None, end=None, types=None, spans=None, format=Non
     out_path = os.fspath(out)
     if isinstance(out_path, bytes):
         out_path = os.fsdecode(out_path)
+    # Refused before the log is read: nothing of it would be written.
+    if not out_path:
+        raise ValueError("out names no file")
+    if os.path.isdir(out_path):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), out_path)
     wanted = _type_names(types)
     if format is not None and format not in _FORMATS:
         raise ValueError(f"unknown log format {format!r}; the formats are: dataflash, tlog, mavlink")

@@ -170,6 +170,9 @@ def main(argv: Optional[List[str]] = None, stop_signals: bool = False) -> int:
     except KeyboardInterrupt as err:
         return _interrupted(where, _stopped_status(err))
     except CommandError as err:  # one line, whatever text from a log it quotes
+        if _received and err.status < 128:
+            # A failure the stop caused (an import cut short): the stop is the news.
+            return _interrupted(where, _stopped_status(err))
         print(f"{err.prog or where}: {escape(str(err))}", file=sys.stderr)
         return err.status
     except Exception as err:

@@ -373,19 +373,24 @@ def _choose_name(root: str, rows: Sequence[Dict[str, object]], output: str, plai
 
 
 def commit(root: str, staging: Staging, staged: Sequence[Tuple[str, int, str]],
-           output: str, plain: str, row: Dict[str, object]) -> str:
+           output: str, plain: str, row: Dict[str, object]) -> Tuple[str, bool]:
     """Puts a finished log in place and lists it in the manifest.
 
     ``staged`` holds (type name, layout index, staging file) for each file of
     the log; ``row`` its manifest entry, to which ``log`` (the partition name
     chosen) and ``files`` are added. The files of an earlier export of the same
     log (the same ``row["sha256"]``) as the same output that the new one does
-    not overwrite are removed; its other outputs stay. Returns the partition name.
+    not overwrite are removed; its other outputs stay. Returns the partition
+    name, and whether the log had it already from another file name (the
+    same bytes, exported before from a file named so).
     """
     with locked(root), _quiet_signals():
         _redo_unfinished(root)
         rows = read_manifest(root)
         name, before = _choose_name(root, rows, output, plain, str(row["sha256"]))
+        # Known by another file name: not its own name with a hash added.
+        known = any(r.get("sha256") == row["sha256"] for r in rows) \
+            and not name.startswith(plain + MARK)
         moves = [(os.path.relpath(path, root), relative_path(output, name, kind, layout))
                  for kind, layout, path in staged]
         files = sorted(target for _, target in moves)
@@ -398,4 +403,4 @@ def commit(root: str, staging: Staging, staged: Sequence[Tuple[str, int, str]],
         _apply(root, plan)
         os.unlink(journal)
         _sweep(root)
-    return name
+    return name, known

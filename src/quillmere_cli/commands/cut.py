@@ -157,7 +157,10 @@ def run(args) -> int:
             # A window the log cannot place (a UTC time in a log without one), or
             # an end before the start.
             raise UsageError(str(err)) from None
-    if stats.data_packets == 0:
+    if stats.data_packets == 0 and types:
+        note(args, f"no packets of type {', '.join(types)} in the window: {args.out} holds "
+                   f"{'formats and parameters' if fmt == 'dataflash' else 'no packet'} only")
+    elif stats.data_packets == 0:
         note(args, f"no data packets in the window: {args.out} holds "
                    f"{'formats and parameters' if fmt == 'dataflash' else 'no packet'} only")
     print(f"{escape(args.out)}: {stats.kept} of {stats.packets} packets, "

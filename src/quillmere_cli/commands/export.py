@@ -294,12 +294,16 @@ def convert_log(path: str, options: Options,
             row["exported_utc"] = datetime.datetime.now(datetime.timezone.utc).isoformat(
                 timespec="seconds").replace("+00:00", "Z")
             plain = plain_log_name(path)
-            name = commit(options.to, staging, writers.staged, options.output, plain, row)
+            name, known = commit(options.to, staging, writers.staged, options.output, plain,
+                                 row)
             result.update(name=name, rows=rows, types=len(kinds), files=len(writers.staged))
             notes = [str(w.message) for w in caught] + writers.notes
             if flight_note:
                 notes.append(flight_note)
-            if name != plain:
+            if name != plain and known:
+                notes.append(f"{path}: exported as {name}: the same bytes were exported "
+                             f"before under that name")
+            elif name != plain:
                 notes.append(f"{path}: exported as {name}: another log has the name {plain}")
             if writers.renamed:
                 notes.append(f"{path}: fields named like a partition key (packet, log) "

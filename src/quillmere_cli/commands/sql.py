@@ -44,7 +44,7 @@ mm). MAVLink tables begin with _sysid, _compid and, for a .tlog,
 _timestamp_us (UTC microseconds).
 
 output formats:
-  table  columns aligned under a header (default)
+  table  columns aligned under a header (default), on the first 1000 rows
   csv    a header line, then one line per row
   jsonl  one JSON object per row (NaN and infinities as null)
 
@@ -62,6 +62,8 @@ examples:
 OUTPUTS = ("table", "csv", "jsonl")
 # Rows fetched from DuckDB at a time: the output streams.
 FETCH_ROWS = 4096
+# Rows --output table aligns its columns on, held before the first is shown.
+ALIGNED_ROWS = 1000
 
 _NO_TABLE = re.compile(r"Table with name (.+?) does not exist")
 _WORDS = re.compile(r'"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*)')
@@ -254,15 +256,28 @@ def _rows(result, floats: List[bool]):
 
 
 def _write_table(out, columns: List[str], rows) -> int:
-    # Aligned columns need every width first: the rows are held.
-    cells = [[_cell(v) for v in row] for row in rows]
+    # Aligned on the first ALIGNED_ROWS rows, which alone are held: the
+    # others stream, a longer cell pushing the rest of its line right.
     head = [escape(c) for c in columns]
-    widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(head)]
-    out.write("  ".join(h.ljust(w) for h, w in zip(head, widths)).rstrip() + "\n")
+    first = []
+    for row in rows:
+        first.append([_cell(v) for v in row])
+        if len(first) == ALIGNED_ROWS:
+            break
+    widths = [max([len(h)] + [len(r[i]) for r in first]) for i, h in enumerate(head)]
+
+    def line(cells) -> str:
+        return "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip() + "\n"
+
+    out.write(line(head))
     out.write("  ".join("-" * w for w in widths) + "\n")
-    for r in cells:
-        out.write("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() + "\n")
-    return len(cells)
+    for cells in first:
+        out.write(line(cells))
+    count = len(first)
+    for row in rows:
+        out.write(line([_cell(v) for v in row]))
+        count += 1
+    return count
 
 
 def _write_csv(out, columns: List[str], rows) -> int:
