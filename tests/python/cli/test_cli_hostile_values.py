@@ -119,7 +119,7 @@ def check_mcap(path, log):
 
 
 @pytest.mark.parametrize("command", ["info", "check", "report", "dump", "cut", "plot",
-                                     "params"])
+                                     "params", "sql"])
 @pytest.mark.parametrize("case", list(HOSTILE))
 def test_every_command_reads_a_hostile_log(case, command, logs, tmp_path):
     log = logs[case]
@@ -127,9 +127,13 @@ def test_every_command_reads_a_hostile_log(case, command, logs, tmp_path):
              "plot": ["ATT.Roll" if log.suffix == ".bin" else "attitude.roll",
                       "-o", tmp_path / "plot.png"],
              "dump": ["--output", "csv", "--types",
-                      "GPS" if log.suffix == ".bin" else "gps_raw_int"]}.get(command, [])
+                      "GPS" if log.suffix == ".bin" else "gps_raw_int"],
+             "sql": ["SELECT * FROM " + ("GPS" if log.suffix == ".bin" else "gps_raw_int"),
+                     "--output", "csv"]}.get(command, [])
     if command == "plot":
         pytest.importorskip("matplotlib")
+    if command == "sql":
+        pytest.importorskip("duckdb")
     proc = quillmere(command, log, *extra)
     assert proc.returncode == 0, proc.stderr
     assert "Traceback" not in proc.stderr and "unexpected" not in proc.stderr
