@@ -61,43 +61,12 @@ def _run(source, **options) -> FlightCheck:
 def flight_modes(source, *, format: Optional[str] = None) -> List[ModeSpan]:
     """The flight-mode spans of a log, in log order, from the first mode
     packet to the end of the log: DataFlash MODE packets (ModeNum, or Mode in
-    old logs), or the custom_mode of the autopilot's HEARTBEAT in a MAVLink
-    log. Names follow the vehicle type the log states ("mode N" when it
-    states none)."""
-    import warnings
+    old logs; an untimed one placed by the packets before it), or the
+    custom_mode of the vehicle's HEARTBEAT in a MAVLink log. Names follow the
+    vehicle type the log states ("mode N" when it states none)."""
+    from .logdata import Log
+    from .run import modes_of, vehicle_of
 
-    import Quillmere
-
-    from .logdata import autopilot_sender
-    from .modes import mode_spans, vehicle_from_mav_type, vehicle_from_text
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        tables = Quillmere.read_tables(
-            source, types=("MODE", "HEARTBEAT", "MSG", "VER", "STATUSTEXT") + _CLOCK_TYPES,
-            format=format, scaled=True)
-    tables = {n.upper(): t for n, t in tables.items()}
-    end = None
-    for t in tables.values():
-        span = t.time_span()
-        if span is not None and (end is None or span[1] > end):
-            end = span[1]
-    texts: List[str] = []
-    for name, field in (("MSG", "Message"), ("VER", "FWS"), ("STATUSTEXT", "text")):
-        if name in tables and field in tables[name].column_names:
-            texts += tables[name].column(field)
-    vehicle = vehicle_from_text(texts)[0]
-    if "MODE" in tables:
-        mode = tables["MODE"]
-        field = "ModeNum" if "ModeNum" in mode.column_names else "Mode"
-        return mode_spans(list(mode.times()), mode.column(field), vehicle, end)
-    hb = tables.get("HEARTBEAT")
-    sender = autopilot_sender(hb)
-    if hb is None or sender is None:
-        return []
-    rows = [i for i, (s, c) in enumerate(zip(hb.column("_sysid"), hb.column("_compid")))
-            if (s, c) == sender]
-    types = hb.column("type")
-    vehicle = vehicle_from_mav_type(types[rows[-1]]) or vehicle
-    times, modes = list(hb.times()), hb.column("custom_mode")
-    return mode_spans([times[i] for i in rows], [modes[i] for i in rows], vehicle, end)
+    log = Log(source, ("MODE", "HEARTBEAT", "MSG", "VER", "STATUSTEXT", "PARM") + _CLOCK_TYPES,
+              format)
+    return modes_of(log, vehicle_of(log)[0])

@@ -12,7 +12,8 @@ from .model import Finding
 
 class Context:
     def __init__(self, log: Log, vehicle: Optional[str], thresholds: Dict[str, float],
-                 gps: Gps, armed: List[Span], flying: List[Span], armed_from: str):
+                 gps: Gps, armed: List[Span], flying: List[Span], armed_from: str,
+                 modes=(), frame=None):
         self.log = log
         self.vehicle = vehicle
         self.th = thresholds
@@ -20,6 +21,10 @@ class Context:
         self.armed = armed
         self.flying = flying
         self.armed_from = armed_from
+        self.modes = list(modes)
+        """The flight-mode spans (ModeSpan)."""
+        self.frame = frame
+        """A multicopter's vehicle.Frame, None where not known."""
 
     def in_flight(self, t):
         return within(t, self.flying)

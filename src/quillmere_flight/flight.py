@@ -1,25 +1,26 @@
 """When the vehicle was armed and flying, and the flight in numbers.
 
-Armed: from the DataFlash ``ARM`` packets (ArmState) or ``EV`` events 10
-(armed) and 11 (disarmed), or the armed bit (128) of the autopilot's
-HEARTBEAT base_mode in a MAVLink log. A log whose first event is a disarm was
-armed from its start; a log with no timed arming information at all (old
-firmware logged EV without a time) is taken as armed throughout, which is what
-such firmware logged by default.
+Armed: from evidence only. The DataFlash ``ARM`` packets (ArmState) or
+``EV`` events 10 (armed) and 11 (disarmed), an untimed one placed by the
+packets before it; the armed bit (128) of the vehicle's HEARTBEAT base_mode
+in a MAVLink log; else a copter's motor outputs above their minimum, or the
+throttle output above zero. A log whose first event is a disarm was armed
+from its start. A log that shows no arming is not armed, and the summary's
+``armed_from`` says why.
 
-Flying: armed, and either more than ``flying.alt_m`` above the altitude at
-arming or faster than ``flying.speed_mps`` over ground (GPS with a 3D fix),
+Flying: armed, and more than ``flying.alt_m`` from the altitude at arming,
 judged per sample and held until the next one; flying spans closer than
-three seconds are joined. The altitude is the estimator's altitude above
-home (CTUN Alt, global_position_int relative_alt) where logged, else the GPS
-altitude. A copter flies only while its throttle output (CTUN ThO/ThrOut)
-is above zero, where that is logged.
+three seconds are joined. The altitude is the first of the estimator's and
+barometer's (CTUN Alt, POS, BARO Alt, XKF1/NKF1 PD, global_position_int
+relative_alt) the log has; only a log with none of them is judged by GPS
+altitude and ground speed (``flying.speed_mps``, 3D fix). A rover moves by
+its ground speed. A copter flies only while its throttle output (CTUN
+ThO/ThrOut) is above zero, where that is logged.
 
 Distance: the great-circle distance between consecutive GPS fixes (3D fix or
-better, first GPS) while flying. Maximum altitude above home: GPS altitude
-while armed less that of the first 3D fix after arming (CTUN Alt, or
-relative_alt, without GPS). Maximum ground speed: GPS ground speed while
-armed.
+better, first GPS) while flying. Maximum altitude: above that at arming, by
+the same altitude source (GPS only without one). Maximum ground speed: GPS
+ground speed while armed.
 """
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ from typing import List, Tuple
 
 from .bad_values import Positions
 from .logdata import Log, np
+from .vehicle import motor_channels
 
 Span = Tuple[float, float]
 EARTH_RADIUS_M = 6371008.8
@@ -77,17 +79,24 @@ def total(spans: List[Span]) -> float:
     return float(sum(b - a for a, b in spans))
 
 
-def armed_spans(log: Log) -> Tuple[List[Span], str]:
-    """(armed spans, where they were learnt from)."""
+# EV ids of arming and disarming (AP_Logger LogEvent ARMED, DISARMED).
+EV_ARMED, EV_DISARMED = 10, 11
+# An output this far above its minimum (us) is a motor spinning: armed.
+SPINNING_US = 50.0
+
+
+def armed_spans(log: Log, vehicle=None) -> Tuple[List[Span], str]:
+    """(armed spans, where they were learnt from, or why there are none)."""
     events = []
     source = None
     if log.has("ARM") and log.col("ARM", "ArmState") is not None:
-        t, s = log.times("ARM"), log.col("ARM", "ArmState")
+        t, s = log.placed_times("ARM"), log.col("ARM", "ArmState")
         events = [(a, bool(b)) for a, b in zip(t, s) if np.isfinite(a)]
         source = "ARM"
     if not events and log.has("EV"):
-        t, ids = log.times("EV"), log.col("EV", "Id")
-        events = [(a, i == 10) for a, i in zip(t, ids) if i in (10, 11) and np.isfinite(a)]
+        t, ids = log.placed_times("EV"), log.col("EV", "Id")
+        events = [(a, i == EV_ARMED) for a, i in zip(t, ids)
+                  if i in (EV_ARMED, EV_DISARMED) and np.isfinite(a)]
         source = "EV"
     if events:
         events.sort()
@@ -107,9 +116,38 @@ def armed_spans(log: Log) -> Tuple[List[Span], str]:
         ok = np.isfinite(t)
         armed = (base[ok].astype(np.int64) & 128) != 0
         return spans_from_mask(t[ok], armed, log.end), "HEARTBEAT"
-    if log.end > log.start:
-        return [(log.start, log.end)], "assumed: no timed arming information"
-    return [], "none"
+    return _armed_by_outputs(log, vehicle)
+
+
+def _armed_by_outputs(log: Log, vehicle) -> Tuple[List[Span], str]:
+    """Armed spans of a log without an arming record: where a copter's motor
+    outputs stood above their minimum, or the throttle output above zero."""
+    none = "not armed: no ARM, EV or HEARTBEAT arming record"
+    if vehicle == "copter" and log.has("RCOU"):
+        t = log.times("RCOU")
+        chans = {i: log.col("RCOU", "C%d" % i) for i in range(1, 15)}
+        chans = {i: v for i, v in chans.items() if v is not None}
+        motors = motor_channels(log.params, chans)
+        if motors:
+            low = log.params.get("MOT_PWM_MIN") or 0.0
+            outs = np.vstack([chans[c] for c in motors.values()])
+            if not low:
+                low = float(np.nanmin(outs)) if np.isfinite(outs).any() else 1000.0
+            spinning = np.nanmax(outs, axis=0) > low + SPINNING_US
+            ok = np.isfinite(t)
+            spans = join(spans_from_mask(t[ok], spinning[ok], log.end), JOIN_S)
+            if spans:
+                return spans, "RCOU: motor outputs above their minimum (no arming record)"
+            return [], "%s, and the motor outputs stayed at their minimum (%g us)" % (none, low)
+    thr = _throttle(log)
+    if thr is not None:
+        t, v = thr
+        ok = np.isfinite(t) & np.isfinite(v)
+        spans = join(spans_from_mask(t[ok], v[ok] > 0.0, log.end), JOIN_S)
+        if spans:
+            return spans, "CTUN: throttle output above zero (no arming record)"
+        return [], "%s, and the throttle output stayed at zero" % none
+    return [], "%s, nor any motor or throttle output" % none
 
 
 class Gps:
@@ -155,14 +193,38 @@ def haversine_m(lat1, lon1, lat2, lon2):
     return 2 * EARTH_RADIUS_M * np.arcsin(np.sqrt(np.clip(a, 0.0, 1.0)))
 
 
+# Altitude sources, the first logged one used: (type, field, sign, label).
+# CTUN Alt and POS RelHomeAlt are the estimator's altitude above home; POS
+# Alt (above sea level), BARO Alt (above the ground calibration), XKF1/NKF1
+# PD (down, from the origin) count from the altitude at arming.
+ALTITUDE_SOURCES = (
+    ("CTUN", "Alt", 1.0), ("POS", "RelHomeAlt", 1.0), ("POS", "Alt", 1.0),
+    ("BARO", "Alt", 1.0), ("XKF1", "PD", -1.0), ("NKF1", "PD", -1.0),
+    ("GLOBAL_POSITION_INT", "relative_alt", 1.0),
+)
+# Instance fields of those types: only the first instance (sensor or core) counts.
+_INSTANCE_FIELDS = ("I", "C", "Instance")
+
+
 def relative_altitude(log: Log):
-    """(times, altitude above home in metres) from the estimator, or None."""
-    if log.has("CTUN"):
-        alt = log.col("CTUN", "Alt")
-        if alt is not None:
-            return log.times("CTUN"), alt
-    if log.has("GLOBAL_POSITION_INT"):
-        return log.times("GLOBAL_POSITION_INT"), log.col("GLOBAL_POSITION_INT", "relative_alt") / 1000.0
+    """(times, altitude in metres, label) from the first altitude source the
+    log has that is not GPS, or None."""
+    for name, field, sign in ALTITUDE_SOURCES:
+        if not log.has(name):
+            continue
+        alt = log.col(name, field)
+        if alt is None or not np.isfinite(alt).any():
+            continue
+        t = log.times(name)
+        keep = np.ones(t.shape, dtype=bool)
+        for f in _INSTANCE_FIELDS:
+            inst = log.col(name, f)
+            if inst is not None:
+                keep = inst == np.nanmin(inst)
+                break
+        if name == "GLOBAL_POSITION_INT":
+            alt = alt / 1000.0  # mm
+        return t[keep], sign * alt[keep], "%s.%s" % (name, field)
     return None
 
 
@@ -178,20 +240,22 @@ def _throttle(log: Log):
 
 
 def flying_spans(log: Log, gps: Gps, armed: List[Span], th, vehicle=None) -> List[Span]:
-    """Armed spans in which the vehicle moved: above the altitude at arming
-    by flying.alt_m (the estimator's altitude, CTUN Alt or relative_alt,
-    where logged, else GPS) or faster than flying.speed_mps over ground
-    (GPS, 3D fix); a copter also needs its throttle output above zero."""
-    samples = []  # (times, moving) per source
-    rel = relative_altitude(log)
+    """Armed spans in which the vehicle moved. Flying (a sub: underway) is
+    more than flying.alt_m from the altitude at arming by the first altitude
+    source the log has (relative_altitude); only without one are GPS altitude
+    and ground speed used, so that GPS noise on the ground is no flight. A
+    rover moves when faster than flying.speed_mps over ground (GPS, 3D fix).
+    A copter also needs its throttle output above zero."""
+    samples = []  # (times, moving, end) per source
+    rel = relative_altitude(log) if vehicle != "rover" else None
     if rel is not None:
-        t, alt = rel
+        t, alt, _ = rel
         ok = np.isfinite(t) & np.isfinite(alt)
         for a, b in armed:
             sel = ok & (t >= a) & (t <= b)
             if sel.any():
                 samples.append((t[sel], np.abs(alt[sel] - alt[sel][0]) > th["flying.alt_m"], b))
-    if gps.present and gps.t.size:
+    elif gps.present and gps.t.size:
         for a, b in armed:
             sel = (gps.t >= a) & (gps.t <= b) & gps.fix3d
             if not sel.any():
@@ -199,7 +263,7 @@ def flying_spans(log: Log, gps: Gps, armed: List[Span], th, vehicle=None) -> Lis
             moving = np.zeros(int(sel.sum()), dtype=bool)
             if gps.speed is not None:
                 moving |= gps.speed[sel] > th["flying.speed_mps"]
-            if rel is None and gps.alt is not None:
+            if vehicle != "rover" and gps.alt is not None:
                 moving |= np.abs(gps.alt[sel] - gps.alt[sel][0]) > th["flying.alt_m"]
             samples.append((gps.t[sel], moving, b))
     found: List[Span] = []
@@ -216,7 +280,9 @@ def flying_spans(log: Log, gps: Gps, armed: List[Span], th, vehicle=None) -> Lis
 
 
 def numbers(log: Log, gps: Gps, armed: List[Span], flying: List[Span]):
-    """(distance_m, max_alt_m, max_speed_mps); None where not known."""
+    """(distance_m, max_alt_m, max_speed_mps); None where not known. The
+    maximum altitude is above that at arming, by the first altitude source
+    (relative_altitude), GPS only without one."""
     distance = max_alt = max_speed = None
     if gps.present and gps.t.size:
         ok = gps.fix3d & np.isfinite(gps.lat) & np.isfinite(gps.lon)
@@ -234,10 +300,15 @@ def numbers(log: Log, gps: Gps, armed: List[Span], flying: List[Span]):
                 max_alt = float(np.max(gps.alt[sel] - gps.alt[sel][0]))
             if gps.speed is not None:
                 max_speed = float(np.max(gps.speed[sel]))
-    if max_alt is None:
-        rel = relative_altitude(log)
-        if rel is not None:
-            sel = within(rel[0], armed) & np.isfinite(rel[1])
+    rel = relative_altitude(log)
+    if rel is not None:
+        t, alt, _ = rel
+        ok = np.isfinite(t) & np.isfinite(alt)
+        highs = []
+        for a, b in armed:
+            sel = ok & (t >= a) & (t <= b)
             if sel.any():
-                max_alt = float(np.max(rel[1][sel]))
+                highs.append(float(np.max(alt[sel] - alt[sel][0])))
+        if highs:
+            max_alt = max(highs)
     return distance, max_alt, max_speed

@@ -2,23 +2,23 @@
 read once with ``Quillmere.read_tables(..., scaled=True)``, as numpy arrays
 on the library's time base (seconds since boot).
 
-In a MAVLink log only the autopilot's own messages count: the system and
-component of the vehicle's HEARTBEAT (the one whose autopilot is not
-MAV_AUTOPILOT_INVALID, the most frequent such sender), not a ground station's
-or a companion's.
+In a MAVLink log only the vehicle's own messages count: those of the system
+whose HEARTBEAT vehicle.vehicle_sender names (and, of HEARTBEAT, only its
+component's), not a ground station's or a companion's.
 """
 
 from __future__ import annotations
 
 import os
 import warnings
-from collections import Counter
 from typing import Dict, Iterable, List, Optional, Tuple
 
 try:
     import numpy as np
 except ImportError:  # pragma: no cover - exercised where numpy is absent
     np = None
+
+from .vehicle import vehicle_sender
 
 
 def need_numpy():
@@ -71,16 +71,45 @@ def _infer_format(source, tables) -> str:
 
 
 def autopilot_sender(heartbeat) -> Optional[Tuple[int, int]]:
-    """(system, component) of the vehicle's autopilot among HEARTBEAT senders."""
+    """(system, component) of the vehicle among a HEARTBEAT table's senders,
+    by vehicle.vehicle_sender's rule."""
     if heartbeat is None or heartbeat.num_rows == 0:
         return None
-    counts = Counter(
-        (s, c) for s, c, a in zip(heartbeat.column("_sysid"), heartbeat.column("_compid"),
-                                  heartbeat.column("autopilot"))
-        if a != 8)  # MAV_AUTOPILOT_INVALID: a ground station or a peripheral
-    if not counts:
+    columns = [heartbeat.column(k) if k in heartbeat.column_names else [None] * heartbeat.num_rows
+               for k in ("_sysid", "_compid", "type", "autopilot")]
+    return vehicle_sender(zip(*columns))
+
+
+# Types old DataFlash firmware wrote without a time of their own.
+UNTIMED_TYPES = ("MODE", "EV", "ERR", "MSG", "ARM")
+
+
+def _untimed_placement(source, format, names: List[str]):
+    """{type: per packet of that type in log order, the time of the latest
+    timed packet before it (the first timed packet's for those before any)},
+    or None when the source cannot be read again."""
+    import Quillmere
+
+    if not isinstance(source, (str, os.PathLike, bytes, bytearray, memoryview)):
         return None
-    return max(counts.items(), key=lambda kv: (kv[1], kv[0][1] == 1))[0]
+    placed: Dict[str, List[Optional[float]]] = {n: [] for n in names}
+    last = first = None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        stream = Quillmere.packets(source, format=format)
+        try:
+            for packet in stream:
+                now = stream.time
+                if packet.name in placed:
+                    placed[packet.name].append(now if now is not None else last)
+                if now is not None:
+                    last = now
+                    if first is None:
+                        first = now
+        finally:
+            stream.close()
+    return {n: np.array([first if v is None else v for v in values], dtype=float)
+            for n, values in placed.items()}
 
 
 class Log:
@@ -93,8 +122,10 @@ class Log:
         sees the checks judge exactly what they would have read."""
         need_numpy()
         self.source = source_label(source)
+        self._reread = None
         if tables is None:
             self.format, self._tables = read(source, types, format)
+            self._reread = source
         else:
             wanted = {t.upper() for t in types}
             self.format = format
@@ -140,6 +171,8 @@ class Log:
 
     # -- values
     def times(self, name: str) -> "np.ndarray":
+        """Seconds since boot of the rows that count; NaN where a row has no
+        time (see placed_times for the events of old DataFlash logs)."""
         key = (name, "\0times")
         if key not in self._cache:
             t = self._tables.get(name)
@@ -147,6 +180,30 @@ class Log:
                 self._cache[key] = np.zeros(0)
             else:
                 self._cache[key] = np.asarray(t.times(), dtype=float)[self.rows(name)]
+        return self._cache[key]
+
+    def placed_times(self, name: str) -> "np.ndarray":
+        """times(name), with each untimed row of a DataFlash log placed at the
+        time of the latest timed packet before it (of any type), as the time
+        windows place it; a row before every timed packet at the first one.
+        Old firmware (Copter 3.1-3.2) wrote MODE, EV and MSG without a time.
+        Only a log this Log read itself can be read again for the order; the
+        rows stay NaN otherwise."""
+        t = self.times(name)
+        if self.mavlink or not t.size or np.isfinite(t).all() or self._reread is None:
+            return t
+        key = (name, "\0placed")
+        if key not in self._cache:
+            if "\0placement" not in self._cache:
+                self._cache["\0placement"] = _untimed_placement(
+                    self._reread, self.format,
+                    [n for n in UNTIMED_TYPES if n in self._tables]) or {}
+            placed = self._cache["\0placement"].get(name)
+            out = t.copy()
+            if placed is not None and placed.size == self._tables[name].num_rows:
+                placed = placed[self.rows(name)]
+                out = np.where(np.isfinite(t), t, placed)
+            self._cache[key] = out
         return self._cache[key]
 
     def col(self, name: str, field: str) -> Optional["np.ndarray"]:
@@ -161,6 +218,27 @@ class Log:
                 return None
             self._cache[key] = values.astype(float)[self.rows(name)]
         return self._cache[key]
+
+    def stored_as_integer(self, name: str, field: str) -> bool:
+        """Whether a field is stored as an integer (old layouts kept volts and
+        amps in hundredths as integers, newer ones as floats in true units)."""
+        t = self._tables.get(name)
+        if t is None or field not in t.column_names:
+            return False
+        return np.asarray(t.column_numpy(field)[:1]).dtype.kind in "biu"
+
+    def field_unit(self, name: str, field: str) -> Tuple[Optional[str], Optional[float]]:
+        """(unit, multiplier) the log's own FMTU gives a field, None where it
+        gives none (logs before Copter 3.5 / Plane 3.8 carry no units)."""
+        t = self._tables.get(name)
+        if t is None:
+            return None, None
+        for f in t.fields:
+            if f.name == field:
+                meta = f.metadata or {}
+                mult = meta.get("multiplier")
+                return meta.get("unit"), (float(mult) if mult is not None else None)
+        return None, None
 
     def first_col(self, name: str, *fields: str) -> Tuple[Optional[str], Optional["np.ndarray"]]:
         for f in fields:

@@ -64,8 +64,12 @@ class FlightSummary(NamedTuple):
     armed: List[Tuple[float, float]]
     flying: List[Tuple[float, float]]
     armed_from: str = "none"
-    """Where the armed spans were learnt: "ARM", "EV", "HEARTBEAT", or an
-    assumption stated in words."""
+    """Where the armed spans were learnt: "ARM", "EV", "HEARTBEAT", the
+    outputs that showed it in words, or why the log shows no arming ("not
+    armed: ...")."""
+    frame: Optional[str] = None
+    """A multicopter's frame, class and arrangement ("quad/x"), where the log
+    states it."""
 
 
 class TimelineEvent(NamedTuple):

@@ -10,32 +10,43 @@ from .bad_values import usable_time
 from .context import Context
 from .logdata import Log
 from .model import FlightCheck, FlightSummary, finding_order, worst
-from .modes import mode_spans, vehicle_from_mav_type, vehicle_from_text
+from .modes import mode_spans
+from .vehicle import (frame_of, read_announcement, vehicle_from_mav_type,
+                      vehicle_from_parameters)
 from .thresholds import merged
 from .judges import JUDGES, TYPES
 
 # Types every check run reads besides those the judges name.
-BASE_TYPES = ("MSG", "VER", "MODE", "PARM", "EV", "ARM", "GPS", "CTUN",
+BASE_TYPES = ("MSG", "VER", "MODE", "PARM", "EV", "ARM", "GPS", "CTUN", "POS", "BARO",
+              "XKF1", "NKF1", "RCOU",
               "HEARTBEAT", "STATUSTEXT", "PARAM_VALUE", "GPS_RAW_INT", "GLOBAL_POSITION_INT")
 
 
 def vehicle_of(log: Log):
-    """(vehicle, firmware, board)."""
-    texts = log.text("MSG", "Message") + log.text("VER", "FWS") + log.text("STATUSTEXT", "text")
-    vehicle, firmware, board = vehicle_from_text(texts)
+    """(vehicle, firmware, board, frame) as the log states them: the
+    firmware's version text (MSG, VER FWS, STATUSTEXT), the vehicle's own
+    HEARTBEAT type in a MAVLink log, else its parameter families."""
+    said = read_announcement(log.text("MSG", "Message") + log.text("VER", "FWS")
+                             + log.text("STATUSTEXT", "text"))
+    vehicle = said.firmware.vehicle if said.firmware else None
+    mav_type = None
     if log.mavlink and log.has("HEARTBEAT"):
         types = log.col("HEARTBEAT", "type")
         if types is not None and types.size:
-            from_hb = vehicle_from_mav_type(int(types[-1]))
-            vehicle = from_hb or vehicle
-    return vehicle, firmware, board
+            mav_type = int(types[-1])
+            vehicle = vehicle_from_mav_type(mav_type) or vehicle
+    if vehicle is None:
+        vehicle = vehicle_from_parameters(log.params)
+    frame = frame_of(log.params, mav_type, said.frame) if vehicle == "copter" else None
+    return (vehicle, said.firmware.text if said.firmware else None, said.board, frame)
 
 
 def modes_of(log: Log, vehicle: Optional[str]):
     if log.has("MODE"):
         field, numbers = log.first_col("MODE", "ModeNum", "Mode")
         if numbers is not None:
-            return mode_spans(list(log.times("MODE")), [int(n) for n in numbers], vehicle, log.end)
+            return mode_spans(list(log.placed_times("MODE")), [int(n) for n in numbers], vehicle,
+                              log.end)
     if log.mavlink and log.has("HEARTBEAT"):
         return mode_spans(list(log.times("HEARTBEAT")),
                           [int(n) for n in log.col("HEARTBEAT", "custom_mode")], vehicle, log.end)
@@ -61,9 +72,9 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
     the check's types together with its own in one pass."""
     th = merged(thresholds)
     log = Log(source, TYPES_READ, format, tables)
-    vehicle, firmware, board = vehicle_of(log)
+    vehicle, firmware, board, frame = vehicle_of(log)
     gps = flight.Gps(log)
-    armed, armed_from = flight.armed_spans(log)
+    armed, armed_from = flight.armed_spans(log, vehicle)
     flying = flight.flying_spans(log, gps, armed, th, vehicle)
     distance, max_alt, max_speed = flight.numbers(log, gps, armed, flying)
     modes = modes_of(log, vehicle)
@@ -78,8 +89,9 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
         duration_s=log.end - log.start, armed_s=flight.total(armed),
         flight_s=flight.total(flying), distance_m=distance, max_alt_m=max_alt,
         max_speed_mps=max_speed, mode_seconds=mode_seconds, modes=modes,
-        armed=armed, flying=flying, armed_from=armed_from)
-    ctx = Context(log, vehicle, th, gps, armed, flying, armed_from)
+        armed=armed, flying=flying, armed_from=armed_from,
+        frame=None if frame is None else "/".join(x for x in (frame.kind, frame.arrangement) if x))
+    ctx = Context(log, vehicle, th, gps, armed, flying, armed_from, modes, frame)
     findings: List = []
     for judge in JUDGES:
         findings.extend(judge(ctx))

@@ -5,13 +5,13 @@ from __future__ import annotations
 import bisect
 import datetime
 import json
-import re
 import sys
 import warnings
 from array import array
 from typing import Any, Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import CommandError
+from quillmere_flight.vehicle import parse_firmware, read_announcement, vehicle_sender
 from quillmere_cli.logs import add_log_options, open_log
 from quillmere_cli.text import escape
 
@@ -287,48 +287,19 @@ def _utc(seconds: float) -> Optional[str]:
 
 # ---------------------------------------------------------------- vehicle
 
-# "ArduCopter V4.1.1 (01d1aa1e)", "APM:Copter V3.3", "ArduPlane V3.8.2-dev"
-FIRMWARE = re.compile(r"^(?P<name>[A-Za-z][\w:-]*) [vV](?P<version>\d+\.\d+\S*)"
-                      r"(?: \((?P<hash>[0-9a-fA-F]+)\))?")
-BOARD = re.compile(r"^(?P<board>\S+)(?: [0-9A-Fa-f]{8}){3}$")
-OS = re.compile(r"^(?:ChibiOS|NuttX|PX4): ")
-FRAME = re.compile(r"^Frame: (?P<frame>.+)$")
-# Firmware names that do not say the vehicle as "Ardu<vehicle>" or "APM:<vehicle>".
-VEHICLE_NAMES = {"APMrover2": "Rover", "AntennaTracker": "Tracker"}
-
-
-def vehicle_of_firmware(name: str) -> str:
-    """The vehicle an ArduPilot firmware name stands for (ArduCopter: Copter)."""
-    if name in VEHICLE_NAMES:
-        return VEHICLE_NAMES[name]
-    for prefix in ("Ardu", "APM:"):
-        if name.startswith(prefix) and len(name) > len(prefix):
-            return name[len(prefix):]
-    return name
-
-
 def read_text_lines(lines: List[str], vehicle: Dict[str, Any]) -> None:
-    """What MSG (or statustext) lines say of the vehicle: firmware, board,
-    operating system, frame; the first of each."""
-    for line in lines:
-        line = line.strip()
-        match = FIRMWARE.match(line)
-        if match and "firmware" not in vehicle:
-            vehicle["firmware"] = line
-            vehicle.setdefault("type", vehicle_of_firmware(match["name"]))
-            if match["hash"]:
-                vehicle.setdefault("git_hash", match["hash"])
-            continue
-        if OS.match(line) and "os" not in vehicle:
-            vehicle["os"] = line
-            continue
-        match = BOARD.match(line)
-        if match and "board" not in vehicle:
-            vehicle["board"] = match["board"]
-            continue
-        match = FRAME.match(line)
-        if match and "frame" not in vehicle:
-            vehicle["frame"] = match["frame"]
+    """What MSG (or statustext) lines say of the vehicle (firmware, board,
+    operating system, frame; the first of each), as the flight model reads
+    them."""
+    said = read_announcement(lines)
+    if said.firmware is not None and "firmware" not in vehicle:
+        vehicle["firmware"] = said.firmware.text
+        vehicle.setdefault("type", said.firmware.product)
+        if said.firmware.git_hash:
+            vehicle.setdefault("git_hash", said.firmware.git_hash)
+    for key, value in (("os", said.os), ("board", said.board), ("frame", said.frame)):
+        if value is not None and key not in vehicle:
+            vehicle[key] = value
 
 
 def _enum(names, enum: str, value: int) -> str:
@@ -399,9 +370,9 @@ class _Gatherer:
             ver = self.ver or {}
             if ver.get("FWS"):
                 vehicle["firmware"] = ver["FWS"]
-                match = FIRMWARE.match(ver["FWS"])
-                if match:
-                    vehicle["type"] = vehicle_of_firmware(match["name"])
+                firmware = parse_firmware(ver["FWS"])
+                if firmware is not None:
+                    vehicle["type"] = firmware.product
             if all(isinstance(ver.get(k), int) for k in ("Maj", "Min", "Pat")):
                 vehicle["version"] = f"{ver['Maj']}.{ver['Min']}.{ver['Pat']}"
             if isinstance(ver.get("GH"), int) and ver["GH"]:
@@ -414,10 +385,9 @@ class _Gatherer:
                 {"system": s, "component": c, "type": _enum(names, "MAV_TYPE", t),
                  "autopilot": _enum(names, "MAV_AUTOPILOT", a), "count": n}
                 for (s, c, t, a), n in beats]
-            # The vehicle is the most frequent sender with an autopilot
-            # (MAV_AUTOPILOT_INVALID, 8, is how a ground station says it has none).
+            sender = vehicle_sender(key + (n,) for key, n in beats)
             for (s, c, t, a), _ in beats:
-                if a != 8:
+                if (s, c) == sender:
                     vehicle.update(type=_enum(names, "MAV_TYPE", t),
                                    autopilot=_enum(names, "MAV_AUTOPILOT", a),
                                    system=s, component=c)

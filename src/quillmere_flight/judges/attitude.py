@@ -1,6 +1,8 @@
 """Attitude control (ATT Roll/Pitch/Yaw against DesRoll/DesPitch/DesYaw,
 yaw wrapped, yaw only on copters and subs; MAVLink ATTITUDE against
-NAV_CONTROLLER_OUTPUT nav_roll/nav_pitch), while flying: an error above
+NAV_CONTROLLER_OUTPUT nav_roll/nav_pitch outside the manual modes, where
+they hold no target), while flying; a yaw error counts only beyond the
+controller's 10 deg clamp. An error above
 attitude.warn_deg for longer than attitude.warn_s warns; above
 attitude.fail_deg for that long, or above warn for attitude.fail_s, fails.
 A crash (ERR 12) fails."""
@@ -12,15 +14,37 @@ from .common import err_rows, finding, no_flight, not_checked, np, r, runs
 TYPES = ("ATT", "ATTITUDE", "NAV_CONTROLLER_OUTPUT", "ERR")
 
 
+# Modes in which the pilot's sticks set the angles: NAV_CONTROLLER_OUTPUT's
+# nav_roll/nav_pitch are the navigation controller's and read 0 there, no
+# target to judge against.
+MANUAL_MODES = {"STABILIZE", "ACRO", "MANUAL", "TRAINING", "DRIFT", "SPORT", "FLIP",
+                "ALT_HOLD"}
+# The copter's attitude controller keeps its yaw target at most this far
+# ahead of the vehicle (a fast yaw pins the error there): only an error
+# beyond it, with a degree of slack, is yaw lost.
+YAW_CLAMP_DEG = 10.0
+YAW_SLACK_DEG = 1.0
+
+
+def _in_manual(ctx, t):
+    mask = np.zeros(t.shape, dtype=bool)
+    for m in ctx.modes:
+        if m.name in MANUAL_MODES:
+            mask |= (t >= m.start) & (t < m.end)
+    return mask
+
+
 def _errors(ctx):
+    """(times, error in degrees) where the log has a target to judge by."""
     log = ctx.log
     if log.has("ATT") and log.col("ATT", "DesRoll") is not None:
         t = log.times("ATT")
         err = np.maximum(np.abs(log.col("ATT", "Roll") - log.col("ATT", "DesRoll")),
                          np.abs(log.col("ATT", "Pitch") - log.col("ATT", "DesPitch")))
         if ctx.vehicle in ("copter", "sub") and log.col("ATT", "DesYaw") is not None:
-            dy = (log.col("ATT", "Yaw") - log.col("ATT", "DesYaw") + 180.0) % 360.0 - 180.0
-            err = np.maximum(err, np.abs(dy))
+            dy = np.abs((log.col("ATT", "Yaw") - log.col("ATT", "DesYaw") + 180.0) % 360.0 - 180.0)
+            lost = dy > YAW_CLAMP_DEG + YAW_SLACK_DEG
+            err = np.maximum(err, np.where(lost, dy, 0.0))
         return t, err
     if log.has("ATTITUDE") and log.has("NAV_CONTROLLER_OUTPUT"):
         t = log.times("ATTITUDE")
@@ -32,7 +56,8 @@ def _errors(ctx):
         des_p = np.interp(t, nt[ok], log.col("NAV_CONTROLLER_OUTPUT", "nav_pitch")[ok])
         roll = np.degrees(log.col("ATTITUDE", "roll"))
         pitch = np.degrees(log.col("ATTITUDE", "pitch"))
-        return t, np.maximum(np.abs(roll - des_r), np.abs(pitch - des_p))
+        err = np.maximum(np.abs(roll - des_r), np.abs(pitch - des_p))
+        return t, np.where(_in_manual(ctx, t), np.nan, err)
     return None
 
 
@@ -50,6 +75,9 @@ def attitude(ctx):
     if gone:
         return [gone]
     t, err = got
+    if ctx.log.mavlink and not np.isfinite(err[ctx.in_flight(t)]).any():
+        return [not_checked("attitude", "flown only in modes where NAV_CONTROLLER_OUTPUT holds "
+                            "no attitude target (%s)" % ", ".join(sorted(MANUAL_MODES)), th)]
     fly = ctx.in_flight(t) & np.isfinite(err)
     peak = float(err[fly].max()) if fly.any() else 0.0
     warn_runs = [s for s in runs(t, fly & (err > th["warn_deg"])) if s[1] - s[0] > th["warn_s"]]

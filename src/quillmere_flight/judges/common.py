@@ -49,7 +49,11 @@ def not_armed(ctx: Context, id: str, threshold=None) -> Optional[Finding]:
 
 def finding(id: str, severity: str, title: str, times: List[Tuple[float, float]],
             evidence: dict, threshold: dict) -> Finding:
-    return Finding(id, severity, title, [(r(a, 3), r(b, 3)) for a, b in times],
+    """A judged finding. Time ranges of packets the log gives no time (a
+    MAVLink packet before its sender's first timed one) are left out: a
+    finding concerns only times it can name."""
+    return Finding(id, severity, title,
+                   [(r(a, 3), r(b, 3)) for a, b in times if np.isfinite(a) and np.isfinite(b)],
                    evidence, threshold, None)
 
 
@@ -59,7 +63,7 @@ def err_rows(ctx: Context, subsystems) -> List[Tuple[float, int, int]]:
     log = ctx.log
     if not log.has("ERR"):
         return []
-    t, sub, code = log.times("ERR"), log.col("ERR", "Subsys"), log.col("ERR", "ECode")
+    t, sub, code = log.placed_times("ERR"), log.col("ERR", "Subsys"), log.col("ERR", "ECode")
     if sub is None or code is None:
         return []
     return [(float(a), int(s), int(c)) for a, s, c in zip(t, sub, code)

@@ -71,9 +71,11 @@ def _load(ctx):
     if thr is not None:
         return thr
     log = ctx.log
-    for name, field, scale in (("BAT", "Curr", 1.0), ("CURR", "Curr", 100.0)):
-        if log.has(name) and log.col(name, field) is not None:
-            return log.times(name), log.col(name, field) / scale, name + "." + field
+    for name in ("BAT", "CURR"):
+        if log.has(name) and log.col(name, "Curr") is not None:
+            # old CURR layouts store hundredths of an amp as integers
+            scale = 100.0 if log.stored_as_integer(name, "Curr") else 1.0
+            return log.times(name), log.col(name, "Curr") / scale, name + ".Curr"
     return None
 
 

@@ -2,7 +2,8 @@
 (code 0 is the fault clearing and is not counted); a failsafe, crash, thrust
 loss or internal error fails, any other error warns. MSG texts (DataFlash)
 that read as warnings or pre-arm failures, and STATUSTEXT of severity
-WARNING or worse (MAVLink), warn."""
+WARNING or worse (MAVLink; not the start-up announcements old firmware sent
+at its "high" severity), warn."""
 
 from __future__ import annotations
 
@@ -27,6 +28,18 @@ _WARNING_RE = re.compile(
     r"PreArm|Arm:|fail|error|lost|glitch|warning|critical|emergency|bad |"
     r"unhealthy|inconsistent|timeout|no ?fix|crash|low batt|battery", re.IGNORECASE)
 STATUSTEXT_WARNING = 4  # MAV_SEVERITY_WARNING; lower numbers are worse
+# Start-up announcements that firmware before MAV_SEVERITY (APM 2 era) sent
+# with its "high" severity, which reads as ALERT today: no warning unless
+# their words say one.
+_ANNOUNCEMENT_RE = re.compile(
+    r"^(?:Initialising APM|Init Ardu|Ready to FLY|GROUND START|<startup_ground>|"
+    r"Calibrating barometer|barometer calibration complete|Beginning INS calibration|"
+    r"Demo Servos|Frame: )", re.IGNORECASE)
+
+
+def _announcement(text) -> bool:
+    return (isinstance(text, str) and bool(_ANNOUNCEMENT_RE.match(text.strip()))
+            and not _WARNING_RE.search(text))
 
 
 def subsystem_name(number: int) -> str:
@@ -39,7 +52,7 @@ def errors(ctx):
         return [not_checked("events.err", "ERR packets exist only in DataFlash logs")]
     if not log.has("ERR"):
         return [finding("events.err", "ok", "No errors or failsafes logged", [], {"errors": 0}, {})]
-    t, sub, code = log.times("ERR"), log.col("ERR", "Subsys"), log.col("ERR", "ECode")
+    t, sub, code = log.placed_times("ERR"), log.col("ERR", "Subsys"), log.col("ERR", "ECode")
     rows = [(float(a), int(s), int(c)) for a, s, c in zip(t, sub, code) if int(c) != 0]
     if not rows:
         return [finding("events.err", "ok", "No errors or failsafes logged (only clearings)", [],
@@ -64,11 +77,12 @@ def messages(ctx):
             return [not_checked("events.messages", "no STATUSTEXT messages")]
         t, sev = log.times("STATUSTEXT"), log.col("STATUSTEXT", "severity")
         texts = log.text("STATUSTEXT", "text")
-        hits = [(float(a), int(s), x) for a, s, x in zip(t, sev, texts) if s <= STATUSTEXT_WARNING]
+        hits = [(float(a), int(s), x) for a, s, x in zip(t, sev, texts)
+                if s <= STATUSTEXT_WARNING and not _announcement(x)]
     else:
         if not log.has("MSG"):
             return [not_checked("events.messages", "no MSG packets")]
-        t, texts = log.times("MSG"), log.text("MSG", "Message")
+        t, texts = log.placed_times("MSG"), log.text("MSG", "Message")
         hits = [(float(a), None, x) for a, x in zip(t, texts)
                 if isinstance(x, str) and _WARNING_RE.search(x)]
     if not hits:

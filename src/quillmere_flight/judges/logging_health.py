@@ -1,10 +1,11 @@
 """Logging health: messages the logger dropped (DSF Dp, a count since boot)
 warn; a high-rate type (5 Hz or more on average, at least 20 packets) silent
-for longer than logging.gap_s warns."""
+for longer than logging.gap_s while armed warns."""
 
 from __future__ import annotations
 
-from .common import finding, merge_close, not_checked, np, r
+from ..flight import intersect
+from .common import finding, merge_close, not_armed, not_checked, np, r
 
 TYPES = ("DSF",)
 # Judged among the types the other checks read anyway.
@@ -46,9 +47,16 @@ def gaps(ctx):
         looked.append(name)
         d = np.diff(t)
         for i in np.flatnonzero(d > th["gap_s"]):
-            found.append((name, float(t[i]), float(t[i + 1])))
+            # only the part of a gap while armed counts: the logger may pause
+            # while disarmed (LOG_DISARMED) and starts late at boot
+            for a, b in intersect([(float(t[i]), float(t[i + 1]))], ctx.armed):
+                if b - a > th["gap_s"]:
+                    found.append((name, a, b))
     if not looked:
         return [not_checked("logging.gaps", "no high-rate types to judge gaps by", th)]
+    gone = not_armed(ctx, "logging.gaps", th)
+    if gone:
+        return [gone]
     if not found:
         return [finding("logging.gaps", "ok", "No logging gaps over %g s (%s)"
                         % (th["gap_s"], ", ".join(looked)), [], {"types": looked}, th)]

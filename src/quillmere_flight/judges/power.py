@@ -1,9 +1,11 @@
 """Power: the board voltage (POWR Vcc, old CURR Vcc in mV; MAVLink
 POWER_STATUS Vcc in mV) below 4.5 V, above 5.5 V or varying by more than
-0.3 V warns; the battery (BAT, old CURR; MAVLink BATTERY_STATUS/SYS_STATUS):
-minimum voltage against the log's BATT_LOW_VOLT/BATT_CRT_VOLT where set, sag
-under load (the resting-voltage estimate VoltR less the voltage, as a
-fraction of it), capacity used; a battery failsafe (ERR 6) fails."""
+0.3 V warns; the battery (BAT, old CURR, in true units per layout; MAVLink
+SYS_STATUS): its minimum voltage below the low failsafe voltage of the
+log's era (BATT_LOW_VOLT, FS_BATT_VOLTAGE, LOW_VOLT) warns, below
+BATT_CRT_VOLT fails; sag under load (the resting-voltage estimate VoltR less
+the voltage, as a fraction of it) warns; capacity used; a battery failsafe
+(ERR 6) fails."""
 
 from __future__ import annotations
 
@@ -56,18 +58,44 @@ def board(ctx):
                     merge_close(spans), ev, th)]
 
 
+# Battery failsafe voltages, per firmware era, the first set (non-zero) used:
+# BATT_LOW_VOLT (Copter 3.6+, Plane 3.9+, Rover 3.5+), FS_BATT_VOLTAGE
+# (Copter 3.3-3.5, Plane before 3.9), LOW_VOLT (Copter 3.2 and older).
+LOW_VOLT_PARAMS = ("BATT_LOW_VOLT", "FS_BATT_VOLTAGE", "LOW_VOLT")
+CRITICAL_VOLT_PARAMS = ("BATT_CRT_VOLT",)
+
+
+def _mah(log, name: str, values):
+    """Used capacity in mAh: the log's unit where it states one (BAT CurrTot
+    "Ah" with multiplier 0.001 is stored in mAh), mAh in logs that state none."""
+    if values is None:
+        return None
+    unit, mult = log.field_unit(name, "CurrTot")
+    if unit == "Ah":
+        return values * (mult if mult is not None else 1.0) * 1000.0
+    return values
+
+
 def _battery(ctx):
-    """(times, volts, resting volts or None, amps or None, used mAh or None, label)."""
+    """(times, volts, resting volts or None, amps or None, used mAh or None, label).
+
+    In true units per layout: BAT (Copter 3.5 and later) stores floats in
+    volts and amps; CURR of Copter 3.4 too, while CURR of Copter 3.3 and
+    older stores integer hundredths of a volt and of an amp."""
     log = ctx.log
     if log.has("BAT") and log.col("BAT", "Volt") is not None:
         rows = next(m for i, m in instances(ctx, "BAT", "Instance", "Inst", "I") if i in (None, 0))
         g = lambda f: None if log.col("BAT", f) is None else log.col("BAT", f)[rows]  # noqa: E731
-        used = g("CurrTot")
         return (log.times("BAT")[rows], g("Volt"), g("VoltR"), g("Curr"),
-                None if used is None else used * 1000.0, "BAT")
+                _mah(log, "BAT", g("CurrTot")), "BAT")
     if log.has("CURR") and log.col("CURR", "Volt") is not None:
-        g = lambda f: log.col("CURR", f)  # noqa: E731
-        return log.times("CURR"), g("Volt") / 100.0, None, g("Curr") / 100.0, g("CurrTot"), "CURR"
+        def g(f):
+            v = log.col("CURR", f)
+            if v is None:
+                return None
+            return v / 100.0 if log.stored_as_integer("CURR", f) else v
+        return (log.times("CURR"), g("Volt"), g("VoltR"), g("Curr"),
+                _mah(log, "CURR", log.col("CURR", "CurrTot")), "CURR")
     if log.has("SYS_STATUS"):
         g = lambda f: log.col("SYS_STATUS", f)  # noqa: E731
         amps = g("current_battery")
@@ -76,10 +104,23 @@ def _battery(ctx):
     return None
 
 
+def _param(params, names):
+    """(name, value) of the first of some parameters set to a non-zero value."""
+    for n in names:
+        if params.get(n):
+            return n, float(params[n])
+    return None, None
+
+
 def battery(ctx):
     params = ctx.log.params
-    th = {"low_v": params.get("BATT_LOW_VOLT") or None, "critical_v": params.get("BATT_CRT_VOLT") or None,
-          "sag": ctx.th["battery.sag_warn"]}
+    low_name, low = _param(params, LOW_VOLT_PARAMS)
+    crt_name, crt = _param(params, CRITICAL_VOLT_PARAMS)
+    th = {"low_v": low, "critical_v": crt, "sag": ctx.th["battery.sag_warn"]}
+    if low_name:
+        th["low_param"] = low_name
+    if crt_name:
+        th["critical_param"] = crt_name
     bat = _battery(ctx)
     failsafe = err_rows(ctx, {6})
     if bat is None:

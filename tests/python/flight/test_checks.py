@@ -24,7 +24,8 @@ FAULT_CASES = [
     # one clip a second: the counter last grows a second before the fault ends
     ("clipping", {"vibration.clipping": ("warn", (FAULT_START, FAULT_END - 1.0))}),
     ("clipping_fast", {"vibration.clipping": ("fail", FAULT_SPAN)}),
-    ("ekf", {"ekf.variance": ("fail", FAULT_SPAN)}),
+    # one variance above FS_EKF_THRESH is not the EKF failsafe (it needs two)
+    ("ekf", {"ekf.variance": ("warn", FAULT_SPAN)}),
     ("satellites", {"gps": ("warn", FAULT_SPAN)}),
     # A motor pinned at MOT_PWM_MAX is both saturated and out of balance.
     ("motor_max", {"motors.saturation": ("warn", FLIGHT), "motors.balance": ("warn", FLIGHT)}),
@@ -270,6 +271,36 @@ def pymavlink_gps(path):
     return out
 
 
+# The altitude an expert reads first, by pymavlink: (type, field, scale).
+ALTITUDES = [("CTUN", "Alt", 1.0), ("POS", "RelHomeAlt", 1.0), ("POS", "Alt", 1.0),
+             ("GLOBAL_POSITION_INT", "relative_alt", 1e-3)]
+
+
+def pymavlink_altitude(path):
+    """(seconds since boot, altitude m) of the first altitude source logged."""
+    from pymavlink import DFReader, mavutil
+    for name, field, scale in ALTITUDES:
+        if path.suffix.lower() == ".bin":
+            log = DFReader.DFReader_binary(str(path))
+        else:
+            log = mavutil.mavlink_connection(str(path), robust_parsing=True)
+        out = []
+        while True:
+            m = log.recv_match(type=name)
+            if m is None:
+                break
+            d = m.to_dict()
+            if field not in d:
+                break
+            t = (d["TimeUS"] / 1e6 if "TimeUS" in d else d["TimeMS"] / 1e3 if "TimeMS" in d
+                 else d["time_boot_ms"] / 1e3)
+            out.append((t, d[field] * scale))
+        log.close()
+        if out:
+            return out
+    return []
+
+
 @pytest.mark.parametrize("path", real_log_params(".bin", ".tlog", ".mavlink"))
 def test_real_logs_check_and_their_numbers_agree_with_pymavlink(path):
     result = Quillmere.check(path)
@@ -289,7 +320,16 @@ def test_real_logs_check_and_their_numbers_agree_with_pymavlink(path):
     armed = [f for f in fixes if f[4] and inside(f[0], s.armed)]
     if s.flying and any(f[4] for f in fixes):
         assert s.distance_m == pytest.approx(distance, rel=1e-3, abs=0.01)
-    if armed:
+    # the maximum altitude above that at arming, by the estimator's altitude
+    # where logged, GPS only without one
+    highs = []
+    for a, b in s.armed:
+        leg = [alt for t, alt in pymavlink_altitude(path) if a <= t <= b]
+        if leg:
+            highs.append(max(leg) - leg[0])
+    if highs:
+        assert s.max_alt_m == pytest.approx(max(highs), abs=0.01)
+    elif armed:
         assert s.max_alt_m == pytest.approx(max(f[3] for f in armed) - armed[0][3], abs=0.01)
     assert 0.0 <= s.flight_s <= s.armed_s <= s.duration_s + 1e-6
     for m in s.modes:
