@@ -283,3 +283,87 @@ def failure_log(fault=None):
             put("GPS", t, 3, 12, 0.8, int(round(lat * 1e7)), int(round(HOME[1] * 1e7)),
                 HOME[2] + alt, speed, 0.0)
     return w.data()
+
+
+# ---------------------------------------------------------------- flight facts
+
+# Faults of the flight's facts rather than of its sensors.
+FACT_FAULTS = ("battery_failsafe", "never_armed", "untimed_modes", "copter34_curr",
+               "ekf_failsafe", "gps_ground_noise")
+# Copter 3.4's CURR: floats in volts and amps, CurrTot in mAh.
+CURR34 = (0x90, "CURR", "Qffffhf", "TimeUS,Volt,VoltR,Curr,CurrTot,Temp,Res")
+# Copter 3.1's MODE and EV carry no time; the packets around them do.
+MODE31 = (0x91, "MODE", "Mh", "Mode,ThrCrs")
+EV31 = (0x92, "EV", "B", "Id")
+# A 3S pack under FS_BATT_VOLTAGE 10.3 V: it sags to this under load.
+SAG_LOW_V = 10.09
+
+
+def facts_log(fault=None):
+    """The synthetic flight (state()) with one fault of its facts: a pack
+    sagging below its failsafe voltage (FS_BATT_VOLTAGE, Copter 3.4 era), a
+    log that never arms (no EV, motors at their minimum), MODE and EV without
+    times (Copter 3.1), Copter 3.4's CURR layout, two EKF variances over
+    FS_EKF_THRESH, GPS speed noise on the ground."""
+    assert fault is None or fault in FACT_FAULTS, fault
+    w = DataFlashWriter()
+    kinds = {name: (ptype, fmt, labels) for ptype, (name, fmt, labels) in FORMATS.items()}
+    if fault in ("battery_failsafe", "copter34_curr"):
+        kinds["CURR"] = CURR34[0], CURR34[2], CURR34[3]
+        del kinds["BAT"]
+    if fault == "untimed_modes":
+        kinds["MODE"] = MODE31[0], MODE31[2], MODE31[3]
+        kinds["EV"] = EV31[0], EV31[2], EV31[3]
+    for name, (ptype, fmt, labels) in kinds.items():
+        w.fmt(ptype, name, fmt, labels)
+
+    def put(name, t, *values):
+        ptype, fmt, _ = kinds[name]
+        if fmt.startswith("Q"):
+            w.packet(ptype, int(round(t * 1e6)), *values)
+        else:
+            w.packet(ptype, *values)
+
+    firmware = "APM:Copter V3.4.4 (6d2d5cf2)" if "CURR" in kinds else "ArduCopter V4.3.6 (0a1b2c3d)"
+    put("MSG", 0.5, firmware)
+    params = dict(PARAMS, FS_EKF_THRESH=0.8)
+    if "CURR" in kinds:
+        params = {k: v for k, v in params.items() if not k.startswith("BATT_")}
+        params["FS_BATT_VOLTAGE"] = 10.3
+    for i, (k, v) in enumerate(params.items()):
+        put("PARM", 0.7 + i * 0.001, k, v)
+    untimed = fault == "untimed_modes"
+    events = [] if fault == "never_armed" else [(ARM, "EV", 10), (DISARM, "EV", 11)]
+    events += [(1.0, "MODE", 0), (30.0, "MODE", 5), (80.0, "MODE", 6)]
+    events.sort()
+    for i in range(int(END * 10)):
+        t = i / 10.0 + 0.05
+        while events and events[0][0] <= t:
+            at, name, value = events.pop(0)
+            if name == "MODE":
+                put("MODE", at, *((value, 500) if untimed else (value, value, 1)))
+            else:
+                put("EV", at, value)
+        armed, alt, north, speed, thr = state(t)
+        if fault == "never_armed":
+            armed, alt, north, speed, thr = False, 0.0, 0.0, 0.0, 0.0
+        faulty = FAULT_START <= t < FAULT_END
+        sv = sp = 0.9 if fault == "ekf_failsafe" and faulty else 0.1
+        put("XKF4", t, 0, sv, sp, 0.1, 0.1, 0.0, 0.01, 0)
+        if "CURR" in kinds:
+            volt = 12.4 - 0.005 * max(t - ARM, 0.0)
+            if fault == "battery_failsafe" and faulty:
+                volt = SAG_LOW_V
+            put("CURR", t, volt, volt + 0.2, 20.0 * thr, 10.0 * t, 25, 0.01)
+        else:
+            volt = 16.0 - 0.01 * max(t - ARM, 0.0)
+            put("BAT", t, volt, volt + 0.3, 20.0 * thr, 0.1 * t, 25.0)
+        base = 1000.0 if not armed else 1000.0 + 1000.0 * thr
+        put("RCOU", t, base, base, base, base, 0.0, 0.0, 0.0, 0.0)
+        put("CTUN", t, thr, alt, alt)
+        if i % 2 == 0:
+            noise = 1.5 if fault == "gps_ground_noise" and (ARM <= t < TAKEOFF) else 0.0
+            lat = HOME[0] + north / 111195.0
+            put("GPS", t, 3, 12, 0.8, int(round(lat * 1e7)), int(round(HOME[1] * 1e7)),
+                HOME[2] + alt + 3.0 * noise * math.sin(t), speed + noise, 0.0)
+    return w.data()
