@@ -8,8 +8,8 @@ Quillmere module forwards. The checks need numpy (pip install
 
 from .model import Finding, FlightCheck, FlightSummary, ModeSpan, TimelineEvent
 from .modes import mode_name
-from .thresholds import DEFAULT_THRESHOLDS
+from .thresholds import DEFAULT_THRESHOLDS, THRESHOLD_SOURCES
 from .api import check, flight_modes
 
 __all__ = ["Finding", "FlightCheck", "FlightSummary", "ModeSpan", "TimelineEvent", "mode_name",
-           "DEFAULT_THRESHOLDS", "check", "flight_modes"]
+           "DEFAULT_THRESHOLDS", "THRESHOLD_SOURCES", "check", "flight_modes"]

@@ -74,6 +74,62 @@ DEFAULT_THRESHOLDS: Dict[str, float] = {
 }
 
 
+
+# Where each default comes from: ArduPilot's documentation (the wiki pages
+# named), the firmware's own constants and parameters, or, where neither
+# gives a number, the judgement it rests on. Where ours differ from the
+# documented value, the reason is given.
+THRESHOLD_SOURCES: Dict[str, str] = {
+    "vibration.warn": "wiki, Measuring Vibration (common-measuring-vibration): levels "
+                      "below 30 m/s/s are normally acceptable",
+    "vibration.fail": "wiki, Measuring Vibration: above 60 m/s/s position and altitude "
+                      "hold nearly always suffer",
+    "clipping.fail_per_min": "wiki, Measuring Vibration: clipping should stay at 0; a clip "
+                             "a second of flight is judged a failure here",
+    "ekf.warn": "our judgement: 0.5, well below the EKF failsafe's 0.8 (ekf.fail)",
+    "ekf.fail": "firmware, FS_EKF_THRESH default 0.8 (Copter ekf_check); the log's own "
+                "FS_EKF_THRESH is used where it sets one",
+    "gps.min_sats": "firmware, GPS health: fewer than 6 satellites is no usable 3D "
+                    "position for arming (AP_GPS); wiki, GPS Failsafe and Glitch Protection",
+    "gps.max_hdop": "firmware, GPS_HDOP_GOOD default 140 (1.4), the arming check's limit. "
+                    "The wiki's log analysis calls HDop under 2.0 good; in flight we hold "
+                    "the stricter value the firmware itself arms by",
+    "compass.field_min": "Earth's field is 250-650 mGauss at the surface (World Magnetic "
+                         "Model); the firmware's arming check allows 185-875 "
+                         "(AP_Arming compass field). The wiki's 120-550 mGauss dates from "
+                         "the HMC5883 era's scaling and flags good modern compasses, so we "
+                         "keep 200-700: Earth's range with a margin",
+    "compass.field_max": "as compass.field_min",
+    "compass.interference_warn": "wiki, Compass-Motor Calibration (common-compass-setup-"
+                                 "advanced): interference under 30 % is acceptable",
+    "compass.interference_fail": "wiki, Compass-Motor Calibration: above 60 % is "
+                                 "dangerous",
+    "power.vcc_min": "firmware, the board voltage arming check allows 4.3-5.8 V "
+                     "(AP_Arming); we warn inside it, at 4.5-5.5 V, the USB/BEC range",
+    "power.vcc_max": "as power.vcc_min",
+    "power.vcc_range": "our judgement: a board supply varying by more than 0.3 V while "
+                       "armed shares its regulator with a load",
+    "battery.sag_warn": "no documented value: 15 % below the resting voltage under load "
+                        "means a pack near its end or too small for the vehicle",
+    "motors.saturation_warn": "our judgement: motors at their maximum (MOT_PWM_MAX) for "
+                              "5 % of the flight are a vehicle near its limit",
+    "motors.imbalance_warn": "our judgement: one motor 15 % off the others' mean output "
+                             "in flight is a frame, motor or centre-of-gravity problem",
+    "attitude.warn_deg": "our judgement: ATT Roll/Pitch follow DesRoll/DesPitch within a "
+                         "few degrees in a tuned vehicle",
+    "attitude.fail_deg": "our judgement: a third of Copter's crash check angle error "
+                         "(30 deg, crash_check.cpp); yaw is judged beyond its 10 deg "
+                         "controller clamp only",
+    "attitude.warn_s": "our judgement: a second filters a single gust",
+    "attitude.fail_s": "our judgement: five seconds off target is lost control",
+    "logging.gap_s": "our judgement: a high-rate type silent for a second while armed",
+    "flying.alt_m": "firmware, Copter's land detector: within about 1 m of the ground "
+                    "counts as landed",
+    "flying.speed_mps": "our judgement: 1 m/s over ground, for a rover and for logs "
+                        "without an altitude other than GPS",
+}
+
+
 def merged(overrides: Optional[Mapping[str, float]]) -> Dict[str, float]:
     """The defaults with the caller's overrides; an unknown key or a value that
     is not a number raises ValueError naming it."""

@@ -259,3 +259,12 @@ def test_a_finding_of_packets_without_time_names_no_time(tmp_path):
     proc = quillmere("check", path)
     assert "unexpected error" not in proc.stderr and proc.returncode == 0, proc.stderr
     assert "warn" in proc.stdout and "PreArm: Compass not healthy" in proc.stdout
+
+
+def test_every_threshold_cites_its_source():
+    from quillmere_flight.thresholds import THRESHOLD_SOURCES
+    assert set(THRESHOLD_SOURCES) == set(Quillmere.DEFAULT_THRESHOLDS)
+    assert all(isinstance(v, str) and len(v) > 20 for v in THRESHOLD_SOURCES.values())
+    # where ours differ from the wiki, the source says why
+    assert "2.0" in THRESHOLD_SOURCES["gps.max_hdop"]
+    assert "120-550" in THRESHOLD_SOURCES["compass.field_min"]
