@@ -99,14 +99,16 @@ THRESHOLD_SOURCES: Dict[str, str] = {
                          "(AP_Arming compass field). The wiki's 120-550 mGauss dates from "
                          "the HMC5883 era's scaling and flags good modern compasses, so we "
                          "keep 200-700: Earth's range with a margin",
-    "compass.field_max": "as compass.field_min",
+    "compass.field_max": "the top of Earth's 250-650 mGauss with a margin, inside the "
+                         "firmware's arming range 185-875 (see compass.field_min)",
     "compass.interference_warn": "wiki, Compass-Motor Calibration (common-compass-setup-"
                                  "advanced): interference under 30 % is acceptable",
     "compass.interference_fail": "wiki, Compass-Motor Calibration: above 60 % is "
                                  "dangerous",
     "power.vcc_min": "firmware, the board voltage arming check allows 4.3-5.8 V "
                      "(AP_Arming); we warn inside it, at 4.5-5.5 V, the USB/BEC range",
-    "power.vcc_max": "as power.vcc_min",
+    "power.vcc_max": "firmware, the board voltage arming check allows up to 5.8 V "
+                     "(AP_Arming); we warn above 5.5 V",
     "power.vcc_range": "our judgement: a board supply varying by more than 0.3 V while "
                        "armed shares its regulator with a load",
     "battery.sag_warn": "no documented value: 15 % below the resting voltage under load "
