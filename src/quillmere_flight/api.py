@@ -67,6 +67,5 @@ def flight_modes(source, *, format: Optional[str] = None) -> List[ModeSpan]:
     from .logdata import Log
     from .run import modes_of, vehicle_of
 
-    log = Log(source, ("MODE", "HEARTBEAT", "MSG", "VER", "STATUSTEXT", "PARM") + _CLOCK_TYPES,
-              format)
+    log = Log(source, ("MODE", "HEARTBEAT", "MSG", "VER", "STATUSTEXT") + _CLOCK_TYPES, format)
     return modes_of(log, vehicle_of(log)[0])

@@ -15,6 +15,7 @@ A command module provides:
   prints the one line.
 """
 
-from quillmere_cli.commands import check, cut, dump, export, info, params, plot, report, sql, view
+from quillmere_cli.commands import (check, cut, dump, export, info, modes, params, plot, report,
+                                    sql, view)
 
-COMMANDS = (info, dump, params, export, plot, sql, check, report, cut, view)
+COMMANDS = (info, dump, params, export, plot, sql, check, report, cut, view, modes)

@@ -352,7 +352,7 @@ def bad_usage_cases():
     text = EXAMPLES / "decode.py"
     cases = [
         ([], 2, "quillmere: no command given (the commands are: info, dump, params, export, "
-                "plot, sql, check, report, cut, view)"),
+                "plot, sql, check, report, cut, view, modes)"),
         (["bogus", log], 2, "quillmere: unknown command 'bogus'"),
         (["dump"], 2, "quillmere dump: the following arguments are required: LOG"),
         (["params", log, "--bogus"], 2,
