@@ -12,8 +12,10 @@ Flying: armed, and more than ``flying.alt_m`` from the altitude at arming,
 judged per sample and held until the next one; flying spans closer than
 three seconds are joined. The altitude is the first of the estimator's and
 barometer's (CTUN Alt, POS, BARO Alt, XKF1/NKF1 PD, global_position_int
-relative_alt) the log has; only a log with none of them is judged by GPS
-altitude and ground speed (``flying.speed_mps``, 3D fix). A rover moves by
+relative_alt) the log has; after the first sample above that (takeoff),
+ground speed over ``flying.speed_mps`` (GPS, 3D fix) counts too, never
+before it, where it is the receiver's noise. A log with none of those
+altitudes is judged by GPS altitude and ground speed. A rover moves by
 its ground speed. A copter flies only while its throttle output (CTUN
 ThO/ThrOut) is above zero, where that is logged.
 
@@ -229,21 +231,25 @@ def relative_altitude(log: Log):
 
 
 def _throttle(log: Log):
-    """(times, throttle output 0..1) of a copter's CTUN, or None."""
-    if not log.has("CTUN"):
-        return None
-    field, v = log.first_col("CTUN", "ThO", "ThrOut")
-    if v is None or not v.size:
-        return None
-    top = float(np.nanmax(np.abs(v)))
-    return log.times("CTUN"), v / (1.0 if top <= 1.5 else 1000.0)
+    """(times, throttle output 0..1) of CTUN (ThO, or ThrOut of older
+    firmware), or of a tlog's VFR_HUD throttle (percent); None without."""
+    if log.has("CTUN"):
+        field, v = log.first_col("CTUN", "ThO", "ThrOut")
+        if v is not None and v.size:
+            top = float(np.nanmax(np.abs(v)))
+            return log.times("CTUN"), v / (1.0 if top <= 1.5 else 1000.0)
+    if log.has("VFR_HUD") and log.col("VFR_HUD", "throttle") is not None:
+        return log.times("VFR_HUD"), log.col("VFR_HUD", "throttle") / 100.0
+    return None
 
 
 def flying_spans(log: Log, gps: Gps, armed: List[Span], th, vehicle=None) -> List[Span]:
     """Armed spans in which the vehicle moved. Flying (a sub: underway) is
     more than flying.alt_m from the altitude at arming by the first altitude
-    source the log has (relative_altitude); only without one are GPS altitude
-    and ground speed used, so that GPS noise on the ground is no flight. A
+    source the log has (relative_altitude), or, after the first such sample,
+    faster than flying.speed_mps over ground; only without such a source are
+    GPS altitude and speed used alone. GPS noise on the ground before takeoff
+    is no flight. A
     rover moves when faster than flying.speed_mps over ground (GPS, 3D fix).
     A copter also needs its throttle output above zero."""
     samples = []  # (times, moving, end) per source
@@ -253,8 +259,18 @@ def flying_spans(log: Log, gps: Gps, armed: List[Span], th, vehicle=None) -> Lis
         ok = np.isfinite(t) & np.isfinite(alt)
         for a, b in armed:
             sel = ok & (t >= a) & (t <= b)
-            if sel.any():
-                samples.append((t[sel], np.abs(alt[sel] - alt[sel][0]) > th["flying.alt_m"], b))
+            if not sel.any():
+                continue
+            high = np.abs(alt[sel] - alt[sel][0]) > th["flying.alt_m"]
+            samples.append((t[sel], high, b))
+            if high.any() and gps.present and gps.speed is not None:
+                # once off the ground, moving over it is flying too (a low
+                # pass, an altitude that drifted): but not before takeoff,
+                # where ground speed is the receiver's noise
+                took_off = float(t[sel][np.argmax(high)])
+                fast = (gps.t >= took_off) & (gps.t <= b) & gps.fix3d
+                if fast.any():
+                    samples.append((gps.t[fast], gps.speed[fast] > th["flying.speed_mps"], b))
     elif gps.present and gps.t.size:
         for a, b in armed:
             sel = (gps.t >= a) & (gps.t <= b) & gps.fix3d
