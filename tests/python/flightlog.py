@@ -289,7 +289,8 @@ def failure_log(fault=None):
 
 # Faults of the flight's facts rather than of its sensors.
 FACT_FAULTS = ("battery_failsafe", "never_armed", "untimed_modes", "copter34_curr",
-               "ekf_failsafe", "gps_ground_noise")
+               "ekf_failsafe", "gps_ground_noise", "yaw_clamped", "yaw_lost", "gap_disarmed",
+               "gap_armed")
 # Copter 3.4's CURR: floats in volts and amps, CurrTot in mAh.
 CURR34 = (0x90, "CURR", "Qffffhf", "TimeUS,Volt,VoltR,Curr,CurrTot,Temp,Res")
 # Copter 3.1's MODE and EV carry no time; the packets around them do.
@@ -316,8 +317,12 @@ def facts_log(fault=None):
         kinds["EV"] = EV31[0], EV31[2], EV31[3]
     for name, (ptype, fmt, labels) in kinds.items():
         w.fmt(ptype, name, fmt, labels)
+    # the logger pauses while disarmed (LOG_DISARMED=0), or (a fault) in flight
+    pause = {"gap_disarmed": (DISARM + 0.5, END - 0.5), "gap_armed": (FAULT_START, FAULT_END)}
 
     def put(name, t, *values):
+        if fault in pause and pause[fault][0] <= t < pause[fault][1] and name == "ATT":
+            return
         ptype, fmt, _ = kinds[name]
         if fmt.startswith("Q"):
             w.packet(ptype, int(round(t * 1e6)), *values)
@@ -361,9 +366,58 @@ def facts_log(fault=None):
         base = 1000.0 if not armed else 1000.0 + 1000.0 * thr
         put("RCOU", t, base, base, base, base, 0.0, 0.0, 0.0, 0.0)
         put("CTUN", t, thr, alt, alt)
+        # a fast yaw: the controller keeps its target 10 deg ahead (clamped),
+        # or (lost) the vehicle falls 25 deg behind it
+        yaw_error = {"yaw_clamped": 10.0, "yaw_lost": 25.0}.get(fault, 0.5) if faulty else 0.5
+        put("ATT", t, 0.0, 0.5, 0.0, -0.5, 90.0, 90.0 - yaw_error)
         if i % 2 == 0:
             noise = 1.5 if fault == "gps_ground_noise" and (ARM <= t < TAKEOFF) else 0.0
             lat = HOME[0] + north / 111195.0
             put("GPS", t, 3, 12, 0.8, int(round(lat * 1e7)), int(round(HOME[1] * 1e7)),
                 HOME[2] + alt + 3.0 * noise * math.sin(t), speed + noise, 0.0)
     return w.data()
+
+
+# Faults of a tlog's facts.
+TLOG_FACT_FAULTS = ("manual_attitude", "auto_attitude", "initialising_alert", "crash_alert")
+
+
+def facts_tlog(fault=None):
+    """The synthetic flight as a .tlog of the vehicle's HEARTBEAT (armed bit;
+    STABILIZE throughout, or LOITER for "auto_attitude"), ATTITUDE,
+    NAV_CONTROLLER_OUTPUT (nav_roll 0, as in a manual mode), VFR_HUD and
+    GLOBAL_POSITION_INT, with one fault: the pilot banking 15 deg in a
+    manual or (auto_attitude) an automatic mode, old firmware's "Initialising
+    APM" at ALERT, or a real ALERT."""
+    assert fault is None or fault in TLOG_FACT_FAULTS, fault
+    out = []
+    seq = 0
+
+    def put(t, msg, **fields):
+        nonlocal seq
+        out.append(struct.pack(">Q", int(1_600_000_000e6 + t * 1e6)))
+        out.append(mavlink_message(msg, seq=seq % 256, sysid=1, compid=1, **fields))
+        seq += 1
+
+    mode = 5 if fault == "auto_attitude" else 0
+    for i in range(int(END * 10)):
+        t = i / 10.0 + 0.05
+        armed, alt, north, speed, thr = state(t)
+        ms = int(t * 1000)
+        faulty = FAULT_START <= t < FAULT_END
+        if i % 10 == 0:
+            put(t, "HEARTBEAT", type=2, autopilot=3, base_mode=81 | (128 if armed else 0),
+                custom_mode=mode, system_status=4, mavlink_version=3)
+        if i == 5:
+            text = {"initialising_alert": "Initialising APM...",
+                    "crash_alert": "Crash: Disarming"}.get(fault)
+            if text:
+                put(t, "STATUSTEXT", severity=1, text=text)
+        roll = 15.0 if fault in ("manual_attitude", "auto_attitude") and faulty else 0.3
+        put(t, "ATTITUDE", time_boot_ms=ms, roll=math.radians(roll), pitch=0.0, yaw=0.0)
+        put(t, "NAV_CONTROLLER_OUTPUT", nav_roll=0.0, nav_pitch=0.0)
+        put(t, "VFR_HUD", throttle=int(thr * 100), alt=HOME[2] + alt, groundspeed=speed)
+        put(t, "GLOBAL_POSITION_INT", time_boot_ms=ms, lat=int(HOME[0] * 1e7),
+            lon=int(HOME[1] * 1e7), alt=int(round((HOME[2] + alt) * 1000)),
+            relative_alt=int(round(alt * 1000)))
+    return b"".join(out)

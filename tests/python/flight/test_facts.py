@@ -6,7 +6,8 @@ import pytest
 
 import Quillmere
 from conftest import DATA_DIR
-from flightlog import ARM, DISARM, FAULT_END, FAULT_START, SAG_LOW_V, TAKEOFF, facts_log
+from flightlog import (ARM, DISARM, FAULT_END, FAULT_START, SAG_LOW_V, TAKEOFF, facts_log,
+                       facts_tlog)
 from quillmere_flight.vehicle import (frame_of, motor_channels, motor_position, opposite_motor,
                                       parse_firmware, read_announcement, vehicle_from_parameters,
                                       vehicle_sender)
@@ -167,6 +168,45 @@ def test_gps_noise_on_the_ground_is_no_flight():
     assert s.flight_s == pytest.approx(Quillmere.check(facts_log()).summary.flight_s)
 
 
+# fault -> the findings above ok it gives (severity, time span), no others
+FALSE_ALARM_CASES = [
+    # the yaw controller's target pinned 10 deg ahead is no lost attitude...
+    (lambda: facts_log("yaw_clamped"), {}),
+    # ...the vehicle 25 deg behind it is
+    (lambda: facts_log("yaw_lost"), {"attitude": ("fail", (FAULT_START, FAULT_END))}),
+    # the logger's pause while disarmed is no gap; a pause in flight is
+    (lambda: facts_log("gap_disarmed"), {}),
+    (lambda: facts_log("gap_armed"), {"logging.gaps": ("warn", (FAULT_START, FAULT_END))}),
+    # NAV_CONTROLLER_OUTPUT is no target in STABILIZE; in LOITER it is
+    (lambda: facts_tlog("manual_attitude"), {}),
+    (lambda: facts_tlog("auto_attitude"), {"attitude": ("fail", (FAULT_START, FAULT_END))}),
+    # old firmware's start-up text at its "high" severity is no warning; a crash is
+    (lambda: facts_tlog("initialising_alert"), {}),
+    (lambda: facts_tlog("crash_alert"), {"events.messages": ("warn", (0.55, 0.55))}),
+]
+
+
+@pytest.mark.parametrize("make, expected", FALSE_ALARM_CASES,
+                         ids=["yaw_clamped", "yaw_lost", "gap_disarmed", "gap_armed",
+                              "manual_attitude", "auto_attitude", "initialising_alert",
+                              "crash_alert"])
+def test_false_alarms_are_gone_and_true_ones_stay(make, expected):
+    data = make()
+    result = Quillmere.check(data, format="tlog" if data[8:9] in (b"\xfd", b"\xfe") else None)
+    found = above_ok(result)
+    assert set(found) == set(expected), {k: f.title for k, f in found.items()}
+    for id, (severity, (a, b)) in expected.items():
+        f = found[id]
+        assert f.severity == severity
+        assert f.times[0][0] == pytest.approx(a, abs=0.3) and f.times[-1][1] == pytest.approx(b, abs=0.3)
+
+
+def test_manual_modes_say_why_attitude_is_not_checked():
+    att = next(f for f in Quillmere.check(facts_tlog("manual_attitude"), format="tlog").findings
+               if f.id == "attitude")
+    assert att.severity == "not checked" and "STABILIZE" in att.reason
+
+
 # ---------------------------------------------------------------- real logs
 
 def real(name):
@@ -268,3 +308,22 @@ def test_every_threshold_cites_its_source():
     # where ours differ from the wiki, the source says why
     assert "2.0" in THRESHOLD_SOURCES["gps.max_hdop"]
     assert "120-550" in THRESHOLD_SOURCES["compass.field_min"]
+
+
+def test_codelever_s_manual_flight_is_not_judged_against_a_zero_target():
+    from pymavlink import mavutil
+    path = real("codelever_2013-10-13_18-31-24.tlog")
+    log = mavutil.mavlink_connection(str(path), robust_parsing=True)
+    mode, targets = None, {}
+    while True:
+        m = log.recv_match(type=["HEARTBEAT", "NAV_CONTROLLER_OUTPUT"])
+        if m is None:
+            break
+        if m.get_type() == "HEARTBEAT" and m.get_srcSystem() == 1 and m.autopilot != 8:
+            mode = m.custom_mode
+        elif m.get_type() == "NAV_CONTROLLER_OUTPUT" and mode is not None:
+            targets.setdefault(mode, set()).add((round(m.nav_roll), round(m.nav_pitch)))
+    log.close()
+    assert targets[0] == {(0, 0)}  # in STABILIZE the target reads 0: no target
+    att = next(f for f in Quillmere.check(path).findings if f.id == "attitude")
+    assert att.severity != "fail", att.title
