@@ -314,6 +314,7 @@ def test_codelever_s_manual_flight_is_not_judged_against_a_zero_target():
     from pymavlink import mavutil
     path = real("codelever_2013-10-13_18-31-24.tlog")
     log = mavutil.mavlink_connection(str(path), robust_parsing=True)
+    from collections import Counter
     mode, targets = None, {}
     while True:
         m = log.recv_match(type=["HEARTBEAT", "NAV_CONTROLLER_OUTPUT"])
@@ -322,8 +323,11 @@ def test_codelever_s_manual_flight_is_not_judged_against_a_zero_target():
         if m.get_type() == "HEARTBEAT" and m.get_srcSystem() == 1 and m.autopilot != 8:
             mode = m.custom_mode
         elif m.get_type() == "NAV_CONTROLLER_OUTPUT" and mode is not None:
-            targets.setdefault(mode, set()).add((round(m.nav_roll), round(m.nav_pitch)))
+            targets.setdefault(mode, Counter())[(round(m.nav_roll), round(m.nav_pitch))] += 1
     log.close()
-    assert targets[0] == {(0, 0)}  # in STABILIZE the target reads 0: no target
+    # in STABILIZE the target reads 0 (but for a message left from the mode
+    # before): no target
+    stabilize = targets[0]
+    assert stabilize[(0, 0)] >= 0.95 * sum(stabilize.values())
     att = next(f for f in Quillmere.check(path).findings if f.id == "attitude")
     assert att.severity != "fail", att.title
