@@ -272,7 +272,7 @@ def test_mode_spans_equal_pymavlink_s(name):
 
 
 @pytest.mark.parametrize("path", sorted(p for p in DATA_DIR.glob("*")
-                                        if p.suffix.lower() in (".bin", ".tlog", ".mavlink"))
+                                        if p.suffix.lower() in (".bin", ".tlog", ".mavlink", ".ulg"))
                          if DATA_DIR.exists() else [], ids=lambda p: p.name)
 def test_every_shared_log_checks_in_text_and_json(path):
     from clihelpers import quillmere
