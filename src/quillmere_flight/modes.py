@@ -8,11 +8,10 @@ TRACKER_MODE; tools/gen_flight_modes.py). The vehicle type is the one
 
 from __future__ import annotations
 
-from typing import Dict, Iterable, List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from .model import ModeSpan
-
-from .vehicle import VEHICLES, read_announcement, vehicle_from_mav_type  # noqa: F401
+from .vehicle import VEHICLES
 
 
 def _names() -> Dict[str, Dict[int, str]]:
@@ -37,14 +36,6 @@ def mode_name(vehicle: str, number: int) -> str:
         except (TypeError, ValueError):
             raise TypeError("mode number must be an integer, not %r" % (number,)) from None
     return _names()[vehicle].get(number, "mode %d" % number)
-
-
-def vehicle_from_text(texts: Iterable[str]) -> Tuple[Optional[str], Optional[str], Optional[str]]:
-    """(vehicle, firmware text, board) from a log's messages, None where unknown."""
-    said = read_announcement(texts)
-    firmware = said.firmware
-    return (firmware.vehicle if firmware else None, firmware.text if firmware else None,
-            said.board)
 
 
 def mode_spans(times: List[float], numbers: List[int], vehicle: Optional[str],

@@ -1,7 +1,7 @@
 """Motors of a multicopter (RCOU C1..; MAVLink SERVO_OUTPUT_RAW servoN_raw),
-while flying. The motor channels are those whose SERVOn_FUNCTION is a motor
-(33-40, 82-85) where the log has those parameters, else channels 1-4 or as
-many of 1-8 as carry output. Saturation: a motor at its maximum (MOT_PWM_MAX
+while flying, by motor number (vehicle.motor_channels: SERVOn_FUNCTION
+33-40 and 82-85, else channel n for the frame's motors; a log stating
+neither: channels 1-4, or as many of 1-8 as carry output). Saturation: a motor at its maximum (MOT_PWM_MAX
 where set, else the highest output seen) for more than 5 % of the flight
 warns; thrust loss (ERR 25) fails. Balance: a motor whose mean output above
 the minimum (MOT_PWM_MIN, else 1000 us) differs from the others' mean by more
@@ -9,14 +9,18 @@ than 15 % warns."""
 
 from __future__ import annotations
 
+from ..vehicle import motor_channels
 from .common import err_rows, finding, merge_close, no_flight, not_checked, np, r, runs
 
 TYPES = ("RCOU", "SERVO_OUTPUT_RAW", "ERR")
-MOTOR_FUNCTIONS = set(range(33, 41)) | set(range(82, 86))
 
 
 def _outputs(ctx):
-    """(times, {channel: output}) of the motor channels, or a reason string."""
+    """(times, {motor number: output}, {motor number: channel}) of the
+    motors, or a reason string. Motor numbers come from vehicle.motor_channels (SERVOn_FUNCTION,
+    else channel n as motor n for the frame's motors); a log that states
+    neither its functions nor its frame counts the channels of 1-8 that
+    carried output in flight (at least three), else channels 1-4."""
     log = ctx.log
     if ctx.vehicle not in (None, "copter"):
         return "motor checks are for multicopters (this is a %s)" % ctx.vehicle
@@ -32,22 +36,22 @@ def _outputs(ctx):
         v = log.col(name, pattern % i)
         if v is not None:
             chans[i] = v
-    functions = {i: log.params.get("SERVO%d_FUNCTION" % i) for i in chans}
-    if any(f is not None for f in functions.values()):
-        motors = [i for i, f in functions.items() if f is not None and int(f) in MOTOR_FUNCTIONS]
+    fly = ctx.in_flight(t)
+    stated = ctx.frame is not None or any(
+        log.params.get("SERVO%d_FUNCTION" % i) is not None for i in chans)
+    if stated:
+        motors = motor_channels(log.params, chans, ctx.frame)
     else:
-        fly = ctx.in_flight(t)
-        motors = [i for i in range(1, 9) if i in chans and fly.any()
-                  and np.nanmean(chans[i][fly]) > 1050]
-        if len(motors) < 3:
-            motors = [i for i in range(1, 5) if i in chans]
+        spun = [i for i in range(1, 9) if i in chans and fly.any()
+                and np.nanmean(chans[i][fly]) > 1050]
+        motors = {i: i for i in (spun if len(spun) >= 3 else [i for i in range(1, 5) if i in chans])}
+    motors = {m: c for m, c in motors.items() if c in chans}
     if len(motors) < 2:
         return "fewer than two motor channels found in %s" % name
-    fly = ctx.in_flight(t)
     low = log.params.get("MOT_PWM_MIN") or 1000.0
-    if fly.any() and max(float(np.nanmax(chans[i][fly])) for i in motors) <= low + 100:
+    if fly.any() and max(float(np.nanmax(chans[c][fly])) for c in motors.values()) <= low + 100:
         return "the motors did not spin up in flight (outputs at most %g us + 100)" % low
-    return t, {i: chans[i] for i in motors}
+    return t, {m: chans[c] for m, c in sorted(motors.items())}, dict(sorted(motors.items()))
 
 
 def saturation(ctx):
@@ -59,7 +63,7 @@ def saturation(ctx):
     gone = no_flight(ctx, "motors.saturation", th)
     if gone:
         return [gone]
-    t, motors = out
+    t, motors, channel_of = out
     fly = ctx.in_flight(t)
     top = p.get("MOT_PWM_MAX") or max(float(np.nanmax(v[fly])) for v in motors.values())
     th["max_us"] = top
@@ -71,7 +75,8 @@ def saturation(ctx):
             which.append(i)
         at_max |= m
     fraction = float(at_max.sum() / max(fly.sum(), 1))
-    ev = {"fraction": r(fraction, 3), "motors_at_max": which, "channels": sorted(motors)}
+    ev = {"fraction": r(fraction, 3), "motors_at_max": which,
+          "channels": [channel_of[m] for m in sorted(motors)], "motors": sorted(motors)}
     thrust = err_rows(ctx, {25})
     if thrust:
         return [finding("motors.saturation", "fail", "Thrust loss logged (ERR 25)",
@@ -95,7 +100,7 @@ def balance(ctx):
     gone = no_flight(ctx, "motors.balance", th)
     if gone:
         return [gone]
-    t, motors = out
+    t, motors, channel_of = out
     fly = ctx.in_flight(t)
     means = {i: float(np.nanmean(v[fly])) - low for i, v in motors.items()}
     worst, worst_i = 0.0, None
