@@ -5,7 +5,8 @@ Positions come from the receiver's own packets, which carry its fix status:
 DataFlash ``GPS`` (``Lat``/``Lng`` in degrees, ``Alt`` in metres above mean
 sea level, ``Status``; of a log with several receivers, instance ``I`` 0),
 MAVLink ``gps_raw_int`` (``lat``/``lon`` in 1e-7 degrees, ``alt`` in mm
-above mean sea level, ``fix_type``; of the first sender that has it). The
+above mean sea level, ``fix_type``; of the vehicle's sender, as the flight
+model decides it from the log's heartbeats, ``vehicle_sender_of``). The
 EKF's ``global_position_int`` is not used: it says nothing of fix losses. A
 row is a fix when its status is a 3D fix or better (3 and up in both
 formats) and its position (altitude included) is a number. A position the
@@ -62,6 +63,42 @@ def utc_at_boot(log) -> Optional[float]:
     return None
 
 
+# Heartbeats read ahead to decide the vehicle's sender: every sender beats
+# about once a second, so a few minutes' worth show them all.
+SENDER_HEARTBEATS = 256
+
+
+def vehicle_sender_of(log) -> Optional[int]:
+    """The vehicle's sender in a MAVLink log, packed as system << 8 |
+    component, by quillmere_flight.vehicle.vehicle_sender over the log's
+    first heartbeats, read ahead; None for a DataFlash log, a pipe (which
+    can be read only once) or a log whose heartbeats name no vehicle."""
+    import Quillmere
+
+    from quillmere_flight.vehicle import vehicle_sender
+
+    if log.format not in ("tlog", "mavlink") or log.size <= 0:
+        return None
+    from quillmere_cli.logs import ChunkFile
+
+    beats = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a log without heartbeats is no news
+        batches = Quillmere.iter_tables(ChunkFile(log.chunks(), log.path), types=["heartbeat"],
+                                        format=log.format, dialect=log.dialect, batch_rows=64)
+        try:
+            for _, table in batches:
+                names = table.column_names
+                beats += zip(*(table.column(k) if k in names else [None] * table.num_rows
+                               for k in ("_sysid", "_compid", "type", "autopilot")))
+                if len(beats) >= SENDER_HEARTBEATS:
+                    break
+        finally:
+            batches.close()
+    sender = vehicle_sender(beats)
+    return None if sender is None else sender[0] << 8 | sender[1]
+
+
 def seconds(table, offset: Optional[float], utc: bool):
     """Each row's time in seconds, as numpy float64: with ``utc``, UTC
     seconds since 1970 (the log's own UTC, else the time since boot plus
@@ -82,9 +119,11 @@ def fixes_of(table, fmt: str, offset: Optional[float], state: dict,
     """The rows of a batch of the GPS type (decoded scaled) that are kept:
     (rows, fixes, is_fix) with, for every row of the receiver followed, its
     row number, its Fix and whether it is a 3D fix. ``state`` carries the
-    sender followed and the position rule's state from one batch to the
-    next; what the rules leave out is counted in ``left_out``. Without
-    ``dated`` (a writer with times of its own) the fixes carry no UTC."""
+    sender followed (the vehicle's, ``vehicle_sender_of``, when the caller
+    put it there as ``"sender"``, else, for a log that could not be read
+    ahead, the first sender seen) and the position rule's state from one
+    batch to the next; what the rules leave out is counted in ``left_out``.
+    Without ``dated`` (a writer with times of its own) the fixes carry no UTC."""
     import numpy as np
 
     names = table.column_names

@@ -190,7 +190,7 @@ class McapLog:
     in Python spends some fifty."""
 
     def __init__(self, path: str, fmt: str, utc_offset: Optional[float], name: str,
-                 left_out: Optional[LeftOut] = None):
+                 left_out: Optional[LeftOut] = None, gps_sender: Optional[int] = None):
         import foxglove
 
         self.left_out = left_out if left_out is not None else LeftOut()
@@ -208,7 +208,8 @@ class McapLog:
         self.channels: Dict[str, object] = {}
         self.last: Dict[str, int] = {}
         self.messages = 0
-        self._gps: dict = {}
+        # the GPS receiver followed: the vehicle's (gps_fixes.vehicle_sender_of)
+        self._gps: dict = {} if gps_sender is None else {"sender": gps_sender}
 
     def _channel(self, topic: str, schema_name: str, schema: dict):
         channel = self.channels.get(topic)

@@ -39,7 +39,7 @@ class OneFile:
     scaled) as they come."""
 
     def __init__(self, staging, output: str, fmt: str, utc_offset: Optional[float],
-                 name: str):
+                 name: str, gps_sender: Optional[int] = None):
         self.output = output
         self.format = fmt
         self.offset = utc_offset
@@ -50,13 +50,14 @@ class OneFile:
         self.notes: List[str] = []
         self._mcap = None
         self._track = Track()
-        self._state: dict = {}
+        # the GPS receiver followed: the vehicle's (gps_fixes.vehicle_sender_of)
+        self._state: dict = {} if gps_sender is None else {"sender": gps_sender}
         self._gps_rows = 0
         self.left_out = LeftOut()
         if output == "mcap":
             from quillmere_cli.mcap_log import McapLog
 
-            self._mcap = McapLog(self.path, fmt, utc_offset, name, self.left_out)
+            self._mcap = McapLog(self.path, fmt, utc_offset, name, self.left_out, gps_sender)
 
     def add(self, table) -> None:
         if self._mcap is not None:

@@ -229,11 +229,12 @@ def convert_log(path: str, options: Options,
             staging = Staging(options.to)
             types = options.types
             if options.output in one_file.OUTPUTS:
-                from quillmere_cli.gps_fixes import utc_at_boot
+                from quillmere_cli.gps_fixes import utc_at_boot, vehicle_sender_of
 
                 types = one_file.types_for(options.output, log.format, types)
                 writers = one_file.OneFile(staging, options.output, log.format,
-                                           utc_at_boot(log), plain_log_name(path))
+                                           utc_at_boot(log), plain_log_name(path),
+                                           vehicle_sender_of(log))
             else:
                 writers = TableFiles(staging, options.output)
             facts = LogFacts(log.format)
