@@ -292,6 +292,7 @@ class FlightSummary(NamedTuple):
     armed: List[Tuple[float, float]]
     flying: List[Tuple[float, float]]
     armed_from: str
+    frame: Optional[str]
 
 class TimelineEvent(NamedTuple):
     """One moment of the flight's story: its time (seconds since boot), kind

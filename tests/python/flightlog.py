@@ -290,7 +290,7 @@ def failure_log(fault=None):
 # Faults of the flight's facts rather than of its sensors.
 FACT_FAULTS = ("battery_failsafe", "never_armed", "untimed_modes", "copter34_curr",
                "ekf_failsafe", "gps_ground_noise", "yaw_clamped", "yaw_lost", "gap_disarmed",
-               "gap_armed")
+               "gap_armed", "battery_unplugged")
 # Copter 3.4's CURR: floats in volts and amps, CurrTot in mAh.
 CURR34 = (0x90, "CURR", "Qffffhf", "TimeUS,Volt,VoltR,Curr,CurrTot,Temp,Res")
 # Copter 3.1's MODE and EV carry no time; the packets around them do.
@@ -362,6 +362,8 @@ def facts_log(fault=None):
             put("CURR", t, volt, volt + 0.2, 20.0 * thr, 10.0 * t, 25, 0.01)
         else:
             volt = 16.0 - 0.01 * max(t - ARM, 0.0)
+            if fault == "battery_unplugged":  # a monitor with no pack on it
+                volt = 0.06
             put("BAT", t, volt, volt + 0.3, 20.0 * thr, 0.1 * t, 25.0)
         base = 1000.0 if not armed else 1000.0 + 1000.0 * thr
         put("RCOU", t, base, base, base, base, 0.0, 0.0, 0.0, 0.0)

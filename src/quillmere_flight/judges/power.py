@@ -63,6 +63,9 @@ def board(ctx):
 # (Copter 3.3-3.5, Plane before 3.9), LOW_VOLT (Copter 3.2 and older).
 LOW_VOLT_PARAMS = ("BATT_LOW_VOLT", "FS_BATT_VOLTAGE", "LOW_VOLT")
 CRITICAL_VOLT_PARAMS = ("BATT_CRT_VOLT",)
+# Below this the monitor is not connected to a pack (no flight battery is a
+# volt): such a log says nothing of its battery.
+NO_PACK_V = 1.0
 
 
 def _mah(log, name: str, values):
@@ -129,10 +132,15 @@ def battery(ctx):
     gone = not_armed(ctx, "power.battery", th)
     if gone:
         return [gone]
+    if params.get("BATT_MONITOR") == 0:
+        return [not_checked("power.battery", "no battery monitor (BATT_MONITOR 0)", th)]
     t, volts, rest, amps, used, label = bat
     armed = ctx.while_armed(t) & np.isfinite(volts) & (volts > 0)
     if not armed.any():
         return [not_checked("power.battery", "no battery voltage while armed (%s)" % label, th)]
+    if float(volts[armed].max()) < NO_PACK_V:
+        return [not_checked("power.battery", "the battery monitor reads no pack (at most %.2f V, "
+                            "%s)" % (float(volts[armed].max()), label), th)]
     vmin = float(volts[armed].min())
     ev = {"source": label, "min_v": r(vmin, 3), "start_v": r(volts[armed][0], 3)}
     if amps is not None and np.isfinite(amps[armed]).any():

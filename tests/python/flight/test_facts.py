@@ -136,6 +136,13 @@ def test_copter_3_4_curr_is_read_in_volts():
     assert bat.evidence["used_mah"] == pytest.approx(950.0, abs=1.0)  # 10 mAh/s, not x1000
 
 
+def test_a_monitor_without_a_pack_is_not_a_flat_battery():
+    result = Quillmere.check(facts_log("battery_unplugged"))
+    assert above_ok(result) == {}
+    bat = next(f for f in result.findings if f.id == "power.battery")
+    assert bat.severity == "not checked" and "no pack" in bat.reason
+
+
 def test_a_log_that_never_arms_is_not_armed_and_says_why():
     s = Quillmere.check(facts_log("never_armed")).summary
     assert s.armed == [] and s.armed_s == 0.0 and s.flying == []
