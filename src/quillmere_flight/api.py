@@ -27,12 +27,15 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None,
 
 
 def check_tables(label: str, tables, format: str, *,
-                 thresholds: Optional[Dict[str, float]] = None) -> FlightCheck:
+                 thresholds: Optional[Dict[str, float]] = None, source=None) -> FlightCheck:
     """check() of a log whose tables were read already: ``tables`` is
     read_tables' result (scaled=True) holding at least ``types_read()``,
     ``format`` the log's format, ``label`` the name a FlightCheck gives it.
-    Lets a caller that needs more types read the log once."""
-    return _run(label, thresholds=thresholds, format=format, tables=tables)
+    Lets a caller that needs more types read the log once. ``source`` (a
+    path or bytes of the log, optional) lets old DataFlash logs' untimed
+    MODE and EV packets be placed by the packets before them, which needs
+    the log's order; without it they stay untimed."""
+    return _run(label, thresholds=thresholds, format=format, tables=tables, reread=source)
 
 
 def types_read() -> tuple:

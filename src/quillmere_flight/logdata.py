@@ -115,14 +115,16 @@ def _untimed_placement(source, format, names: List[str]):
 class Log:
     """The tables of one log, for the checks."""
 
-    def __init__(self, source, types: Iterable[str], format=None, tables=None):
+    def __init__(self, source, types: Iterable[str], format=None, tables=None, reread=None):
         """Reads ``types`` of ``source``; or, given ``tables`` (read_tables'
         result, scaled, of a log whose ``format`` is given), keeps those of
         ``types`` among them, so that a caller reading more types at once
-        sees the checks judge exactly what they would have read."""
+        sees the checks judge exactly what they would have read; ``reread``
+        is then the log itself (path or bytes), if the caller has it, for
+        placed_times."""
         need_numpy()
         self.source = source_label(source)
-        self._reread = None
+        self._reread = reread
         if tables is None:
             self.format, self._tables = read(source, types, format)
             self._reread = source

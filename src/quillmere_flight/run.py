@@ -66,12 +66,12 @@ TYPES_READ = BASE_TYPES + tuple(TYPES)
 
 
 def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
-          tables=None) -> FlightCheck:
+          tables=None, reread=None) -> FlightCheck:
     """Checks one flight log; see Quillmere.check. ``tables``: the log's
     tables already read (scaled, ``format`` given), for a caller that reads
     the check's types together with its own in one pass."""
     th = merged(thresholds)
-    log = Log(source, TYPES_READ, format, tables)
+    log = Log(source, TYPES_READ, format, tables, reread)
     vehicle, firmware, board, frame = vehicle_of(log)
     gps = flight.Gps(log)
     armed, armed_from = flight.armed_spans(log, vehicle)

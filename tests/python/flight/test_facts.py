@@ -161,6 +161,17 @@ def test_untimed_modes_are_placed_by_the_packet_before_them():
     assert [m.name for m in s.modes] == ["STABILIZE", "LOITER", "RTL"]
 
 
+def test_tables_read_already_place_untimed_modes_given_the_log():
+    from quillmere_flight.api import check_tables
+    data = facts_log("untimed_modes")
+    tables = Quillmere.read_tables(data, scaled=True)
+    alone = Quillmere.check(data)
+    given = check_tables("label", tables, "dataflash", source=data)
+    assert given.summary.modes == alone.summary.modes and given.summary.armed == alone.summary.armed
+    # without the log, its order is unknown: untimed packets stay untimed
+    assert check_tables("label", tables, "dataflash").summary.modes == []
+
+
 def test_one_variance_is_no_ekf_failsafe_and_two_for_a_second_are():
     ekf = above_ok(Quillmere.check(facts_log("ekf_failsafe")))
     assert list(ekf) == ["ekf.variance"] and ekf["ekf.variance"].severity == "fail"
