@@ -209,8 +209,19 @@ _INSTANCE_FIELDS = ("I", "C", "Instance")
 
 
 def relative_altitude(log: Log):
-    """(times, altitude in metres, label) from the first altitude source the
-    log has that is not GPS, or None."""
+    """(times, altitude in metres) from the first altitude source the log
+    has that is not GPS (altitude_source names it), or None."""
+    found = _altitude(log)
+    return None if found is None else found[:2]
+
+
+def altitude_source(log: Log):
+    """The "TYPE.Field" relative_altitude reads, or None."""
+    found = _altitude(log)
+    return None if found is None else found[2]
+
+
+def _altitude(log: Log):
     for name, field, sign in ALTITUDE_SOURCES:
         if not log.has(name):
             continue
@@ -255,7 +266,7 @@ def flying_spans(log: Log, gps: Gps, armed: List[Span], th, vehicle=None) -> Lis
     samples = []  # (times, moving, end) per source
     rel = relative_altitude(log) if vehicle != "rover" else None
     if rel is not None:
-        t, alt, _ = rel
+        t, alt = rel
         ok = np.isfinite(t) & np.isfinite(alt)
         for a, b in armed:
             sel = ok & (t >= a) & (t <= b)
@@ -318,7 +329,7 @@ def numbers(log: Log, gps: Gps, armed: List[Span], flying: List[Span]):
                 max_speed = float(np.max(gps.speed[sel]))
     rel = relative_altitude(log)
     if rel is not None:
-        t, alt, _ = rel
+        t, alt = rel
         ok = np.isfinite(t) & np.isfinite(alt)
         highs = []
         for a, b in armed:

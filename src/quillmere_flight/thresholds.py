@@ -129,6 +129,25 @@ THRESHOLD_SOURCES: Dict[str, str] = {
                     "counts as landed",
     "flying.speed_mps": "our judgement: 1 m/s over ground, for a rover and for logs "
                         "without an altitude other than GPS",
+    "motors.failure_s": "firmware, Copter's thrust-loss check waits 1 s with a motor "
+                        "saturated (thrust_loss_check)",
+    "motors.zero_s": "our judgement: an armed motor's output at zero for half a second "
+                     "in flight is a dead output, not a command",
+    "motors.drift_fraction": "our judgement: a motor 5 % above the others' mean output "
+                             "before it fails is its drift, worth naming",
+    "crash.impact_g": "our judgement: a 3 g spike together with accelerometer clipping "
+                      "is an impact, not vibration",
+    "crash.angle_margin_deg": "firmware, ANGLE_MAX is the largest lean the controller "
+                              "commands; beyond it by 10 deg, outside ACRO and FLIP, the "
+                              "vehicle is out of control (crash_check's 30 deg is the "
+                              "firmware's own error limit)",
+    "crash.angle_s": "our judgement: half a second beyond the angle limit",
+    "crash.rest_tilt_deg": "our judgement: at rest tilted 45 deg is on its side, not "
+                           "landed",
+    "crash.rest_s": "firmware, Copter's crash check holds its condition 2 s "
+                    "(CRASH_CHECK_TRIGGER_SEC) before disarming",
+    "crash.fall_mps": "our judgement: a log ending while sinking at 5 m/s ends in a fall "
+                      "(Copter's LAND_SPEED default is 0.5 m/s)",
 }
 
 
