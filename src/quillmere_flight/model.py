@@ -68,7 +68,7 @@ class FlightSummary(NamedTuple):
     outputs that showed it in words, or why the log shows no arming ("not
     armed: ...")."""
     frame: Optional[str] = None
-    """A multicopter's frame, class and arrangement ("quad/x"), where the log
+    """A multicopter's frame, class and arrangement ("quad X"), where the log
     states it."""
 
 

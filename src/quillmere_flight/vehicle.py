@@ -71,25 +71,30 @@ PARAMETER_FAMILIES = (
 # Copter FRAME_CLASS -> (frame, motors). Before FRAME_CLASS (Copter 3.4 and
 # older) the class was the firmware build's and FRAME held only the type.
 FRAME_CLASSES = {
-    1: ("quad", 4), 2: ("hexa", 6), 3: ("octa", 8), 4: ("octaquad", 8), 5: ("y6", 6),
+    1: ("quad", 4), 2: ("hexa", 6), 3: ("octa", 8), 4: ("octaquad", 8), 5: ("Y6", 6),
     6: ("heli", 0), 7: ("tri", 3), 8: ("single", 1), 9: ("coax", 2), 10: ("bicopter", 2),
     11: ("heli_dual", 0), 12: ("dodecahexa", 12), 13: ("heli_quad", 4), 14: ("deca", 10),
 }
+_MOTORS_OF = {kind: n for kind, n in FRAME_CLASSES.values()}
 # FRAME_TYPE (and the old FRAME) -> the arrangement's name.
-FRAME_TYPES = {0: "plus", 1: "x", 2: "v", 3: "h", 4: "v-tail", 5: "a-tail", 10: "y6b",
-               11: "y6f", 12: "bf-x", 13: "dji-x", 14: "cw-x", 18: "bf-x-reversed"}
+FRAME_TYPES = {0: "plus", 1: "X", 2: "V", 3: "H", 4: "V-tail", 5: "A-tail", 10: "Y6B",
+               11: "Y6F", 12: "BF-X", 13: "DJI-X", 14: "CW-X", 18: "BF-X-reversed"}
 
-# Motor angles, degrees clockwise from the nose, by (frame, type): the
-# firmware's motor matrix (AP_MotorsMatrix) for the common frames.
+# Motor angles, degrees clockwise from the nose, by (frame, arrangement):
+# the firmware's motor matrix (AP_MotorsMatrix) for the common frames. Quad
+# H has X's positions (its yaw reversed).
 MOTOR_ANGLES = {
     ("quad", "plus"): {1: 90, 2: -90, 3: 0, 4: 180},
-    ("quad", "x"): {1: 45, 2: -135, 3: -45, 4: 135},
+    ("quad", "X"): {1: 45, 2: -135, 3: -45, 4: 135},
+    ("quad", "H"): {1: 45, 2: -135, 3: -45, 4: 135},
     ("hexa", "plus"): {1: 0, 2: 180, 3: -120, 4: 60, 5: -60, 6: 120},
-    ("hexa", "x"): {1: 90, 2: -90, 3: -30, 4: 150, 5: 30, 6: -150},
+    ("hexa", "X"): {1: 90, 2: -90, 3: -30, 4: 150, 5: 30, 6: -150},
     ("octa", "plus"): {1: 0, 2: 180, 3: 45, 4: 135, 5: -45, 6: -135, 7: -90, 8: 90},
-    ("octa", "x"): {1: 22.5, 2: -157.5, 3: 67.5, 4: 157.5, 5: -22.5, 6: -112.5,
+    ("octa", "X"): {1: 22.5, 2: -157.5, 3: 67.5, 4: 157.5, 5: -22.5, 6: -112.5,
                     7: -67.5, 8: 112.5},
 }
+_SECTORS = ("front", "front-right", "right", "back-right", "back", "back-left", "left",
+            "front-left")
 
 # SERVOn_FUNCTION values that drive a motor: 33-40 are motors 1-8, 82-85
 # motors 9-12.
@@ -122,13 +127,18 @@ class Announcement(NamedTuple):
 
 class Frame(NamedTuple):
     """A multicopter's frame: its class ("quad", "hexa", ...), its
-    arrangement ("x", "plus", ... or None) and its number of motors."""
+    arrangement ("X", "plus", ... or None) and its number of motors."""
 
     kind: str
     arrangement: Optional[str]
     motors: int
     source: str
     """Where it was learnt: "FRAME_CLASS", "FRAME", "HEARTBEAT", "text"."""
+
+    @property
+    def name(self) -> str:
+        """"quad X", "hexa plus", "Y6"."""
+        return self.kind + (" " + self.arrangement if self.arrangement else "")
 
 
 def parse_firmware(text: str) -> Optional[Firmware]:
@@ -218,9 +228,10 @@ def vehicle_sender(heartbeats: Iterable[tuple]) -> Optional[Tuple[int, int]]:
 def frame_of(params: Mapping[str, float], mav_type: Optional[int] = None,
              text: Optional[str] = None) -> Optional[Frame]:
     """A multicopter's frame from FRAME_CLASS/FRAME_TYPE (Copter 3.5 and
-    later), the old FRAME (its arrangement only; the class from the
-    HEARTBEAT or the "Frame:" line), the HEARTBEAT's MAV_TYPE, or the
-    firmware's "Frame: QUAD/X" line."""
+    later); the old FRAME (Copter 3.4 and older, its arrangement only) with
+    the class from the "Frame: QUAD/X" line or the HEARTBEAT's MAV_TYPE, or
+    a quad when neither says (the firmware built per class, quad the build
+    most flown); else the "Frame:" line or the MAV_TYPE alone."""
     arrangement = None
     for key in ("FRAME_TYPE", "FRAME"):
         if params.get(key) is not None:
@@ -231,63 +242,76 @@ def frame_of(params: Mapping[str, float], mav_type: Optional[int] = None,
         kind, motors = FRAME_CLASSES[int(cls)]
         return Frame(kind, arrangement, motors, "FRAME_CLASS")
     if text:
-        words = re.split(r"[/ ]+", text.strip().lower())
-        by_name = {k: m for k, m in FRAME_CLASSES.values()}
-        if words and words[0] in by_name:
+        words = [w for w in re.split(r"[/ ]+", text.strip()) if w]
+        kind = next((k for k in _MOTORS_OF if words and k.lower() == words[0].lower()), None)
+        if kind is not None:
             if arrangement is None and len(words) > 1:
-                arrangement = {"+": "plus"}.get(words[1], words[1])
-            return Frame(words[0], arrangement, by_name[words[0]], "text")
+                word = words[1]
+                arrangement = ("plus" if word in ("+", "plus", "PLUS", "Plus")
+                               else next((a for a in FRAME_TYPES.values()
+                                          if a.lower() == word.lower()), word))
+            return Frame(kind, arrangement, _MOTORS_OF[kind], "text")
     if mav_type is not None and int(mav_type) in MAV_TYPE_FRAME:
         kind = MAV_TYPE_FRAME[int(mav_type)]
-        motors = {k: m for k, m in FRAME_CLASSES.values()}.get(kind, 0)
-        return Frame(kind, arrangement, motors, "HEARTBEAT")
+        return Frame(kind, arrangement, _MOTORS_OF.get(kind, 0), "HEARTBEAT")
+    if cls is None and params.get("FRAME") is not None:
+        return Frame("quad", arrangement, 4, "FRAME")
     return None
 
 
 def motor_channels(params: Mapping[str, float], channels: Iterable[int],
-                   frame: Optional[Frame] = None) -> Dict[int, int]:
+                   frame: Optional[Frame] = None,
+                   unknown_frame: Optional[int] = None) -> Dict[int, int]:
     """Motor number -> output channel. Where the log has SERVOn_FUNCTION
     parameters, the channels whose function is a motor (33-40: motors 1-8,
     82-85: motors 9-12); else channel n drives motor n, for as many motors
-    as the frame has (every channel given when the frame is not known)."""
+    as the frame has (``unknown_frame`` of them when the frame is not known,
+    every channel given when that is None)."""
     channels = sorted(set(int(c) for c in channels))
     functions = {c: params.get("SERVO%d_FUNCTION" % c) for c in channels}
     if any(f is not None for f in functions.values()):
         return {MOTOR_FUNCTIONS[int(f)]: c for c, f in functions.items()
                 if f is not None and int(f) in MOTOR_FUNCTIONS}
-    count = frame.motors if frame is not None and frame.motors else len(channels)
+    if frame is not None and frame.motors:
+        count = frame.motors
+    else:
+        count = unknown_frame if unknown_frame is not None else len(channels)
     return {c: c for c in channels if c <= count}
 
 
-def motor_position(frame: Optional[Frame], motor: int) -> Optional[str]:
-    """Where a motor sits on a frame the firmware's matrix places ("front
-    right", "rear", ...), or None."""
+def motor_angle(frame: Optional[Frame], motor: int) -> Optional[float]:
+    """A motor's angle on its frame, degrees clockwise from the nose, or None
+    for a frame the firmware's matrix here does not place."""
     if frame is None:
         return None
     angle = MOTOR_ANGLES.get((frame.kind, frame.arrangement), {}).get(motor)
-    if angle is None:
-        return None
-    return _bearing_name(angle)
+    return None if angle is None else float(angle)
+
+
+def position_name(angle: float) -> str:
+    """The eighth of the compass an angle from the nose points to: "front",
+    "front-right", ..., "front-left"."""
+    return _SECTORS[int(((angle % 360.0) + 22.5) // 45.0) % 8]
+
+
+def motor_position(frame: Optional[Frame], motor: int) -> Optional[str]:
+    """Where a motor sits on a frame the firmware's matrix places
+    ("front-right", "back", ...), or None."""
+    angle = motor_angle(frame, motor)
+    return None if angle is None else position_name(angle)
 
 
 def opposite_motor(frame: Optional[Frame], motor: int) -> Optional[int]:
-    """The motor across the frame from one (its angle 180 degrees away)."""
-    angles = MOTOR_ANGLES.get((frame.kind, frame.arrangement), {}) if frame else {}
-    if motor not in angles:
+    """The motor across the frame from one (its angle nearest 180 degrees
+    away, within a degree)."""
+    mine = motor_angle(frame, motor)
+    if mine is None:
         return None
-    want = (angles[motor] + 360.0) % 360.0
-    for m, a in angles.items():
-        if abs(((a + 360.0) % 360.0 - want + 180.0) % 360.0 - 180.0) == 180.0:
-            return m
-    return None
-
-
-_BEARINGS = ("front", "front right", "right", "rear right", "rear", "rear left", "left",
-             "front left")
-
-
-def _bearing_name(angle: float) -> str:
-    a = (angle + 360.0) % 360.0
-    if abs(a - round(a / 45.0) * 45.0) > 1e-6:  # between two of the eight (octa X)
-        return "%g deg clockwise from the nose" % a
-    return _BEARINGS[int(round(a / 45.0)) % 8]
+    best, gap = None, 1.0
+    for other in MOTOR_ANGLES[(frame.kind, frame.arrangement)]:
+        if other == motor:
+            continue
+        d = abs((motor_angle(frame, other) - mine - 180.0 + 180.0) % 360.0 - 180.0)
+        if d < gap:
+            best, gap = other, d
+    return best

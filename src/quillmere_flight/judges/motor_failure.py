@@ -115,7 +115,7 @@ def failure(ctx):
     if gone:
         return [gone]
     fly = ctx.in_flight(t) & ctx.while_armed(t)
-    layout = [m for m in motor_layout.motors(log.params, sorted(chans))
+    layout = [m for m in motor_layout.motors(log.params, sorted(chans), ctx.frame)
               if fly.any() and np.nanmax(chans[m.channel][fly]) > 0]
     if len(layout) < 3:
         return [not_checked(ID, "fewer than three motor channels carry output in %s" % name, th)]
@@ -130,7 +130,7 @@ def failure(ctx):
     at_max = {c: v >= high - 0.02 * span for c, v in out.items()}
     at_min = {c: v <= low + (spin + 0.05) * span for c, v in out.items()}
     zero = {c: v <= low + 0.5 * spin * span for c, v in out.items()}
-    frame_name = motor_layout.frame_of(log.params)[2]
+    frame_name = motor_layout.frame_of(log.params, ctx.frame)[2]
     ev_base = {"frame": frame_name, "channels": [m.channel for m in layout],
                "max_us": r(high, 1), "min_us": r(low, 1)}
 

@@ -78,10 +78,12 @@ def test_motor_numbering(params, channels, frame, motors):
 
 
 @pytest.mark.parametrize("params, mav_type, text, kind, arrangement, count", [
-    ({"FRAME_CLASS": 1, "FRAME_TYPE": 1}, None, None, "quad", "x", 4),
+    ({"FRAME_CLASS": 1, "FRAME_TYPE": 1}, None, None, "quad", "X", 4),
     ({"FRAME_CLASS": 3, "FRAME_TYPE": 0}, None, None, "octa", "plus", 8),
-    ({"FRAME": 1}, 13, None, "hexa", "x", 6),        # Copter 3.4: FRAME is the type only
-    ({}, None, "QUAD/X", "quad", "x", 4),
+    ({"FRAME": 1}, 13, None, "hexa", "X", 6),        # Copter 3.4: FRAME is the type only
+    ({"FRAME": 0}, None, "HEXA/+", "hexa", "plus", 6),
+    ({"FRAME": 1}, None, None, "quad", "X", 4),      # a quad build when nothing else says
+    ({}, None, "QUAD/X", "quad", "X", 4),
     ({}, 2, None, "quad", None, 4),
 ])
 def test_frame_of_every_era(params, mav_type, text, kind, arrangement, count):
@@ -92,7 +94,8 @@ def test_frame_of_every_era(params, mav_type, text, kind, arrangement, count):
 def test_quad_x_motor_positions_and_opposites():
     f = frame_of({"FRAME_CLASS": 1, "FRAME_TYPE": 1})
     assert [motor_position(f, m) for m in (1, 2, 3, 4)] == \
-        ["front right", "rear left", "front left", "rear right"]
+        ["front-right", "back-left", "front-left", "back-right"]
+    assert f.name == "quad X"
     assert [opposite_motor(f, m) for m in (1, 2, 3, 4)] == [2, 1, 4, 3]
 
 

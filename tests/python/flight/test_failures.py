@@ -289,7 +289,8 @@ def test_a_tlog_names_the_pinned_channel_without_a_known_frame():
     f = by_id(result, "motors.failure")
     assert f.severity == "fail" and f.times[0][0] == pytest.approx(FAILURE_AT, abs=0.3)
     ev = f.evidence
-    assert (ev["channel"], ev["motor"], ev["position"], ev["frame"]) == (1, 1, None, None)
+    # the heartbeat's MAV_TYPE says a quad, not its arrangement: no position
+    assert (ev["channel"], ev["motor"], ev["position"], ev["frame"]) == (1, 1, None, "quad")
     assert ev["how"] == "pinned" and ev["opposite_channel"] == 2
     assert "with motor 2 at its minimum" in f.title and "opposite" not in f.title
 
