@@ -4,11 +4,11 @@ its parameters (the last value of each)."""
 from __future__ import annotations
 
 import math
-from typing import Dict, List, NamedTuple, Tuple, Union
+from typing import Dict, List, NamedTuple, Tuple
 
-from quillmere_cli.commands.params import SOURCES as PARAMETER_SOURCES
-from quillmere_cli.commands.params import format_value
 from quillmere_cli.logs import type_key
+from quillmere_flight import parameters as flight_parameters
+from quillmere_flight.parameters import SOURCES as PARAMETER_SOURCES
 
 # The messages of a MAVLink STATUSTEXT by severity (MAV_SEVERITY).
 SEVERITIES = ("EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG")
@@ -63,13 +63,7 @@ def events(tables: Dict[str, object], log_format: str) -> List[Event]:
 def parameters(tables: Dict[str, object], log_format: str) -> List[Tuple[str, str]]:
     """(name, value) of each parameter the log records, its last value,
     written as ``quillmere params`` writes it, sorted by name."""
-    kind, name_field, value_field = PARAMETER_SOURCES[log_format]
+    kind = PARAMETER_SOURCES[log_format][0]
     table = tables.get(type_key(kind, log_format))
-    if table is None or name_field not in table.column_names \
-            or value_field not in table.column_names:
-        return []
-    # The last value of each name: a dict keeps the last one given.
-    values: Dict[str, Union[int, float]] = dict(zip(table.column(name_field),
-                                                    table.column(value_field)))
-    return [(name, format_value(values[name])) for name in sorted(values)
-            if isinstance(name, str) and name and isinstance(values[name], (int, float))]
+    found = flight_parameters.from_tables({kind: table} if table is not None else {}, log_format)
+    return [(name, flight_parameters.format_value(value)) for name, value in found.values.items()]
