@@ -113,14 +113,16 @@ def _changed(args, found: parameters.ParameterSet) -> int:
         raise LogError(f"{args.log}: the log holds no parameter defaults (its parameter "
                        f"packets have no Default field): cannot tell which values changed")
     out = sys.stdout
-    shown = [c for c in parameters.changed(found) if PARAMETER_NAME.fullmatch(c.name)]
-    for c in shown:
+    differing = parameters.changed(found)
+    for c in differing:
+        if not PARAMETER_NAME.fullmatch(c.name):
+            continue
         out.write(f"{c.name} {format_value(c.value)} # default {format_value(c.default)}\n")
     unknown = sum(1 for n in found.values if n not in found.defaults)
     if unknown:
         note(args, f"{unknown} of {len(found.values)} parameters have no default in the log "
                    f"and are not compared")
-    _refuse_bad_names(args.log, [c.name for c in parameters.changed(found)])
+    _refuse_bad_names(args.log, [c.name for c in differing])
     return 0
 
 
