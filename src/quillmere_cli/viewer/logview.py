@@ -17,7 +17,7 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
-from quillmere_cli.viewer import expressions
+from quillmere_flight import expressions
 
 MAX_POINTS = 20000
 # The columns that tell one instance of a DataFlash type from another.

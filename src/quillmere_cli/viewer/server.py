@@ -34,7 +34,7 @@ from importlib import resources
 from typing import Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
-from quillmere_cli.viewer.expressions import ExpressionError
+from quillmere_flight.expressions import ExpressionError
 from quillmere_cli.viewer.logview import LogView, RequestError
 
 HOST = "127.0.0.1"

@@ -1,4 +1,4 @@
-"""Expressions over a log's fields, for the viewer's series.
+"""Expressions over a log's fields, for the viewer's series and ``plot``.
 
 ``GPS.Spd * 3.6``, ``degrees(ATT.Roll - ATT.DesRoll)``, ``sqrt(AccX**2 +
 AccY**2 + AccZ**2)``: arithmetic, the functions in FUNCTIONS, numbers, and
@@ -7,10 +7,10 @@ fields, written ``TYPE.FIELD`` or, for the type the series is asked of,
 the series' own type, its latest sample at or before that time (NaN before
 its first).
 
-An expression comes from a URL, and a name in it may come from a log: it is
-parsed with ``ast`` and every node is checked against a whitelist before
-anything is evaluated; evaluation walks the checked tree itself and applies
-numpy functions to arrays. Nothing is ever compiled or run as Python code, and
+An expression comes from a URL or a command line, and a name in it may come
+from a log: it is parsed with ``ast`` and every node is checked against a
+whitelist before anything is evaluated; evaluation walks the checked tree
+itself and applies numpy functions to arrays. Nothing is ever compiled or run as Python code, and
 no attribute of any object is looked up: ``TYPE.FIELD`` is a pair of names.
 """
 
@@ -141,3 +141,36 @@ def align(times: np.ndarray, other_times: np.ndarray, other_values: np.ndarray) 
     ok = at >= 0
     out[ok] = other_values[at[ok]]
     return out
+
+
+# How a unit passes through an operation: the result's unit, or None where
+# the expression's unit is not known (a product, a power, a sum of two units).
+_ANGLE_CONVERSIONS = {"degrees": ("rad", "deg"), "radians": ("deg", "rad")}
+
+
+def unit_of(tree, field_unit: Callable[[Tuple[str, str]], Optional[str]]) -> Optional[str]:
+    """The unit of a checked tree's value, where it follows from its fields'
+    units (``field_unit((type, field))``, None where unknown): a field's own;
+    degrees() of radians is deg and radians() of degrees rad; a sign, abs(),
+    min() and max(), a sum or difference of one unit keep it; anything else
+    (a product, a quotient, a power, sqrt) is None, for the expression's
+    author knows what it means and the library does not."""
+    kind = tree[0]
+    if kind == "expr":
+        return unit_of(tree[1], field_unit)
+    if kind == "field":
+        return field_unit(tree[1]) or None
+    if kind == "unary":
+        return unit_of(tree[2], field_unit)
+    if kind == "bin" and tree[1] in (ast.Add, ast.Sub):
+        left, right = unit_of(tree[2], field_unit), unit_of(tree[3], field_unit)
+        return left if left is not None and left == right else None
+    if kind == "call":
+        name, args = tree[1], tree[2]
+        units = [unit_of(a, field_unit) for a in args]
+        if name in _ANGLE_CONVERSIONS:
+            source, result = _ANGLE_CONVERSIONS[name]
+            return result if units[0] == source else None
+        if name in ("abs", "min", "max"):
+            return units[0] if units[0] is not None and len(set(units)) == 1 else None
+    return None
