@@ -49,3 +49,27 @@ def log_cases(damaged_case):
         if log_format(p) != "dataflash":
             cases.append(pytest.param(p, "ardupilotmega", id=f"{p.name}-ardupilotmega"))
     return cases
+
+
+def drawn(monkeypatch, tmp_path, log_bytes, *args, name="log.bin"):
+    """Runs plot in this process on a log (its bytes, written to ``name``);
+    returns, per panel, its x label, y label and the (x, y) data of each line."""
+    import matplotlib.figure
+
+    from quillmere_cli.cli import main
+
+    log = tmp_path / name
+    log.write_bytes(log_bytes)
+    panels = []
+    save = matplotlib.figure.Figure.savefig
+
+    def keep(fig, *save_args, **kwargs):
+        for ax in fig.axes:
+            panels.append((ax.get_xlabel(), ax.get_ylabel(),
+                           [(list(line.get_xdata()), list(line.get_ydata()))
+                            for line in ax.get_lines()]))
+        return save(fig, *save_args, **kwargs)
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", keep)
+    assert main(["plot", str(log), *map(str, args), "-o", str(tmp_path / "out.png")]) == 0
+    return panels

@@ -4,33 +4,10 @@ import math
 
 import pytest
 
+from clihelpers import drawn
 from logwriters import DataFlashWriter
 
 pytest.importorskip("matplotlib", reason="plot needs matplotlib (the plot extra)")
-
-
-def drawn(monkeypatch, tmp_path, log_bytes, *fields):
-    """Runs plot on a log; returns, per panel, its x label, y label and the
-    (x, y) data of each line."""
-    import matplotlib.figure
-
-    from quillmere_cli.cli import main
-
-    log = tmp_path / "log.bin"
-    log.write_bytes(log_bytes)
-    panels = []
-    save = matplotlib.figure.Figure.savefig
-
-    def keep(fig, *args, **kwargs):
-        for ax in fig.axes:
-            panels.append((ax.get_xlabel(), ax.get_ylabel(),
-                           [(list(line.get_xdata()), list(line.get_ydata()))
-                            for line in ax.get_lines()]))
-        return save(fig, *args, **kwargs)
-
-    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", keep)
-    assert main(["plot", str(log), *fields, "-o", str(tmp_path / "out.png")]) == 0
-    return panels
 
 
 def pieces(xs, ys):
