@@ -81,6 +81,10 @@ def figure_size(panels: int) -> Tuple[int, int]:
     return WIDTH_PX, MARGIN_PX + PANEL_PX * panels
 
 
+# Characters that make an argument an expression rather than one field's name.
+_EXPRESSION_SIGNS = frozenset("+-*/%(),=<>!&|^~@:;'\" \t")
+
+
 class Curve(NamedTuple):
     """One argument to draw: its text, its checked expression and the
     (type as written, field) pairs it reads, the first giving its rows."""
@@ -107,12 +111,29 @@ def parse_curves(field_args: List[str]) -> List[Curve]:
         try:
             tree, fields = expressions.parse(field_arg, None, lambda t, f: True)
         except expressions.ExpressionError as err:
-            raise UsageError(f"{escape(field_arg)!r}: {err}") from None
+            if _EXPRESSION_SIGNS.intersection(field_arg) or _is_python(field_arg):
+                raise UsageError(f"{escape(field_arg)!r}: {err}") from None
+            # Neither an operator, a call nor Python at all: a name the log
+            # may hold that is no Python name ("$x$", "e\x1b[31m") is still
+            # drawn as TYPE.FIELD.
+            fields = [(kind, name)]
+            tree = ("expr", ("field", (kind, name)))
         if not fields:
             raise UsageError(f"{field_arg!r}: an expression needs at least one TYPE.FIELD")
         if all(c.text != field_arg for c in curves):
             curves.append(Curve(field_arg, tree, fields))
     return curves
+
+
+def _is_python(text: str) -> bool:
+    """Whether text parses as a Python expression (it is only parsed)."""
+    import ast
+
+    try:
+        ast.parse(text, mode="eval")
+    except SyntaxError:
+        return False
+    return True
 
 
 def wanted_fields(curves: List[Curve]) -> Dict[str, List[str]]:

@@ -121,6 +121,7 @@ def test_expressions_that_are_not_allowed_are_refused_before_anything_is_read(tm
         ("open(GPS.Spd)", "'open(GPS.Spd)': only these functions may be called: degrees, "
                           "radians, abs, sqrt, min, max"),
         ("GPS.Spd if 1 else 0", "'GPS.Spd if 1 else 0': not allowed in an expression: IfExp"),
+        ("GPS.Spd.Alt", "'GPS.Spd.Alt': only TYPE.FIELD may be written with a dot"),
         ("min(1.5, 2.5)", "'min(1.5, 2.5)': an expression needs at least one TYPE.FIELD"),
         ("GPS.Spd +", "'GPS.Spd +': not an expression: "),
     ]
