@@ -66,7 +66,9 @@ def test_one_axis_holds_two_types_each_at_its_own_times(monkeypatch, tmp_path):
     assert gx == pytest.approx(GPS_T) and gy == pytest.approx(list(f32(SPD)))
     assert ax == pytest.approx(ATT_T) and ay == pytest.approx(list(f32(ROLL)))
     # Without it, one panel per type, as before.
-    assert len(drawn(monkeypatch, tmp_path, two_rate_log(), "GPS.Spd", "ATT.Roll")) == 2
+    apart = tmp_path / "apart"
+    apart.mkdir()
+    assert len(drawn(monkeypatch, apart, two_rate_log(), "GPS.Spd", "ATT.Roll")) == 2
 
 
 TLOG = DATA_DIR / "ardusub_small.tlog"
