@@ -17,7 +17,7 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
-from quillmere_flight import expressions
+from quillmere_flight import expressions, parameters
 
 MAX_POINTS = 20000
 # The columns that tell one instance of a DataFlash type from another.
@@ -206,20 +206,12 @@ class LogView:
                 "arming": armed[0][0] if armed else None}
 
     def params(self) -> List[dict]:
-        for name, key, value, default in (("PARM", "Name", "Value", "Default"),
-                                          ("param_value", "param_id", "param_value", None)):
-            table = self.tables.get(name)
-            if table is None:
-                continue
-            names = table.column(key)
-            values = table.column(value)
-            defaults = (table.column(default) if default and default in table.column_names
-                        else [None] * len(names))
-            last: Dict[str, dict] = {}
-            for n, v, d in zip(names, values, defaults):
-                last[n] = {"name": n, "value": _finite(v), "default": _finite(d)}
-            return sorted(last.values(), key=lambda p: p["name"])
-        return []
+        """The last value of each parameter, with the default the log records
+        beside it (None where it records none), sorted by name."""
+        found = parameters.from_tables(self.tables, self.format)
+        defaults = found.defaults or {}
+        return [{"name": n, "value": _finite(v), "default": defaults.get(n)}
+                for n, v in found.values.items()]
 
     def messages(self) -> List[dict]:
         for name, key in (("MSG", "Message"), ("statustext", "text")):

@@ -386,3 +386,22 @@ def test_log_text_shows_as_text_and_two_logs_align(browser, served):
     rows = browser.find_elements(By.CSS_SELECTOR, "#params tbody tr")
     assert len(rows) >= 8
     shot(browser, "view-two-logs.png")
+
+
+def test_params_carry_the_logs_defaults_where_it_has_them(tmp_path):
+    w = DataFlashWriter().fmt(0x81, "PARM", "QNff", "TimeUS,Name,Value,Default")
+    for t, (name, value, default) in enumerate([
+            ("B_PARAM", 2.0, 1.0), ("A_PARAM", 0.5, 0.5), ("C_PARAM", 3.0, float("nan")),
+            ("B_PARAM", 4.0, 1.0)]):
+        w.packet(0x81, 1000 * t, name, value, default)
+    path = tmp_path / "defaults.bin"
+    path.write_bytes(w.data())
+    assert LogView(str(path), "dataflash").params() == [
+        {"name": "A_PARAM", "value": 0.5, "default": 0.5},
+        {"name": "B_PARAM", "value": 4.0, "default": 1.0},
+        {"name": "C_PARAM", "value": 3.0, "default": None}]
+    old = DataFlashWriter().fmt(0x81, "PARM", "QNf", "TimeUS,Name,Value")
+    old.packet(0x81, 0, "A_PARAM", 0.5)
+    path.write_bytes(old.data())
+    assert LogView(str(path), "dataflash").params() == [
+        {"name": "A_PARAM", "value": 0.5, "default": None}]
