@@ -167,7 +167,7 @@ cdef class PacketStream:
         self._idle()
         self.busy = True
         try:
-            while self.stream.packets().empty():
+            while not self.stream.ready():
                 if self.finished:
                     raise StopIteration
                 self._feed_next()
@@ -250,9 +250,8 @@ cdef class PacketStream:
         self.compid = header.compid
         self.timestamp_us = header.stamp
         self.utc = header.stamp / 1e6
-        if boot is None and header.bootKnown:
-            boot = (<int64_t>header.stamp - header.bootStamp) / 1e6
-        self.time = boot
+        # Its place on its sender's boot clock, the time tables give it.
+        self.time = header.time.seconds if header.time.known else None
         return 0
 
     cdef int _idle(self) except -1:

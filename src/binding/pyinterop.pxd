@@ -153,6 +153,14 @@ cdef extern from "time/time_base.h" namespace "Brackwater" nogil:
         bint known
         double seconds
 
+    cdef cppclass senderClocks:
+        pass
+
+    cdef cppclass placedTime:
+        bint known
+        double seconds
+        int32_t segment
+
     cdef cppclass timeBreak:
         size_t row
         double before
@@ -230,6 +238,7 @@ cdef extern from "tables/tables.h" namespace "Brackwater" nogil:
         vector[string] metadata
         timeField time
         utcOffset utc
+        senderClocks clocks
         vector[shared_ptr[const columnBatch]] batches
         int64_t rows()
 
@@ -257,6 +266,7 @@ cdef extern from "tables/tables.h" namespace "Brackwater" nogil:
         const logStats& stats()
         const utcOffset& utc()
         bint utcTold()
+        const senderClocks& senders()
         logFormat format()
 
     void exportSchema(const tableData& table, ArrowSchema* out) except +quillmere_translate_exception
@@ -292,6 +302,7 @@ cdef extern from "time/time_base.h" namespace "Brackwater" nogil:
     timeField timeFieldOf(const vector[string]& names, const vector[cbool]& numeric, logFormat format)
     vector[double] bootSeconds(const tableData& table, const timeField& field,
                                const utcOffset& offset) except +quillmere_translate_exception
+    vector[int32_t] bootSegments(const tableData& table, const timeField& field) except +quillmere_translate_exception
     vector[double] utcSeconds(const tableData& table, const timeField& field,
                               const utcOffset& offset) except +quillmere_translate_exception
     vector[timeBreak] timeBreaks(const vector[double]& times, double previous) except +quillmere_translate_exception nogil
@@ -320,14 +331,14 @@ cdef extern from "packets/packet_stream.h" namespace "Brackwater" nogil:
         uint8_t sysid
         uint8_t compid
         uint64_t stamp
-        bint bootKnown
-        int64_t bootStamp
+        placedTime time
 
     cdef cppclass packetStream:
         packetStream(const packetStreamOptions& options) except +quillmere_translate_exception
         void feed(const uint8_t* data, size_t n) except +quillmere_translate_exception
         void finish() except +quillmere_translate_exception
         packetQueue& packets()
+        bint ready()
         const packetStreamHeader& frontHeader()
         void pop()
         uint64_t bytesSeen()

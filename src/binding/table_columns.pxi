@@ -522,6 +522,7 @@ cdef class _Decoding:
         t.get().batches.push_back(batch)
         t.get().time = timeFieldOf(batch.get().layout.get()[0], self.decoder.format())
         t.get().utc = self.decoder.utc()
+        t.get().clocks = self.decoder.senders()
         return <shared_ptr[const tableData]>t
 
     def batches(self):
@@ -615,6 +616,7 @@ cdef dict _all_tables(_Decoding run):
         table.get().metadata = run.decoder.metadata(table.get().layout.get()[0])
         table.get().time = timeFieldOf(table.get().layout.get()[0], run.decoder.format())
         table.get().utc = run.decoder.utc()
+        table.get().clocks = run.decoder.senders()
         tables[name.decode("utf-8", "backslashreplace")] = _make_table(<shared_ptr[const tableData]>table)
     run.warn_missing(tables)
     return tables

@@ -112,7 +112,7 @@ void logCutter::takeFrames() {
         const uint64_t stamp = tlog ? framer_->stampBefore(frame) : 0;
         const bool inside = clock_.inside(framedPacket{plan, piece.first, piece.firstLength, piece.second,
                                                        piece.secondLength},
-                                          framer_->sysid(frame), stamp);
+                                          framer_->sysid(frame), framer_->compid(frame), stamp);
         if (!inside || wanted(*plan) < 0) continue;
         ++counts_.kept;
         ++counts_.keptData;

@@ -28,7 +28,8 @@ packetStream::packetStream(const packetStreamOptions& options) : options_(option
     framer_.reset(new mavlinkFramer(*table));
     outside_.reset(new outsideDialectFrames(*table));
     mavWanted_.assign(kIdCount, 0);
-    bootField_.assign(kIdCount, -2);
+    timeFields_.assign(kIdCount, frameTimeField());
+    timeLooked_.assign(kIdCount, false);
     for (std::string& t : options_.types) t = lowered(t);
 }
 
@@ -43,6 +44,32 @@ bool packetStream::wanted(const std::string& name) const {
 void packetStream::pop() {
     queue_.pop();
     headers_.pop_front();
+    if (settled_ > 0) --settled_;
+    trimFront();
+}
+
+void packetStream::trimFront() {
+    while (settled_ > 0 && headers_.front().dropped) {
+        queue_.pop();
+        headers_.pop_front();
+        --settled_;
+    }
+}
+
+void packetStream::settle() {
+    while (settled_ < headers_.size()) {
+        header& h = headers_[settled_];
+        if (h.pending) {
+            const uint16_t sender = senderClocks::senderOf(h.sysid, h.compid);
+            if (!finished_ && !senders_.settled(sender, h.stamp, latestStamp_)) break;
+            h.time = senders_.place(sender, h.stamp);
+            h.pending = false;
+            if (window_) h.dropped = !(h.time.known ? window_->window().contains(h.time.seconds)
+                                                    : window_->window().containsUnknown());
+        }
+        ++settled_;
+    }
+    trimFront();
 }
 
 void packetStream::feed(const uint8_t* data, size_t n) {
@@ -68,11 +95,13 @@ void packetStream::feed(const uint8_t* data, size_t n) {
         }
         if (window_ && !window_->inside(*plan, body, parser_->bodyLength(type))) continue;
         if (!dfWanted_[type]) continue;
-        headers_.push_back(header{0, 0, 0, false, 0});
+        headers_.push_back(header{0, 0, 0, placedTime(), false, false});
+        ++settled_;
         try {
             queue_.push(framedPacket{plan, body, parser_->bodyLength(type), nullptr, 0});
         } catch (...) {
             headers_.pop_back();
+            --settled_;
             throw;
         }
     }
@@ -102,48 +131,46 @@ void packetStream::queueFrames() {
             framedPacket{plan, piece.first, piece.firstLength, piece.second, piece.secondLength}.copyTo(laidOut);
             clock_.note(*plan, laidOut);
         }
-        const uint8_t sysid = framer_->sysid(frame);
-        const uint64_t stamp = options_.format == logFormat::tlog ? framer_->stampBefore(frame) : 0;
-        if (options_.format == logFormat::tlog) noteBootTime(piece, *plan, sysid, stamp);
-        if (window_ && !window_->inside(framedPacket{plan, piece.first, piece.firstLength, piece.second,
-                                                     piece.secondLength},
-                                        sysid, stamp))
+        const uint8_t sysid = framer_->sysid(frame), compid = framer_->compid(frame);
+        const bool tlog = options_.format == logFormat::tlog;
+        const uint64_t stamp = tlog ? framer_->stampBefore(frame) : 0;
+        const framedPacket packet{plan, piece.first, piece.firstLength, piece.second, piece.secondLength};
+        header h{sysid, compid, stamp, placedTime(), false, false};
+        if (tlog) {
+            // Every frame moves its sender's clock, kept or not.
+            if (!timeLooked_[piece.msgid]) {
+                timeLooked_[piece.msgid] = true;
+                timeFields_[piece.msgid] = frameTimeField::of(*plan);
+            }
+            const uint16_t sender = senderClocks::senderOf(sysid, compid);
+            latestStamp_ = std::max(latestStamp_, stamp);
+            const int64_t boot = timeFields_[piece.msgid].bootMicros(piece.first, piece.firstLength, piece.second,
+                                                                     piece.secondLength);
+            if (boot >= 0) h.time = senders_.noteTimed(sender, stamp, boot);
+            else if (senders_.settled(sender, stamp, latestStamp_)) h.time = senders_.place(sender, stamp);
+            else h.pending = true;
+            settle();
+            if (window_) {
+                // The window by the same clock (windowClock follows it too).
+                const bool in = window_->inside(packet, sysid, compid, stamp);
+                if (!h.pending && !in) continue;
+            }
+        } else if (window_ && !window_->inside(packet, sysid, compid, stamp)) {
             continue;
+        }
         int8_t& decided = mavWanted_[piece.msgid];
         if (decided == 0) decided = wanted(plan->name) ? 1 : -1;
         if (decided < 0) continue;
-        const header h{sysid, framer_->compid(frame), stamp, bootKnown_[sysid], bootStamp_[sysid]};
         headers_.push_back(h);
+        if (!h.pending && settled_ + 1 == headers_.size()) ++settled_;
         try {
-            queue_.push(framedPacket{plan, piece.first, piece.firstLength, piece.second, piece.secondLength});
+            queue_.push(packet);
         } catch (...) {
+            if (settled_ == headers_.size()) --settled_;
             headers_.pop_back();
             throw;
         }
     }
-}
-
-void packetStream::noteBootTime(const mavlinkFramer::payloadPieces& piece, const decodePlan& plan, uint8_t sysid,
-                                uint64_t stamp) {
-    int32_t& at = bootField_[piece.msgid];
-    if (at == -2) {
-        at = -1;
-        for (const planField& f : plan.fields)
-            if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) at = f.offset;
-    }
-    if (at < 0) return;
-    // Payload bytes past the frame's end (a MAVLink 2 payload cut of its
-    // trailing zeros) read zero.
-    uint32_t ms = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        const size_t k = static_cast<size_t>(at) + i;
-        const uint8_t b = k < piece.firstLength                        ? piece.first[k]
-                          : k - piece.firstLength < piece.secondLength ? piece.second[k - piece.firstLength]
-                                                                        : 0;
-        ms |= uint32_t{b} << (8 * i);
-    }
-    bootKnown_[sysid] = true;
-    bootStamp_[sysid] = static_cast<int64_t>(stamp) - static_cast<int64_t>(ms) * 1000;
 }
 
 void packetStream::finish() {
@@ -151,6 +178,8 @@ void packetStream::finish() {
     outside_->finish();
     framer_->finish();
     queueFrames();
+    finished_ = true;
+    settle();
 }
 
 const std::map<uint32_t, uint64_t>& packetStream::undecodedFrames() const {

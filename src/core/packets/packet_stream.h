@@ -18,6 +18,7 @@
 #include "formats/log_format.h"
 #include "formats/mavlink/mavlink_framer.h"
 #include "formats/mavlink/outside_dialect.h"
+#include "time/sender_clock.h"
 #include "time/time_base.h"
 #include "time/time_window.h"
 
@@ -37,16 +38,15 @@ struct packetStreamOptions {
 class packetStream {
 public:
     // The sender of a MAVLink packet and, in a .tlog, the time stamp written
-    // before its frame (UTC microseconds); zeros for DataFlash. `bootStamp`:
-    // the time stamp at which the sender booted, from the latest frame of
-    // that sender (of any type, kept or not) that carried time_boot_ms, when
-    // `bootKnown`.
+    // before its frame (UTC microseconds); zeros for DataFlash. `time`: a
+    // .tlog packet's place on its sender's boot clock (sender_clock.h).
     struct header {
         uint8_t sysid;
         uint8_t compid;
         uint64_t stamp;
-        bool bootKnown;
-        int64_t bootStamp;
+        placedTime time;
+        bool pending;  // placed once its sender's clock can tell
+        bool dropped;  // placed outside the window
     };
 
     // Throws std::invalid_argument for an unknown dialect.
@@ -62,6 +62,10 @@ public:
     void finish();
 
     packetQueue& packets() { return queue_; }
+    // Whether the oldest queued packet is placed, so it may be taken: a
+    // .tlog packet waits for its sender's first timed frame, at most while
+    // the stamps go kHoldMicros past it (sender_clock.h), or the end.
+    bool ready() const { return settled_ > 0; }
     // The oldest queued packet's header; take it before popping the packet.
     const header& frontHeader() const { return headers_.front(); }
     void pop();
@@ -77,8 +81,8 @@ private:
     bool wanted(const std::string& name) const;
     void feedMavlink(const uint8_t* data, size_t n);
     void queueFrames();
-    void noteBootTime(const mavlinkFramer::payloadPieces& piece, const decodePlan& plan, uint8_t sysid,
-                      uint64_t stamp);
+    void settle();
+    void trimFront();
 
     packetStreamOptions options_;
     packetQueue queue_;
@@ -98,9 +102,12 @@ private:
     std::unique_ptr<mavlinkFramer> framer_;
     std::unique_ptr<outsideDialectFrames> outside_;
     std::vector<int8_t> mavWanted_;  // per id: 0 undecided, 1 kept, -1 dropped
-    std::vector<int32_t> bootField_;  // per id: offset of time_boot_ms; -1 none, -2 undecided
-    bool bootKnown_[256] = {};        // per sysid
-    int64_t bootStamp_[256] = {};
+    std::vector<frameTimeField> timeFields_;  // per id
+    std::vector<bool> timeLooked_;
+    senderClocks senders_;   // .tlog
+    uint64_t latestStamp_ = 0;
+    bool finished_ = false;
+    size_t settled_ = 0;  // queued packets from the oldest on that are placed
     std::map<uint32_t, uint64_t> none_;
 };
 

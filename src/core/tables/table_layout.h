@@ -13,6 +13,7 @@
 #include "tables/column_buffer.h"
 #include "packets/decode_plan.h"
 #include "formats/log_format.h"
+#include "time/sender_clock.h"
 #include "time/time_base.h"
 
 namespace Brackwater {
@@ -61,6 +62,9 @@ struct tableData {
     // was known when the table was handed over.
     timeField time;
     utcOffset utc;
+    // A .tlog's sender clocks, as far as decoded when handed over: rows
+    // without a boot time of their own are placed by them (sender_clock.h).
+    senderClocks clocks;
     int64_t rows() const;
 };
 

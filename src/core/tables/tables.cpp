@@ -532,6 +532,15 @@ void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
     if (!*type.plan) return;
     const framedPacket packet{*type.plan, frame.first, frame.firstLength, frame.second, frame.secondLength};
     const bool tlog = options_.format == logFormat::tlog;
+    if (tlog) {
+        // Every timed frame moves its sender's clock, decoded or not.
+        if (!type.timeLooked) {
+            type.timeLooked = true;
+            type.time = frameTimeField::of(**type.plan);
+        }
+        const int64_t boot = type.time.bootMicros(frame.first, frame.firstLength, frame.second, frame.secondLength);
+        if (boot >= 0) senders_.noteTimed(senderClocks::senderOf(frame.sysid, frame.compid), frame.stamp, boot);
+    }
     const uint16_t id = packet.plan->type;
     const bool decoded = type.decoded;
     const uint8_t sysid = frame.sysid, compid = frame.compid;
@@ -543,7 +552,7 @@ void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
         type.decided = true;
         type.target = builderFor(packet.plan);
     }
-    builder* b = !window_ || window_->inside(packet, sysid, stamp) ? type.target : nullptr;
+    builder* b = !window_ || window_->inside(packet, sysid, compid, stamp) ? type.target : nullptr;
     // system_time tells UTC, whether or not its table is wanted.
     const bool clock = id == kSystemTime && !clock_.known();
     int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
@@ -696,6 +705,7 @@ void tableDecoder::takeOver(tableDecoder& later) {
     stats_.append(later.stats_);
     units_.append(later.units_);
     clock_.append(later.clock_);
+    senders_.append(later.senders_);
     // The plan of each type's last packet, whose fields its units follow.
     for (size_t t = 0; t < 256; ++t)
         if (later.dfTypes_[t].plan) dfTypes_[t].plan = later.dfTypes_[t].plan;

@@ -23,6 +23,7 @@
 #include "stats/log_stats.h"
 #include "formats/mavlink/mavlink_framer.h"
 #include "tables/table_layout.h"
+#include "time/sender_clock.h"
 #include "time/time_base.h"
 #include "time/time_window.h"
 
@@ -76,6 +77,8 @@ public:
     const utcOffset& utc() const { return clock_.offset(); }
     // Whether a packet told UTC itself (GPS, system_time), not a .tlog stamp.
     bool utcTold() const { return clock_.known(); }
+    // A .tlog's sender clocks, from the timed frames so far (sender_clock.h).
+    const senderClocks& senders() const { return senders_; }
     logFormat format() const { return options_.format; }
 
     // Table names in order of first appearance, and packets seen per table.
@@ -164,8 +167,11 @@ private:
         bool decoded = false;  // by the dialect
         bool decided = false;  // target found (decoded ids only)
         builder* target = nullptr;
+        bool timeLooked = false;
+        frameTimeField time;  // the boot time a frame carries
     };
     std::vector<mavType> mavTypes_;
+    senderClocks senders_;  // .tlog
     std::vector<int32_t> mavBootField_;  // per message id: time_boot_ms's offset, -1 none, -2 not looked
 };
 

@@ -182,9 +182,64 @@ std::vector<double> perRow(const tableData& table, const timeField& field, F con
     return out;
 }
 
+// A .tlog's rows by their sender and stamp: `visit(row, timed boot us or
+// -1, sender, stamp)`.
+template <typename F>
+void perTlogRow(const tableData& table, const timeField& field, F visit) {
+    const std::vector<columnLayout>& columns = table.layout->columns;
+    int sysid = -1, compid = -1;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].from == columnLayout::source::sysid) sysid = static_cast<int>(i);
+        if (columns[i].from == columnLayout::source::compid) compid = static_cast<int>(i);
+    }
+    const bool own = field.what == timeField::kind::boot || field.what == timeField::kind::bootOrUnix;
+    const int64_t perUnit = field.scale == 1e-3 ? 1000 : 1;
+    size_t row = 0;
+    for (const auto& batch : table.batches) {
+        const auto& cs = batch->layout->columns;
+        for (int64_t r = 0; r < batch->rows; ++r, ++row) {
+            const uint8_t s = sysid >= 0 ? batch->values[size_t(sysid)].data()[r] : 0;
+            const uint8_t c = compid >= 0 ? batch->values[size_t(compid)].data()[r] : 0;
+            const uint64_t stamp = load<uint64_t>(batch->values[size_t(field.stamp)].data() + size_t(r) * 8);
+            int64_t boot = -1;
+            if (own) {
+                const double v = rawAt(*batch, cs[size_t(field.column)], size_t(field.column), r);
+                if (v >= 0 && !(field.what == timeField::kind::bootOrUnix && v >= timeField::kUnixFromMicros) &&
+                    v < 9e15)
+                    boot = static_cast<int64_t>(v) * perUnit;
+            }
+            visit(row, boot, senderClocks::senderOf(s, c), stamp);
+        }
+    }
+}
+
 }  // namespace
 
+std::vector<int32_t> bootSegments(const tableData& table, const timeField& field) {
+    std::vector<int32_t> out;
+    if (field.stamp < 0) return out;
+    out.assign(static_cast<size_t>(table.rows()), -1);
+    perTlogRow(table, field, [&](size_t row, int64_t boot, uint16_t sender, uint64_t stamp) {
+        out[row] = boot >= 0 ? table.clocks.segmentOfTimed(sender, stamp) : table.clocks.place(sender, stamp).segment;
+    });
+    return out;
+}
+
 std::vector<double> bootSeconds(const tableData& table, const timeField& field, const utcOffset& offset) {
+    if (field.stamp >= 0 && field.what != timeField::kind::boot) {
+        // A .tlog's rows without a boot time of their own: their stamps on
+        // their senders' clocks.
+        std::vector<double> out(static_cast<size_t>(table.rows()), kNaN);
+        perTlogRow(table, field, [&](size_t row, int64_t boot, uint16_t sender, uint64_t stamp) {
+            if (boot >= 0) {
+                out[row] = static_cast<double>(boot) / 1e6;
+                return;
+            }
+            const placedTime placed = table.clocks.place(sender, stamp);
+            if (placed.known) out[row] = placed.seconds;
+        });
+        return out;
+    }
     // Divided by units per second, not times the scale: 1e-6 is inexact, and
     // a stamp divided by 1e6 is the nearest double to the true seconds.
     const double per = perSecond(field);

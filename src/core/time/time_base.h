@@ -9,7 +9,8 @@
 //  - MAVLink: time_boot_ms (ms); else time_usec (us), which some messages
 //    fill with UNIX time instead: a value of 1e15 us (about 31.7 years) or
 //    more is taken as UTC, anything less as time since boot. In a .tlog, a
-//    message with neither has the time of its stamp.
+//    message with neither (or with UNIX time) has its stamp, placed on its
+//    sender's boot clock (sender_clock.h).
 //
 // UTC, by format:
 //  - .tlog: every frame's stamp is UTC in microseconds.
@@ -99,8 +100,12 @@ private:
 double gpsToUnix(double gpsSeconds);
 
 // Each row's time since boot in seconds (NaN where unknown: no time field,
-// or UNIX time / a .tlog stamp while the offset is unknown).
+// UNIX time while the offset is unknown, or a .tlog row its sender's clock
+// cannot place: the table's `clocks` place a .tlog's stamps).
 std::vector<double> bootSeconds(const tableData& table, const timeField& field, const utcOffset& offset);
+// A .tlog's rows: the boot segment of its sender each belongs to (-1 where
+// unknown); empty for other formats.
+std::vector<int32_t> bootSegments(const tableData& table, const timeField& field);
 // Each row's UTC in seconds since 1970 (NaN where unknown).
 std::vector<double> utcSeconds(const tableData& table, const timeField& field, const utcOffset& offset);
 

@@ -1,5 +1,6 @@
 #include "time/time_window.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -68,9 +69,8 @@ const windowClock::typeTime& windowClock::timeOf(const decodePlan& plan) {
         t.offset = f.offset;
         t.type = f.type;
         t.perSecond = field.scale == 1e-3 ? 1e3 : 1e6;
-        t.mayBeUnix = field.what == timeField::kind::bootOrUnix;
-        t.bootMs = format_ != logFormat::dataflash && f.name == "time_boot_ms";
     }
+    if (format_ != logFormat::dataflash) t.frame = frameTimeField::of(plan);
     t.meaning = format_ == logFormat::dataflash && keptWhateverTime(plan);
     return t;
 }
@@ -88,31 +88,19 @@ bool windowClock::inside(const decodePlan& plan, const uint8_t* body, size_t ava
     return lastKnown_ ? window_.contains(last_) : window_.containsUnknown();
 }
 
-bool windowClock::inside(const framedPacket& packet, uint8_t sysid, uint64_t stamp) {
+bool windowClock::inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp) {
     const typeTime& t = timeOf(*packet.plan);
-    bool known = false;
-    double time = 0.0;
-    if (t.offset >= 0) {
-        uint8_t raw[8];
-        readAt(packet.first, packet.firstLength, packet.second, packet.secondLength, static_cast<size_t>(t.offset),
-               static_cast<size_t>(cTypeSize[t.type]), raw);
-        const double v = asDouble(raw, t.type);
-        if (!(t.mayBeUnix && v >= timeField::kUnixFromMicros)) {
-            known = true;
-            time = v / t.perSecond;
-        }
-        if (t.bootMs) {
-            senderKnown_[sysid] = true;
-            senderLast_[sysid] = time;
-            senderBoot_[sysid] = static_cast<int64_t>(stamp) - static_cast<int64_t>(v) * 1000;
-        }
+    const int64_t boot = t.frame.bootMicros(packet.first, packet.firstLength, packet.second, packet.secondLength);
+    placedTime placed;
+    if (format_ != logFormat::tlog) {
+        if (boot >= 0) placed = placedTime{true, static_cast<double>(boot) / 1e6, 0};
+    } else {
+        const uint16_t sender = senderClocks::senderOf(sysid, compid);
+        latestStamp_ = std::max(latestStamp_, stamp);
+        if (boot >= 0) placed = senders_.noteTimed(sender, stamp, boot);
+        else if (senders_.settled(sender, stamp, latestStamp_)) placed = senders_.place(sender, stamp);
     }
-    if (!known && senderKnown_[sysid]) {
-        known = true;
-        time = format_ == logFormat::tlog ? static_cast<double>(static_cast<int64_t>(stamp) - senderBoot_[sysid]) / 1e6
-                                          : senderLast_[sysid];
-    }
-    return known ? window_.contains(time) : window_.containsUnknown();
+    return placed.known ? window_.contains(placed.seconds) : window_.containsUnknown();
 }
 
 }  // namespace Brackwater

@@ -11,13 +11,13 @@
 //  - DataFlash: the time of the latest packet before it that had one (of any
 //    type). The packets that give a window its meaning (FMT, FMTU, UNIT,
 //    MULT, PARM, VER, MSG) are kept wherever they lie.
-//  - .tlog: its time stamp moved to the boot clock of the latest frame of its
-//    sender (system id) that carried time_boot_ms (the time packetStream
-//    gives it).
-//  - raw MAVLink: the time_boot_ms of the latest frame of its sender that
-//    carried one.
-// Before any such packet its time is unknown: it is in the window only when
-// the window has neither a start nor spans.
+//  - .tlog: its stamp on its sender's boot clock (sender_clock.h), the time
+//    tables and the packet stream give it. One stamped before its sender's
+//    first timed frame is placed once that comes: the packet stream holds
+//    it; here (tables, cutting) its time is unknown until then.
+//  - raw MAVLink: none; it has no time, as in tables and the packet stream.
+// A packet of unknown time is in the window only when the window has neither
+// a start nor spans.
 #ifndef QUILLMERE_TIME_WINDOW_H
 #define QUILLMERE_TIME_WINDOW_H
 
@@ -29,6 +29,7 @@
 
 #include "packets/decode_plan.h"
 #include "formats/log_format.h"
+#include "time/sender_clock.h"
 
 namespace Brackwater {
 
@@ -59,7 +60,7 @@ public:
     bool inside(const decodePlan& plan, const uint8_t* body, size_t available);
     // A MAVLink packet, its payload in one or two pieces, its sender and
     // (.tlog) the time stamp before its frame.
-    bool inside(const framedPacket& packet, uint8_t sysid, uint64_t stamp);
+    bool inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp);
 
     const timeWindow& window() const { return window_; }
 
@@ -69,9 +70,8 @@ private:
         int32_t offset = -1;   // of the time field in the bytes; -1: none
         cType type = NONE;
         double perSecond = 0;  // units of the field per second
-        bool mayBeUnix = false;
-        bool bootMs = false;    // the field is MAVLink time_boot_ms
-        bool meaning = false;   // DataFlash: kept whatever its time
+        bool meaning = false;  // DataFlash: kept whatever its time
+        frameTimeField frame;  // MAVLink
     };
     const typeTime& timeOf(const decodePlan& plan);
 
@@ -82,11 +82,9 @@ private:
     // DataFlash: the latest packet time.
     bool lastKnown_ = false;
     double last_ = 0.0;
-    // MAVLink, per sender: the latest time_boot_ms (seconds) and, in a .tlog,
-    // the stamp at boot it implies (microseconds).
-    bool senderKnown_[256] = {};
-    double senderLast_[256] = {};
-    int64_t senderBoot_[256] = {};
+    // .tlog
+    senderClocks senders_;
+    uint64_t latestStamp_ = 0;
 };
 
 }  // namespace Brackwater

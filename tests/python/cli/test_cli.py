@@ -144,7 +144,9 @@ def parse_text_line(line):
     """TIME NAME field=value ...: text in double quotes, numbers as Python
     writes them; a MAVLink sender's ids are fields _sysid and _compid."""
     time, _, line = line.partition(" ")
-    assert time == "-" or float(time) >= 0, time
+    # A packet stamped before its sender's first timed frame may lie just
+    # before that frame's boot time, below 0.
+    assert time == "-" or math.isfinite(float(time)), time
     name, _, rest = line.partition(" ")
     fields = {}
     for key, text in TEXT_PAIR.findall(" " + rest):

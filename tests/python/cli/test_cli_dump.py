@@ -48,7 +48,7 @@ ATT = "time_boot_ms=61500 roll=0.023 pitch=0.0 yaw=-1.5 rollspeed=0.0 pitchspeed
 
 @pytest.mark.parametrize("log,options,lines", [
     ("tlog", ["--types", "heartbeat,attitude"], [
-        "- heartbeat _sysid=1 _compid=1 " + HB.format(0, 2, 3),
+        "61.25 heartbeat _sysid=1 _compid=1 " + HB.format(0, 2, 3),
         "61.5 attitude _sysid=1 _compid=1 " + ATT,
         "- heartbeat _sysid=255 _compid=190 " + HB.format(0, 6, 0),
     ]),

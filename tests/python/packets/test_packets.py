@@ -176,8 +176,10 @@ def test_mavlink_packets_tell_their_sender_and_time():
     for p in stream:
         seen.append((p.name, stream.sysid, stream.compid, stream.timestamp_us, stream.utc,
                      stream.time))
-    expected = []
-    offset = {}
+    # Each sender's own clock: its stamps less the smallest offset (stamp
+    # less boot time) its timed frames showed; before its first timed frame,
+    # that frame's offset; the ground station (no timed frame) has none.
+    frames = []
     k = 0
     for i in range(6):
         names = [("heartbeat", 1, 1), ("attitude", 1, 1), ("ahrs2", 1, 1), ("heartbeat", 255, 190)]
@@ -186,12 +188,15 @@ def test_mavlink_packets_tell_their_sender_and_time():
         for name, sysid, compid in names:
             stamp = 1_700_000_000_000_000 + 25_000 * k
             k += 1
-            if name == "attitude":
-                offset[sysid] = stamp - (5000 + 100 * i) * 1000
-                boot = (5000 + 100 * i) / 1000
-            else:
-                boot = (stamp - offset[sysid]) / 1e6 if sysid in offset else None
-            expected.append((name, sysid, compid, stamp, stamp / 1e6, boot))
+            boot = (5000 + 100 * i) * 1000 if name == "attitude" else None
+            frames.append((name, sysid, compid, stamp, boot))
+    offsets = [(s, s - b) for _, _, _, s, b in frames if b is not None]
+    expected = []
+    for name, sysid, compid, stamp, boot in frames:
+        if boot is None and sysid == 1:
+            before = [o for s, o in offsets if s < stamp] or [offsets[0][1]]
+            boot = stamp - min(before)
+        expected.append((name, sysid, compid, stamp, stamp / 1e6, None if boot is None else boot / 1e6))
     assert seen == expected
     # A type asked for alone keeps the boot clock its sender's other packets set.
     alone = Quillmere.packets(data, types=["heartbeat"])

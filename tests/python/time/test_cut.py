@@ -10,6 +10,8 @@ import datetime
 import os
 import struct
 
+from clockoracle import place
+
 import pytest
 
 from clihelpers import quillmere
@@ -50,30 +52,32 @@ def mavlink_records(path):
                                            srcComponent=log.source_component)
     log.mav.robust_parsing = True
     log.first_byte = False
-    out, boot, last = [], {}, {}
+    out, frames = [], []
     try:
         while True:
             m = log.recv_msg()
             if m is None:
-                return out
+                break
             if m.get_type() == "BAD_DATA" or m.get_type().startswith("UNKNOWN"):
                 continue
             stamp = round(m._timestamp * 1e6) if tlog else 0
-            sender = m.get_srcSystem()
             names = m.get_fieldnames()
-            time = None
+            boot = None
             if "time_boot_ms" in names:
-                time = m.time_boot_ms / 1e3
-                boot[sender] = stamp - m.time_boot_ms * 1000
-                last[sender] = time
+                boot = m.time_boot_ms * 1000
             elif "time_usec" in names and m.time_usec < 1e15:
-                time = m.time_usec / 1e6
-            if time is None and sender in boot:
-                time = (stamp - boot[sender]) / 1e6 if tlog else last[sender]
+                boot = m.time_usec
+            frames.append(((m.get_srcSystem(), m.get_srcComponent()), stamp, boot))
             raw = (struct.pack(">Q", stamp) if tlog else b"") + bytes(m.get_msgbuf())
-            out.append((raw, m.get_type().lower(), time))
+            out.append((raw, m.get_type().lower()))
     finally:
         log.close()
+    # A .tlog frame on its sender's clock (the cutter decides as it reads:
+    # a frame before its sender's first timed frame is of unknown time); a
+    # raw stream's frame without its own boot time has none.
+    times = (place(frames, hold=False) if tlog
+             else [(None if b is None else b / 1e6, 0) for _, _, b in frames])
+    return [(raw, name, t) for (raw, name), (t, _) in zip(out, times)]
 
 
 def records(path):

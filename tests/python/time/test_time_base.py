@@ -217,7 +217,9 @@ def test_tlog_stamps_give_utc_and_boot_time(system_time):
     expected = UNIX_US / 1e6 - 20.0 + (0 if system_time else 0.05)
     beat = tables["heartbeat"]
     assert beat.time_field == "_timestamp_us" and beat.utc_offset == pytest.approx(expected)
-    assert list(beat.times()) == pytest.approx([stamps[-1] / 1e6 - expected])
+    # The heartbeat's stamp on the vehicle's clock: less the 50 ms its timed
+    # frames show, whatever UTC at boot is.
+    assert list(beat.times()) == pytest.approx([boots[-1] / 1e3])
 
 
 def stepped_log():

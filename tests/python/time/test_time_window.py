@@ -30,8 +30,7 @@ def _quiet(call, *args, **kwargs):
 def timed_packets(path):
     """Every packet of the log with the time the window judges it by."""
     out = []
-    last = None  # DataFlash: the latest time; MAVLink: per sender
-    senders = {}
+    last = None  # DataFlash: the latest time
     with _quiet(Quillmere.packets, path) as stream:
         for p in stream:
             time = stream.time
@@ -39,11 +38,6 @@ def timed_packets(path):
                 if time is None:
                     time = last
                 last = time
-            elif stream.format == "mavlink":
-                if "time_boot_ms" in p:
-                    senders[stream.sysid] = p["time_boot_ms"] / 1000
-                if time is None:
-                    time = senders.get(stream.sysid)
             out.append((p, time))
     return out
 
