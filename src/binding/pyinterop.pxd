@@ -148,6 +148,7 @@ cdef extern from "time/time_base.h" namespace "Brackwater" nogil:
         int column
         double scale
         string name
+        int stamp
 
     cdef cppclass utcOffset:
         bint known

@@ -271,13 +271,36 @@ cdef class Table:
     def times(self):
         """
         Each row's time since boot in seconds, from `time_field`, as an
-        array.array of float64 (numpy.asarray views it without a copy). NaN
-        where it is not known: a type without time, or a UTC time (a .tlog
-        stamp, time_usec as UNIX time) while `utc_offset` is None.
+        array.array of float64 (numpy.asarray views it without a copy). In a
+        .tlog, a row without a boot time of its own (its stamp, or time_usec
+        as UNIX time) is placed on its sender's boot clock (`_sysid`,
+        `_compid`) by the offsets, stamp less boot time, that sender's timed
+        frames show. NaN where it is not known: a type without time, UNIX
+        time while `utc_offset` is None, a .tlog row of a sender without a
+        timed frame (or stamped over 10 s before its first).
         """
         _check_self(self, Table, "times")
         cdef const tableData* t = self.data.get()
         return _doubles(bootSeconds(t[0], t.time, t.utc))
+
+    def boot_segments(self):
+        """
+        A .tlog's rows: which boot of its sender each belongs to, as an
+        array.array of int32 (0 for the first; a boot time stepping back
+        over a second starts the next), -1 where not known; None for other
+        formats.
+        """
+        _check_self(self, Table, "boot_segments")
+        cdef const tableData* t = self.data.get()
+        if t.time.stamp < 0:
+            return None
+        cdef vector[int32_t] found = bootSegments(t[0], t.time)
+        from array import array
+        out = array("i")
+        if found.size():
+            out.frombytes(PyBytes_FromStringAndSize(<const char*>found.data(),
+                                                    <Py_ssize_t>(found.size() * sizeof(int32_t))))
+        return out
 
     def utc_times(self):
         """

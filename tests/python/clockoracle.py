@@ -1,7 +1,8 @@
 """The placing of .tlog frames on their senders' boot clocks, written from
 the rule alone (for pymavlink's reading of a log to be judged by): each
-sender (system, component) has boot segments, a boot time stepping back
-more than a second starting a new one; a frame without a boot time of its
+sender (system, component) has boot segments, a time_boot_ms stepping back
+more than a second starting a new one (time_usec is a frame's own time,
+not the clock's); a frame without a boot time of its
 own is at its stamp less the smallest offset (stamp less boot time) of its
 sender's timed frames of the segment in force stamped strictly before it;
 stamped no later than the sender's first timed frame, and at most 10 s
@@ -12,7 +13,8 @@ REBOOT_US = 1_000_000
 
 
 def place(frames, hold=True):
-    """frames: (sender, stamp_us, boot_us or None) in log order. Returns
+    """frames: (sender, stamp_us, boot_us or None, whether the boot time is
+    time_boot_ms) in log order. Returns
     (seconds or None, segment or None) per frame. With `hold` False, a frame
     before its sender's first timed frame has no time (a reader that does
     not wait for it: cutting, windows of tables)."""
@@ -20,9 +22,11 @@ def place(frames, hold=True):
     out = []
     pending = []  # (index, sender, stamp) of frames without a boot time
     first = {}  # sender: index of its first timed frame
-    for i, (sender, stamp, boot) in enumerate(frames):
+    for i, (sender, stamp, boot, clock) in enumerate(frames):
         track = tracks.setdefault(sender, [])
-        if boot is not None:
+        if boot is not None and not clock:
+            out.append((boot / 1e6, None))
+        elif boot is not None:
             first.setdefault(sender, i)
             if not track or boot < track[-1][1] - REBOOT_US:
                 track.append([stamp, boot, []])

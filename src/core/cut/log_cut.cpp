@@ -110,29 +110,64 @@ void logCutter::takeFrames() {
         if (!plan) continue;
         ++counts_.packets;
         const uint64_t stamp = tlog ? framer_->stampBefore(frame) : 0;
-        const bool inside = clock_.inside(framedPacket{plan, piece.first, piece.firstLength, piece.second,
-                                                       piece.secondLength},
-                                          framer_->sysid(frame), framer_->compid(frame), stamp);
-        if (!inside || wanted(*plan) < 0) continue;
+        const framedPacket packet{plan, piece.first, piece.firstLength, piece.second, piece.secondLength};
+        const bool wantedType = wanted(*plan) >= 0;
+        bool inside;
+        if (tlog) {
+            const windowClock::verdict v = clock_.judge(packet, framer_->sysid(frame), framer_->compid(frame), stamp);
+            if (v == windowClock::verdict::waits) {
+                // Held in order till its verdict (and those before it) come.
+                const size_t length = wantedType ? kStampBytes + frame.length : 0;
+                const size_t at = held_.size();
+                held_.resize(at + length);
+                if (length > 0) writeFrame(held_.data() + at, stamp, frame);
+                heldFrames_.emplace_back(length, wantedType);
+                release();
+                continue;
+            }
+            inside = v == windowClock::verdict::inside;
+        } else {
+            inside = clock_.inside(packet, framer_->sysid(frame), framer_->compid(frame), stamp);
+        }
+        if (!inside || !wantedType) continue;
         ++counts_.kept;
         ++counts_.keptData;
         const size_t at = out_.size();
         out_.resize(at + (tlog ? kStampBytes : 0) + frame.length);
-        uint8_t* to = out_.data() + at;
-        if (tlog) {
-            // The stamp as the log holds it: big-endian, in the 8 bytes
-            // before the frame.
-            for (size_t i = 0; i < kStampBytes; ++i) to[i] = static_cast<uint8_t>(stamp >> (8 * (7 - i)));
-            to += kStampBytes;
-        }
-        framer_->copyBytes(frame.start, frame.length, to);
+        if (tlog) writeFrame(out_.data() + at, stamp, frame);
+        else framer_->copyBytes(frame.start, frame.length, out_.data() + at);
     }
+}
+
+void logCutter::writeFrame(uint8_t* to, uint64_t stamp, const mavlinkFrameSpan& frame) const {
+    // The stamp as the log holds it: big-endian, in the 8 bytes before the frame.
+    for (size_t i = 0; i < kStampBytes; ++i) to[i] = static_cast<uint8_t>(stamp >> (8 * (7 - i)));
+    framer_->copyBytes(frame.start, frame.length, to + kStampBytes);
+}
+
+void logCutter::release() {
+    size_t taken = 0;
+    bool in;
+    while (!heldFrames_.empty() && clock_.released(in)) {
+        const size_t length = heldFrames_.front().first;
+        if (in && heldFrames_.front().second) {
+            ++counts_.kept;
+            ++counts_.keptData;
+            out_.insert(out_.end(), held_.begin() + static_cast<std::ptrdiff_t>(taken),
+                        held_.begin() + static_cast<std::ptrdiff_t>(taken + length));
+        }
+        taken += length;
+        heldFrames_.pop_front();
+    }
+    if (taken > 0) held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
 void logCutter::finish() {
     if (!framer_) return;
     framer_->finish();
     takeFrames();
+    clock_.finish();
+    release();
 }
 
 int logCutter::drain(int fd) {

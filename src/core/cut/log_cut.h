@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/dataflash/dataflash.h"
@@ -74,6 +76,12 @@ private:
     std::unique_ptr<DataFlash::DFParser> parser_;
     DataFlash::DFPacket packet_;
     std::unique_ptr<mavlinkFramer> framer_;
+    // .tlog frames whose verdict waits (time_window.h): their bytes, each
+    // with its length, kept or not as the verdicts come.
+    std::vector<uint8_t> held_;
+    std::deque<std::pair<size_t, bool>> heldFrames_;  // length, data (not only meaning)
+    void release();
+    void writeFrame(uint8_t* to, uint64_t stamp, const mavlinkFrameSpan& frame) const;
 };
 
 }  // namespace Brackwater

@@ -61,7 +61,9 @@ void packetStream::settle() {
         header& h = headers_[settled_];
         if (h.pending) {
             const uint16_t sender = senderClocks::senderOf(h.sysid, h.compid);
-            if (!finished_ && !senders_.settled(sender, h.stamp, latestStamp_)) break;
+            if (!finished_ && !senders_.settled(sender, h.stamp, senders_.latestStamp()) &&
+                headers_.size() - settled_ <= senderClocks::kHoldFrames)
+                break;
             h.time = senders_.place(sender, h.stamp);
             h.pending = false;
             if (window_) h.dropped = !(h.time.known ? window_->window().contains(h.time.seconds)
@@ -142,19 +144,16 @@ void packetStream::queueFrames() {
                 timeLooked_[piece.msgid] = true;
                 timeFields_[piece.msgid] = frameTimeField::of(*plan);
             }
-            const uint16_t sender = senderClocks::senderOf(sysid, compid);
-            latestStamp_ = std::max(latestStamp_, stamp);
-            const int64_t boot = timeFields_[piece.msgid].bootMicros(piece.first, piece.firstLength, piece.second,
-                                                                     piece.secondLength);
-            if (boot >= 0) h.time = senders_.noteTimed(sender, stamp, boot);
-            else if (senders_.settled(sender, stamp, latestStamp_)) h.time = senders_.place(sender, stamp);
-            else h.pending = true;
+            const frameTimeField& field = timeFields_[piece.msgid];
+            const int64_t boot = field.bootMicros(piece.first, piece.firstLength, piece.second, piece.secondLength);
+            bool placed;
+            h.time = senders_.meet(senderClocks::senderOf(sysid, compid), stamp, field, boot, placed);
+            h.pending = !placed;
             settle();
-            if (window_) {
-                // The window by the same clock (windowClock follows it too).
-                const bool in = window_->inside(packet, sysid, compid, stamp);
-                if (!h.pending && !in) continue;
-            }
+            // The window by the packet's place (one waiting is judged when placed).
+            if (window_ && !h.pending &&
+                !(h.time.known ? window_->window().contains(h.time.seconds) : window_->window().containsUnknown()))
+                continue;
         } else if (window_ && !window_->inside(packet, sysid, compid, stamp)) {
             continue;
         }

@@ -105,7 +105,6 @@ private:
     std::vector<frameTimeField> timeFields_;  // per id
     std::vector<bool> timeLooked_;
     senderClocks senders_;   // .tlog
-    uint64_t latestStamp_ = 0;
     bool finished_ = false;
     size_t settled_ = 0;  // queued packets from the oldest on that are placed
     std::map<uint32_t, uint64_t> none_;

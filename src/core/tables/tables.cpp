@@ -457,6 +457,10 @@ void tableDecoder::finish() {
         feedMavlink(nullptr, 0);  // what a failure left, taken first
         framer_->finish();
         feedMavlink(nullptr, 0);
+        if (window_) {
+            window_->finish();
+            releaseHeld();
+        }
     }
     for (auto& b : builders_) seal(*b, true);
     for (auto& b : builders_) {
@@ -539,7 +543,8 @@ void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
             type.time = frameTimeField::of(**type.plan);
         }
         const int64_t boot = type.time.bootMicros(frame.first, frame.firstLength, frame.second, frame.secondLength);
-        if (boot >= 0) senders_.noteTimed(senderClocks::senderOf(frame.sysid, frame.compid), frame.stamp, boot);
+        if (boot >= 0 && type.time.clock)
+            senders_.noteTimed(senderClocks::senderOf(frame.sysid, frame.compid), frame.stamp, boot);
     }
     const uint16_t id = packet.plan->type;
     const bool decoded = type.decoded;
@@ -547,12 +552,21 @@ void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
     const uint64_t stamp = tlog ? frame.stamp : 0;
     stats_.mavlinkFrame({frame.span.start, frame.span.length, sysid, compid, frame.sequence, id, decoded}, tlog,
                         stamp);
-    if (!decoded) return;
+    // Every frame moves the window's clock, decoded or not.
+    using verdict = windowClock::verdict;
+    verdict in = verdict::inside;
+    if (window_)
+        in = tlog ? window_->judge(packet, sysid, compid, stamp)
+                  : window_->inside(packet, sysid, compid, stamp) ? verdict::inside : verdict::outside;
+    if (!decoded) {
+        if (in == verdict::waits) holdRow(nullptr, nullptr, frameHeader{sysid, compid, stamp});
+        return;
+    }
     if (!type.decided) {
         type.decided = true;
         type.target = builderFor(packet.plan);
     }
-    builder* b = !window_ || window_->inside(packet, sysid, compid, stamp) ? type.target : nullptr;
+    builder* b = in == verdict::inside ? type.target : nullptr;
     // system_time tells UTC, whether or not its table is wanted.
     const bool clock = id == kSystemTime && !clock_.known();
     int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
@@ -566,9 +580,9 @@ void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
         }
         bootAt = at;
     }
-    if (b == nullptr && !clock && bootAt < 0) return;
     const frameHeader header{sysid, compid, stamp};
-    if (!clock && bootAt < 0) {  // straight from the frame into the table's stage
+    if (in != verdict::waits && b == nullptr && !clock && bootAt < 0) return;
+    if (in != verdict::waits && !clock && bootAt < 0) {  // straight from the frame into the table's stage
         packet.copyTo(stageSlot(*b));
         staged(*b, &header);
         return;
@@ -577,13 +591,33 @@ void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
     packet.copyTo(payload);
     if (clock) clock_.note(*packet.plan, payload);
     if (bootAt >= 0) clock_.noteStamp(stamp, load<uint32_t>(payload + bootAt) / 1e3);
+    if (in == verdict::waits) {
+        holdRow(type.target, type.target ? payload : nullptr, header);
+        return;
+    }
     if (b == nullptr) return;
     append(*b, payload, &header);
 }
 
+void tableDecoder::holdRow(builder* target, const uint8_t* payload, const frameHeader& header) {
+    heldRow row{target, header, {}};
+    if (payload != nullptr) row.bytes.assign(payload, payload + target->extent);
+    held_.push_back(std::move(row));
+    releaseHeld();
+}
+
+void tableDecoder::releaseHeld() {
+    bool in;
+    while (!held_.empty() && window_->released(in)) {
+        heldRow& row = held_.front();
+        if (in && row.target != nullptr) append(*row.target, row.bytes.data(), &row.header);
+        held_.pop_front();
+    }
+}
+
 bool tableDecoder::restartable() const {
     if (parser_) return parser_->betweenPackets();
-    return framer_->restartable() && framer_->ready() == 0;
+    return framer_->restartable() && framer_->ready() == 0 && held_.empty();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -128,6 +129,16 @@ private:
     struct frameTaker;
     void takeFrame(const mavlinkFramer::frameView& frame);
     bool wanted(const std::string& name) const;
+    // A .tlog frame whose window verdict waits (time_window.h): held in
+    // order, its row (if its table is decoded) laid out, till it comes.
+    struct heldRow {
+        builder* target;
+        frameHeader header;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<heldRow> held_;
+    void holdRow(builder* target, const uint8_t* payload, const frameHeader& header);
+    void releaseHeld();
 
     tableOptions options_;
     logStats stats_;

@@ -24,6 +24,7 @@ frameTimeField frameTimeField::of(const decodePlan& plan) {
     t.type = f.type;
     t.microsPerUnit = field.scale == 1e-3 ? 1000 : 1;
     t.mayBeUnix = field.what == timeField::kind::bootOrUnix;
+    t.clock = f.name == "time_boot_ms";
     return t;
 }
 
@@ -55,6 +56,18 @@ placedTime senderClocks::noteTimed(uint16_t sender, uint64_t stamp, int64_t boot
     }
     t.back().lastBoot = bootMicros;
     return placedTime{true, static_cast<double>(bootMicros) / 1e6, static_cast<int32_t>(t.size() - 1)};
+}
+
+placedTime senderClocks::meet(uint16_t sender, uint64_t stamp, const frameTimeField& field, int64_t bootMicros,
+                              bool& placed) {
+    latest_ = std::max(latest_, stamp);
+    placed = true;
+    if (bootMicros >= 0 && field.clock) return noteTimed(sender, stamp, bootMicros);
+    if (bootMicros >= 0)
+        return placedTime{true, static_cast<double>(bootMicros) / 1e6, place(sender, stamp).segment};
+    if (settled(sender, stamp, latest_)) return place(sender, stamp);
+    placed = false;
+    return placedTime();
 }
 
 placedTime senderClocks::placeIn(const track& t, uint64_t stamp) {

@@ -2,9 +2,10 @@
 // keeps its own boot clock, and a frame's stamp (when the frame reached the
 // ground, UTC by the ground station's clock) is mapped onto it.
 //
-// A frame that carries its sender's time since boot (a "timed" frame:
-// time_boot_ms, or time_usec below 1e15 us) shows an offset, stamp minus
-// boot time. The frame reached the ground late by its trip over the link,
+// A frame that carries its sender's time_boot_ms (a "timed" frame) shows an
+// offset, stamp minus boot time. (time_usec below 1e15 us is the frame's own
+// time, but not the clock's: ArduPilot's GPS_RAW_INT gives the time of the
+// fix, seconds behind.) The frame reached the ground late by its trip over the link,
 // never early, so the smallest offset of a boot so far is the closest to the
 // truth: a frame without a time of its own (HEARTBEAT, VFR_HUD, STATUSTEXT,
 // or time_usec holding UNIX time) is placed at its stamp less the smallest
@@ -18,7 +19,8 @@
 // when it is stamped at most kHoldMicros before it; earlier, or of a sender
 // without a timed frame, it has no time. A reader streaming the log holds
 // such frames until the first timed frame of their sender comes, or the
-// stamps pass kHoldMicros beyond them (then they have no time).
+// stamps pass kHoldMicros beyond them (then they have no time), and the
+// frames after them, to keep the log's order.
 //
 // Everything here depends on the timed frames only, by their stamps, so a
 // table's rows get their times after decoding, from their sender and stamp
@@ -43,6 +45,7 @@ struct frameTimeField {
     cType type = NONE;
     int64_t microsPerUnit = 0;  // 1000 for time_boot_ms, 1 for time_usec
     bool mayBeUnix = false;     // time_usec: from 1e15 us on, UNIX time
+    bool clock = false;         // time_boot_ms: the sender's clock
 
     static frameTimeField of(const decodePlan& plan);
     // The boot time in microseconds, or -1 when the frame carries none (no
@@ -62,12 +65,22 @@ class senderClocks {
 public:
     static constexpr int64_t kRebootStep = 1000000;   // us backwards
     static constexpr uint64_t kHoldMicros = 10000000;  // us of stamps
+    // Frames a streaming reader holds at most: a log whose stamps stand
+    // still must not fill memory (beyond it the oldest is placed by what is
+    // known, where a table, placing after the fact, may know more).
+    static constexpr size_t kHoldFrames = 1u << 16;
 
     static uint16_t senderOf(uint8_t sysid, uint8_t compid) { return uint16_t(sysid << 8 | compid); }
 
     // A timed frame: its stamp and the boot time it carries (us). Returns
     // its place (its own time, the segment it starts or continues).
     placedTime noteTimed(uint16_t sender, uint64_t stamp, int64_t bootMicros);
+    // Any frame, in log order, as a reader streaming the log meets it: a
+    // timed one moves the clock. Its place, with `placed` false while it
+    // must wait (settled() tells when).
+    placedTime meet(uint16_t sender, uint64_t stamp, const frameTimeField& field, int64_t bootMicros,
+                    bool& placed);
+    uint64_t latestStamp() const { return latest_; }
     // A frame of this sender without a time of its own, by its stamp, as far
     // as the timed frames noted so far tell.
     placedTime place(uint16_t sender, uint64_t stamp) const;
@@ -94,6 +107,7 @@ private:
     };
     using track = std::vector<segment>;
     std::map<uint16_t, track> senders_;
+    uint64_t latest_ = 0;  // the latest stamp met
 
     static placedTime placeIn(const track& t, uint64_t stamp);
 };

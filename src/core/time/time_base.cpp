@@ -220,7 +220,9 @@ std::vector<int32_t> bootSegments(const tableData& table, const timeField& field
     if (field.stamp < 0) return out;
     out.assign(static_cast<size_t>(table.rows()), -1);
     perTlogRow(table, field, [&](size_t row, int64_t boot, uint16_t sender, uint64_t stamp) {
-        out[row] = boot >= 0 ? table.clocks.segmentOfTimed(sender, stamp) : table.clocks.place(sender, stamp).segment;
+        // time_boot_ms moves the clock; any other row is where its stamp is.
+        out[row] = boot >= 0 && field.name == "time_boot_ms" ? table.clocks.segmentOfTimed(sender, stamp)
+                                                              : table.clocks.place(sender, stamp).segment;
     });
     return out;
 }

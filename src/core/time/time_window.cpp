@@ -88,19 +88,50 @@ bool windowClock::inside(const decodePlan& plan, const uint8_t* body, size_t ava
     return lastKnown_ ? window_.contains(last_) : window_.containsUnknown();
 }
 
-bool windowClock::inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp) {
+placedTime windowClock::placeTlog(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp,
+                                  bool& placed) {
     const typeTime& t = timeOf(*packet.plan);
     const int64_t boot = t.frame.bootMicros(packet.first, packet.firstLength, packet.second, packet.secondLength);
-    placedTime placed;
-    if (format_ != logFormat::tlog) {
-        if (boot >= 0) placed = placedTime{true, static_cast<double>(boot) / 1e6, 0};
+    return senders_.meet(senderClocks::senderOf(sysid, compid), stamp, t.frame, boot, placed);
+}
+
+bool windowClock::inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp) {
+    placedTime time;
+    if (format_ == logFormat::tlog) {
+        bool placed;
+        time = placeTlog(packet, sysid, compid, stamp, placed);
     } else {
-        const uint16_t sender = senderClocks::senderOf(sysid, compid);
-        latestStamp_ = std::max(latestStamp_, stamp);
-        if (boot >= 0) placed = senders_.noteTimed(sender, stamp, boot);
-        else if (senders_.settled(sender, stamp, latestStamp_)) placed = senders_.place(sender, stamp);
+        const int64_t boot = timeOf(*packet.plan).frame.bootMicros(packet.first, packet.firstLength, packet.second,
+                                                                   packet.secondLength);
+        if (boot >= 0) time = placedTime{true, static_cast<double>(boot) / 1e6, 0};
     }
-    return placed.known ? window_.contains(placed.seconds) : window_.containsUnknown();
+    return time.known ? window_.contains(time.seconds) : window_.containsUnknown();
+}
+
+windowClock::verdict windowClock::judge(const framedPacket& packet, uint8_t sysid, uint8_t compid,
+                                        uint64_t stamp) {
+    bool placed;
+    const placedTime time = placeTlog(packet, sysid, compid, stamp, placed);
+    const bool in = time.known ? window_.contains(time.seconds) : window_.containsUnknown();
+    if (placed && waiting_.empty()) return in ? verdict::inside : verdict::outside;
+    waiting_.push_back(held{senderClocks::senderOf(sysid, compid), stamp, placed, in});
+    return verdict::waits;
+}
+
+bool windowClock::released(bool& in) {
+    if (waiting_.empty()) return false;
+    held& h = waiting_.front();
+    if (!h.placed) {
+        // Held past kHoldFrames, a frame is judged by what is known.
+        if (!finished_ && !senders_.settled(h.sender, h.stamp, senders_.latestStamp()) &&
+            waiting_.size() <= senderClocks::kHoldFrames)
+            return false;
+        const placedTime time = senders_.place(h.sender, h.stamp);
+        h.in = time.known ? window_.contains(time.seconds) : window_.containsUnknown();
+    }
+    in = h.in;
+    waiting_.pop_front();
+    return true;
 }
 
 }  // namespace Brackwater

@@ -13,8 +13,9 @@
 //    MULT, PARM, VER, MSG) are kept wherever they lie.
 //  - .tlog: its stamp on its sender's boot clock (sender_clock.h), the time
 //    tables and the packet stream give it. One stamped before its sender's
-//    first timed frame is placed once that comes: the packet stream holds
-//    it; here (tables, cutting) its time is unknown until then.
+//    first timed frame is placed once that comes: its verdict waits, and
+//    with it those of the frames after it, so that a reader holding them
+//    keeps them in log order.
 //  - raw MAVLink: none; it has no time, as in tables and the packet stream.
 // A packet of unknown time is in the window only when the window has neither
 // a start nor spans.
@@ -23,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -62,6 +64,18 @@ public:
     // (.tlog) the time stamp before its frame.
     bool inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp);
 
+    // A .tlog frame: its verdict, or `waits` while an earlier frame's (or
+    // its own) does. A reader holds each frame that waits, in order, and
+    // after every frame (and at the end) takes the verdicts that are final
+    // with released(), oldest first.
+    enum class verdict : uint8_t { outside, inside, waits };
+    verdict judge(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp);
+    // The oldest waiting frame's verdict, when final: true with `in` set.
+    bool released(bool& in);
+    // The end of the log: every waiting verdict is final.
+    void finish() { finished_ = true; }
+    size_t waiting() const { return waiting_.size(); }
+
     const timeWindow& window() const { return window_; }
 
 private:
@@ -84,7 +98,15 @@ private:
     double last_ = 0.0;
     // .tlog
     senderClocks senders_;
-    uint64_t latestStamp_ = 0;
+    bool finished_ = false;
+    struct held {
+        uint16_t sender;
+        uint64_t stamp;
+        bool placed;  // its time is known (or it has none): `in` is final
+        bool in;
+    };
+    std::deque<held> waiting_;
+    placedTime placeTlog(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp, bool& placed);
 };
 
 }  // namespace Brackwater

@@ -62,21 +62,20 @@ def mavlink_records(path):
                 continue
             stamp = round(m._timestamp * 1e6) if tlog else 0
             names = m.get_fieldnames()
-            boot = None
-            if "time_boot_ms" in names:
+            boot, clock = None, "time_boot_ms" in names
+            if clock:
                 boot = m.time_boot_ms * 1000
             elif "time_usec" in names and m.time_usec < 1e15:
                 boot = m.time_usec
-            frames.append(((m.get_srcSystem(), m.get_srcComponent()), stamp, boot))
+            frames.append(((m.get_srcSystem(), m.get_srcComponent()), stamp, boot, clock))
             raw = (struct.pack(">Q", stamp) if tlog else b"") + bytes(m.get_msgbuf())
             out.append((raw, m.get_type().lower()))
     finally:
         log.close()
-    # A .tlog frame on its sender's clock (the cutter decides as it reads:
-    # a frame before its sender's first timed frame is of unknown time); a
-    # raw stream's frame without its own boot time has none.
-    times = (place(frames, hold=False) if tlog
-             else [(None if b is None else b / 1e6, 0) for _, _, b in frames])
+    # A .tlog frame on its sender's clock; a raw stream's frame without its
+    # own boot time has none.
+    times = (place(frames) if tlog
+             else [(None if b is None else b / 1e6, 0) for _, _, b, _ in frames])
     return [(raw, name, t) for (raw, name), (t, _) in zip(out, times)]
 
 
