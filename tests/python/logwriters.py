@@ -176,3 +176,40 @@ def small_mavlink_stream():
         out.append(mavlink_message("DEBUG_FLOAT_ARRAY", seq=i, time_usec=i, array_id=i,
                                    name="dbg", data=[i + 0.5] * 58))
     return b"".join(out)
+
+
+# ---------------------------------------------------------------- .tlog
+
+def stamped_tlog(stamped_frames):
+    """A .tlog: each frame behind its big-endian microsecond stamp."""
+    return b"".join(struct.pack(">Q", stamp) + frame for stamp, frame in stamped_frames)
+
+
+class ClockedTlog:
+    """A .tlog of senders with boot clocks of their own, as a ground station
+    whose clock is `ground_ahead` seconds off GPS time records them: a frame
+    sent at UTC u reaches the ground `latency(k)` seconds later and is
+    stamped u + ground_ahead + that. `truth` keeps, per frame in log order,
+    (message name, (sysid, compid), boot seconds when sent, boot segment)."""
+
+    def __init__(self, ground_ahead=0.0, latency=lambda k: 0.005 + 0.045 * ((k * 7919) % 97) / 96):
+        self.ground_ahead = ground_ahead
+        self.latency = latency
+        self.sent = []  # (stamp us, frame, truth)
+
+    def send(self, utc, name, sysid=1, compid=1, boot=None, segment=0, **fields):
+        """A message sent at UTC `utc` (s) by a sender at `boot` s since boot;
+        `boot` also fills time_boot_ms (or time_usec) where given as a field
+        name in `fields` as True."""
+        for field, value in list(fields.items()):
+            if value is True:
+                fields[field] = round(boot * (1000 if field == "time_boot_ms" else 1_000_000))
+        k = len(self.sent)
+        stamp = round((utc + self.ground_ahead + self.latency(k)) * 1e6)
+        frame = mavlink_message(name.upper(), seq=k % 256, sysid=sysid, compid=compid, **fields)
+        self.sent.append((stamp, frame, (name.lower(), (sysid, compid), boot, segment)))
+
+    def data(self):
+        ordered = sorted(self.sent, key=lambda s: s[0])  # as they reached the ground
+        self.truth = [t for _, _, t in ordered]
+        return stamped_tlog((s, f) for s, f, _ in ordered)
