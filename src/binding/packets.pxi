@@ -78,13 +78,15 @@ cdef class PacketStream:
       microseconds (None for other formats);
     - `time`: seconds since the vehicle booted, from the packet's own boot
       time field (DataFlash TimeUS, TimeMS, or T of old GPS packets; MAVLink
-      time_boot_ms); for a .tlog packet without one, its time stamp moved to
-      the boot clock of the latest packet of its system that had one (of any
-      type, asked for or not); else None;
+      time_boot_ms); for a .tlog packet without one, its stamp on its
+      sender's boot clock, as Table.times() places it (a packet stamped
+      before its sender's first timed frame waits for it, at most 10 s of
+      stamps); else None;
     - `utc`: seconds since 1970-01-01 UTC where the log says: a .tlog's time
-      stamp; else the time since boot plus UTC at boot, once the packets
-      decoded so far tell it (DataFlash GPS packets with a date, MAVLink
-      system_time); else None;
+      stamp; else the time since boot plus UTC at boot, as the log tells it
+      anywhere (DataFlash GPS packets with a date, MAVLink system_time; for
+      packets before that, found by a first reading of a path or bytes);
+      else None;
     - `field_formats`: each field's storage as a struct format character
       ("f" float32, "d" float64, "b" "B" "h" "H" "i" "I" "q" "Q" integers, "?"
       bool, "s" text; an array field has its elements' character).
@@ -109,6 +111,8 @@ cdef class PacketStream:
     cdef object dialect_name
     cdef object proto
     cdef dict facts           # plan serial -> _PlanFacts
+    cdef object origin        # the source, where it can be read twice (UTC told later)
+    cdef object utc_later     # UTC at boot by a first reading; _UNREAD before it
     cdef readonly object format
     cdef readonly object sysid
     cdef readonly object compid
@@ -136,6 +140,8 @@ cdef class PacketStream:
         self.dialect_name = dialect
         self.is_scaled = bool(scaled)
         self.facts = {}
+        self.origin = source if _readable_twice(source) else None
+        self.utc_later = _UNREAD
         self.source = _Source(source)
         self.chunks = iter(self.source.chunks())
         self.first = None
@@ -241,7 +247,15 @@ cdef class PacketStream:
         if self.fmt != logFormat.tlog:
             self.time = boot
             offset = &self.stream.utc()
-            self.utc = boot + offset.seconds if boot is not None and offset.known else None
+            if boot is None:
+                self.utc = None
+            elif offset.known:
+                self.utc = boot + offset.seconds
+            else:
+                # Told later in the log: every packet's UTC is its time since
+                # boot plus UTC at boot, found by a first reading.
+                later = self._utc_at_boot_later()
+                self.utc = boot + later if later is not None else None
             if self.fmt == logFormat.mavlink:
                 self.sysid = header.sysid
                 self.compid = header.compid
@@ -253,6 +267,13 @@ cdef class PacketStream:
         # Its place on its sender's boot clock, the time tables give it.
         self.time = header.time.seconds if header.time.known else None
         return 0
+
+    cdef object _utc_at_boot_later(self):
+        if self.utc_later is _UNREAD:
+            self.utc_later = None
+            if self.origin is not None:
+                self.utc_later = _utc_told(self.origin, self.format, self.dialect_name, None)[1]
+        return self.utc_later
 
     cdef int _idle(self) except -1:
         # Another thread may be decoding for this stream without the GIL.
@@ -318,6 +339,8 @@ def packets(source, *, format=None, dialect="all", types=None, scaled=False, sta
     return PacketStream.__new__(PacketStream, _PACKETS_TOKEN, source, format, dialect, types,
                                 scaled, window)
 
+
+cdef object _UNREAD = object()
 
 cdef dict _packet_time_fields = {}
 

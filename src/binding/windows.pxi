@@ -29,12 +29,34 @@ cdef object _window_bound(str what, object value):
     return seconds
 
 
+cdef tuple _utc_told(object source, object format, object dialect, object rewind):
+    # (label, UTC at boot or None) as the log tells it anywhere, by a first
+    # reading: a GPS date or system_time settles it; else a .tlog's stamps,
+    # by the end of the log (as read_tables finds it).
+    cdef _Decoding run
+    try:
+        run = _Decoding(source, (), format, dialect, False, 1 << 24)
+        while not run.decoder.utcTold() and run.feed_next():
+            pass
+        label = run.source.label
+        seconds = run.decoder.utc().seconds if run.decoder.utc().known else None
+        run.source.close()
+    finally:
+        if rewind is not None:
+            source.seek(rewind)
+    return label, seconds
+
+
+cdef bint _readable_twice(object source):
+    # A path or bytes: a first reading leaves the source as it was.
+    return isinstance(source, str) or hasattr(source, "__fspath__") or _bytes_view(source) is not None
+
+
 cdef object _utc_at_boot(object source, object format, object dialect):
     # UTC at boot (seconds since 1970) as the log tells it, read by a first
     # pass over a source that can be read twice; ValueError when it cannot.
-    import os
     rewind = None
-    if isinstance(source, str) or hasattr(source, "__fspath__") or _bytes_view(source) is not None:
+    if _readable_twice(source):
         pass
     elif hasattr(source, "read") and hasattr(source, "seek") and getattr(source, "seekable", lambda: True)():
         rewind = source.tell()
@@ -42,20 +64,8 @@ cdef object _utc_at_boot(object source, object format, object dialect):
         raise ValueError("a window of datetimes is placed by a first reading of the log: give it "
                          "as a path, bytes or a seekable file, or give start and end in seconds "
                          "since boot")
-    cdef _Decoding run
-    try:
-        run = _Decoding(source, (), format, dialect, False, 1 << 24)
-        # A GPS date or system_time settles it; else a .tlog's stamps, by the
-        # end of the log (as read_tables finds it).
-        while not run.decoder.utcTold() and run.feed_next():
-            pass
-        label = run.source.label
-        known = run.decoder.utc().known
-        seconds = run.decoder.utc().seconds
-        run.source.close()
-    finally:
-        if rewind is not None:
-            source.seek(rewind)
+    label, seconds = _utc_told(source, format, dialect, rewind)
+    known = seconds is not None
     if not known:
         raise ValueError(f"{label}: the log does not tell its UTC time (no dated GPS packet or "
                          "system_time message, no .tlog time stamps), so a window of datetimes "

@@ -169,10 +169,12 @@ class Log:
     def packets(self, types: Optional[List[str]] = None, scaled: bool = False):
         """The log's packets, decoded as far as the log goes, in constant memory:
         a ``Quillmere.PacketStream``, which also tells each packet's sender and
-        time. ``types`` and ``scaled`` are those of ``Quillmere.packets``."""
+        time. ``types`` and ``scaled`` are those of ``Quillmere.packets``. A
+        regular file is given by its path (as :meth:`table_source`), so that
+        the stream can read it a first time for a UTC told late in the log."""
         import Quillmere
 
-        return Quillmere.packets(self.as_file(), format=self.format, dialect=self.dialect,
+        return Quillmere.packets(self.table_source(), format=self.format, dialect=self.dialect,
                                  types=types, scaled=scaled)
 
     def table_source(self):

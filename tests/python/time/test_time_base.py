@@ -282,3 +282,38 @@ def test_packet_time_follows_the_tables():
         ("system_time", ("time_boot_ms", 20.5)), ("attitude", ("time_boot_ms", 21.0)),
         ("gps_raw_int", ("time_usec", pytest.approx(21.1))), ("gps_raw_int", ("time_usec", None)),
         ("heartbeat", (None, None))]
+
+
+@pytest.mark.parametrize("layout", ["TimeUS", "TimeMS"])
+def test_packets_have_utc_once_the_log_tells_it_anywhere(layout, tmp_path):
+    # The dated GPS packet comes before any ATT here; in the second log it
+    # comes after them all: every ATT has its UTC in both, by path or bytes.
+    unix = calendar.timegm((2021, 12, 8, 15, 42, 0))
+    early = dataflash_gps_log(layout, unix, boot_ms=1234)
+    late = DataFlashWriter()
+    week, ms = gps_week_ms(unix)
+    if layout == "TimeUS":
+        late.fmt(0x81, "ATT", "Qcc", "TimeUS,Roll,Pitch")
+        late.fmt(0x82, "GPS", "QBIH", "TimeUS,Status,GMS,GWk")
+        for t in range(1000, 3000, 100):
+            late.packet(0x81, t * 1000, 100, -100)
+        late.packet(0x82, 1_234_000, 3, ms, week)
+    else:
+        late.fmt(0x81, "ATT", "Icc", "TimeMS,Roll,Pitch")
+        late.fmt(0x82, "GPS", "BIHI", "Status,TimeMS,Week,T")
+        for t in range(1000, 3000, 100):
+            late.packet(0x81, t, 100, -100)
+        late.packet(0x82, 3, ms, week, 1234)
+    path = tmp_path / "late.bin"
+    path.write_bytes(late.data())
+    expected = [unix - 1.234 + t / 10 for t in range(10, 30)]
+    for source in (early, late.data(), str(path)):
+        stream = Quillmere.packets(source, types=["ATT"])
+        utc = [stream.utc for _ in stream]
+        assert utc == pytest.approx(expected, abs=1e-6)
+    # A log that never tells it: none.
+    w = DataFlashWriter()
+    w.fmt(0x81, "ATT", "Qcc", "TimeUS,Roll,Pitch")
+    w.packet(0x81, 1000, 1, 2)
+    stream = Quillmere.packets(w.data())
+    assert [stream.utc for _ in stream] == [None]
