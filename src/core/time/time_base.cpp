@@ -286,19 +286,35 @@ std::vector<double> utcSeconds(const tableData& table, const timeField& field, c
 }
 
 std::vector<timeBreak> timeBreaks(const std::vector<double>& times, double previous, double factor) {
-    // The usual interval: the median of the forward steps.
+    // The type's own rate: the forward steps between its moments. A row
+    // less than kBurst after the one before belongs to its moment (a burst
+    // of parameters, instances written together), up to kMomentSpan from
+    // the moment's first row (so that a type logged hundreds of times a
+    // second still has moments).
     std::vector<double> steps;
-    double last = previous;
+    double last = previous, moment = previous;
     for (double t : times) {
         if (std::isnan(t)) continue;
-        if (!std::isnan(last) && t > last) steps.push_back(t - last);
+        if (std::isnan(moment) || t < last) {
+            moment = t;  // the first, or a step back: anew
+        } else if (t - last >= kBurst || t - moment >= kMomentSpan) {
+            steps.push_back(t - moment);
+            moment = t;
+        }
         last = t;
     }
+    // A rate when there are steps enough and most lie within a factor of
+    // two of their median; a type logged as events happen has none, and
+    // its pauses are no gaps.
+    bool rated = steps.size() >= kRatedSteps;
     double usual = 0.0;
-    if (!steps.empty()) {
+    if (rated) {
         const size_t mid = steps.size() / 2;
         std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(mid), steps.end());
         usual = steps[mid];
+        const size_t near = static_cast<size_t>(std::count_if(
+            steps.begin(), steps.end(), [usual](double d) { return d >= usual / 2 && d <= usual * 2; }));
+        rated = 2 * near >= steps.size();
     }
     const double gap = std::max(1.0, factor * usual);
     std::vector<timeBreak> out;
@@ -308,7 +324,7 @@ std::vector<timeBreak> timeBreaks(const std::vector<double>& times, double previ
         if (std::isnan(t)) continue;
         if (!std::isnan(last)) {
             if (t < last) out.push_back({r, last, t, true});
-            else if (t - last > gap) out.push_back({r, last, t, false});
+            else if (rated && t - last > gap) out.push_back({r, last, t, false});
         }
         last = t;
     }

@@ -110,7 +110,15 @@ std::vector<int32_t> bootSegments(const tableData& table, const timeField& field
 std::vector<double> utcSeconds(const tableData& table, const timeField& field, const utcOffset& offset);
 
 // Breaks in a table's time: a step backwards, or a gap longer than a second
-// and longer than `factor` times the usual (median) interval between rows.
+// and longer than `factor` times the type's usual interval. That interval is
+// the median step between its moments (rows within kBurst of the one before
+// are one moment, for kMomentSpan at most), and the type has one only when
+// it shows kRatedSteps such steps or more and at least half lie within a
+// factor of two of it: a type logged as events happen (parameters, mission
+// items, messages, modes) has no rate, and its pauses are no gaps.
+constexpr double kBurst = 5e-3;       // seconds
+constexpr double kMomentSpan = 20e-3;
+constexpr size_t kRatedSteps = 5;
 struct timeBreak {
     size_t row;     // the first row after the break
     double before;  // time of the row before it (seconds)

@@ -37,7 +37,9 @@ clock: one before 2000 or more than a day ahead of now (a clock not yet set, a
 damaged stamp), and one at the start or end of a type's packets more than a
 day from the next, is left out of the span, and counted. Then the breaks of
 each type's time since boot: steps backwards, and gaps longer than a second
-and five times the type's usual interval.
+and five times the type's usual interval (a type logged as events happen,
+such as PARM or MSG, has none, and its pauses are no gaps); the longest are
+listed first.
 
 A MAVLink frame that is intact but of a message the dialect does not decode
 is no damage: it is counted apart, and another --dialect decodes it.
@@ -96,9 +98,9 @@ class _BootSpan:
         self.offset: Optional[float] = None
         self.last: Dict[str, float] = {}  # the last known time before a type's run
         self.run: Dict[str, array] = {}   # a type's times not judged yet
-        # The earliest breaks of each kind (by time, type, time after): the
-        # same set whatever order the types' batches came in.
-        self.listed: Dict[str, List[Tuple[float, str, float]]] = {"backwards": [], "gaps": []}
+        # The longest breaks of each kind (by length, then time, type, time
+        # after): the same set whatever order the types' batches came in.
+        self.listed: Dict[str, List[Tuple[float, float, str, float]]] = {"backwards": [], "gaps": []}
         self.counts = {"backwards": 0, "gaps": 0}
 
     @staticmethod
@@ -134,7 +136,7 @@ class _BootSpan:
             kind = "backwards" if backwards else "gaps"
             self.counts[kind] += 1
             listed = self.listed[kind]
-            key = (round(before, 6), name, round(after, 6))
+            key = (-round(abs(after - before), 6), round(before, 6), name, round(after, 6))
             if len(listed) < BREAKS_LISTED:
                 bisect.insort(listed, key)
             elif key < listed[-1]:
@@ -166,7 +168,7 @@ class _BootSpan:
         out["gaps"] = self.counts["gaps"]
         out["breaks"] = [{"type": name, "from": before, "to": after}
                          for kind in ("backwards", "gaps")
-                         for before, name, after in self.listed[kind]]
+                         for _, before, name, after in self.listed[kind]]
         return out
 
 

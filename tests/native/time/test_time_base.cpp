@@ -91,7 +91,7 @@ TEST(TimeBase, RowsGiveBootAndUtcSeconds) {
     EXPECT_TRUE(std::isnan(Brackwater::utcSeconds(att, field, Brackwater::utcOffset{})[0]));
 }
 
-TEST(TimeBase, BreaksAreStepsBackAndLongPauses) {
+TEST(TimeBase, BreaksAreStepsBackAndPausesLongAgainstTheTypesRate) {
     struct {
         std::vector<double> times;
         double previous;
@@ -102,8 +102,27 @@ TEST(TimeBase, BreaksAreStepsBackAndLongPauses) {
         {{0, 0.5, 1.0, 1.95, 2.45}, kNaN, {}, {}},               // 0.95 s: under a second
         {{0, 2, 4, 6, 8, 20}, kNaN, {5}, {false}},              // over 5 usual intervals
         {{0, 2, 4, 6, 8, 16}, kNaN, {}, {}},                    // 8 s, but 4 intervals
-        {{10, 10.1, kNaN, 10.2}, 3.0, {0}, {false}},            // from the previous batch
-        {{10, 10.1, kNaN, 10.2}, 11.0, {0}, {true}},
+        {{10, 10.1, kNaN, 10.2, 10.3, 10.4, 10.5}, 3.0, {0}, {false}},  // from the previous batch
+        {{10, 10.1, kNaN, 10.2, 10.3, 10.4, 10.5}, 11.0, {0}, {true}},
+        // Parameters in bursts 10 us apart, 9 s and 50 s between bursts:
+        // events, no rate, no gaps.
+        {{1, 1.00001, 1.00002, 10, 10.00001, 60, 60.00001, 60.00002}, kNaN, {}, {}},
+        // Messages as they happen: steps of every size, no rate.
+        {{0, 0.3, 4, 4.2, 30, 31, 90}, kNaN, {}, {}},
+        // Two instances written together at 5 Hz, then a 3 s pause: a gap.
+        {{0, 0.0002, 0.2, 0.2002, 0.4, 0.4002, 0.6, 0.6002, 3.6, 3.6002, 3.8}, kNaN, {8}, {false}},
+        // Too few steps to tell a rate: steps back only.
+        {{0, 9, 8}, kNaN, {2}, {true}},
+        {{0, 0.5, 1, 1.5, 9}, kNaN, {}, {}},
+        // Mission items 2 ms apart, then one 19 s later: no rate.
+        {{0, 0.002, 0.004, 0.006, 0.008, 0.010, 19}, kNaN, {}, {}},
+        // 400 Hz with a 2 s pause: moments of 20 ms, a rate, a gap.
+        {[] {
+             std::vector<double> t;
+             for (int i = 0; i < 200; ++i) t.push_back(i * 0.0025 + (i >= 100 ? 2.0 : 0.0));
+             return t;
+         }(),
+         kNaN, {100}, {false}},
     };
     for (const auto& c : cases) {
         const auto found = Brackwater::timeBreaks(c.times, c.previous);

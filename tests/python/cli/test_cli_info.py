@@ -330,14 +330,15 @@ def breaking_log():
 
 
 def expected_breaks(data):
-    """Counts and the ten earliest breaks of each kind, by time, as each
-    whole table of read_tables judges its own time."""
+    """Counts and the ten longest breaks of each kind (then the earliest),
+    as each whole table of read_tables judges its own time."""
     found = {"backwards": [], "gaps": []}
     for name, table in Quillmere.read_tables(data).items():
         for _, before, after, back in table.time_breaks():
-            found["backwards" if back else "gaps"].append((round(before, 6), name, round(after, 6)))
+            found["backwards" if back else "gaps"].append(
+                (-round(abs(after - before), 6), round(before, 6), name, round(after, 6)))
     listed = [{"type": n, "from": a, "to": b} for kind in ("backwards", "gaps")
-              for a, n, b in sorted(found[kind])[:10]]
+              for _, a, n, b in sorted(found[kind])[:10]]
     return len(found["backwards"]), len(found["gaps"]), listed
 
 
