@@ -116,8 +116,10 @@ class Table:
     def column_numpy(self, key: Union[str, int]) -> Any:
         """One column as a numpy array, viewed without a copy when the table
         has one batch (needs numpy)."""
-    # Time: seconds since boot from the type's time field, UTC where the log
-    # tells it; NaN where unknown.
+    # Time: seconds since boot from the type's time field (a .tlog row without
+    # one: its stamp on its sender's boot clock), UTC where the log tells it;
+    # NaN where unknown. boot_segments: a .tlog row's boot of its sender
+    # (0, 1, ... after reboots; -1 unknown), None for other formats.
     @property
     def time_field(self) -> Optional[str]: ...
     @property
@@ -212,9 +214,11 @@ class PacketStream(Iterator[packet]):
     @property
     def timestamp_us(self) -> Optional[int]: ...
     @property
-    def time(self) -> Optional[float]: ...
+    def time(self) -> Optional[float]:
+        """Seconds since its sender's boot, as Table.times() places it."""
     @property
-    def utc(self) -> Optional[float]: ...
+    def utc(self) -> Optional[float]:
+        """UTC seconds since 1970, once the log tells UTC anywhere."""
     @property
     def field_formats(self) -> Mapping[str, str]: ...
     @property

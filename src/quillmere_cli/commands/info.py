@@ -96,8 +96,10 @@ class _BootSpan:
         self.boot: Optional[Tuple[float, float]] = None
         self.utc: Optional[Tuple[float, float]] = None
         self.offset: Optional[float] = None
-        self.last: Dict[str, float] = {}  # the last known time before a type's run
-        self.run: Dict[str, array] = {}   # a type's times not judged yet
+        # By type and (MAVLink) sender: the last known time before a run, and
+        # the times not judged yet.
+        self.last: Dict[Tuple[str, Any], float] = {}
+        self.run: Dict[Tuple[str, Any], array] = {}
         # The longest breaks of each kind (by length, then time, type, time
         # after): the same set whatever order the types' batches came in.
         self.listed: Dict[str, List[Tuple[float, float, str, float]]] = {"backwards": [], "gaps": []}
@@ -122,16 +124,27 @@ class _BootSpan:
         if table.time_field not in self.fields:
             self.fields.append(table.time_field)
         self.boot = self._widen(self.boot, boot)
-        run = self.run.setdefault(name, array("d"))
-        run.extend(table.times())
-        while len(run) >= BREAK_RUN_ROWS:
-            self._judge(name, run[:BREAK_RUN_ROWS])
-            del run[:BREAK_RUN_ROWS]
+        times = table.times()
+        if "_sysid" in table.column_names:
+            # Each MAVLink sender keeps its own clock: its rows are judged apart.
+            by_sender: Dict[Tuple[int, int], array] = {}
+            for t, sysid, compid in zip(times, table.column("_sysid"), table.column("_compid")):
+                by_sender.setdefault((sysid, compid), array("d")).append(t)
+            groups = [((name, sender), rows) for sender, rows in by_sender.items()]
+        else:
+            groups = [((name, None), times)]
+        for key, rows in groups:
+            run = self.run.setdefault(key, array("d"))
+            run.extend(rows)
+            while len(run) >= BREAK_RUN_ROWS:
+                self._judge(key, run[:BREAK_RUN_ROWS])
+                del run[:BREAK_RUN_ROWS]
 
-    def _judge(self, name: str, times) -> None:
+    def _judge(self, key, times) -> None:
         import Quillmere
 
-        previous = self.last.get(name)
+        name = key[0]
+        previous = self.last.get(key)
         for _, before, after, backwards in Quillmere.time_breaks(times, previous):
             kind = "backwards" if backwards else "gaps"
             self.counts[kind] += 1
@@ -144,13 +157,13 @@ class _BootSpan:
                 bisect.insort(listed, key)
         for t in reversed(times):
             if t == t:
-                self.last[name] = t
+                self.last[key] = t
                 break
 
     def result(self) -> Optional[Dict[str, Any]]:
-        for name, run in self.run.items():  # the last, shorter runs
+        for key, run in self.run.items():  # the last, shorter runs
             if run:
-                self._judge(name, run)
+                self._judge(key, run)
         self.run.clear()
         if self.boot is None:
             return None

@@ -214,3 +214,17 @@ def test_real_tlogs_give_one_time_in_packets_tables_windows_and_cut(path, tmp_pa
     at = lambda f: times[int(f * (len(times) - 1))]  # noqa: E731
     check_one_time_everywhere(str(path), [(at(0.3), at(0.6)), (None, at(0.05)), (at(0.0), at(0.02))],
                               tmp_path / "cut.tlog")
+
+
+def test_info_judges_each_senders_clock_apart(tmp_path):
+    # The ground station's heartbeats, the second sender's and the vehicle's
+    # interleave in one table on three clocks: none is a break of another.
+    import json
+    from clihelpers import quillmere
+    data, _ = flight(second_sender=True)
+    path = tmp_path / "senders.tlog"
+    path.write_bytes(data)
+    proc = quillmere("info", str(path), "--json")
+    assert proc.returncode == 0, proc.stderr
+    time = json.loads(proc.stdout)[0]["time"]
+    assert (time["backwards"], time["gaps"], time["breaks"]) == (0, 0, [])
