@@ -228,3 +228,39 @@ def test_info_judges_each_senders_clock_apart(tmp_path):
     assert proc.returncode == 0, proc.stderr
     time = json.loads(proc.stdout)[0]["time"]
     assert (time["backwards"], time["gaps"], time["breaks"]) == (0, 0, [])
+
+
+def test_a_stream_holds_a_frame_no_longer_than_the_hold(tmp_path):
+    # A ground station heartbeat first, its sender never timed: packets()
+    # gives it (without a time) once the stamps are 10 s past it, long
+    # before the log ends, so what waits is bounded by the log's own rate.
+    data, _ = flight(seconds=40)
+    stamps = []
+    at = 0
+    while at < len(data):  # the stamps at each frame's start, in log order
+        stamps.append(int.from_bytes(data[at:at + 8], "big"))
+        length = data[at + 9] + (12 if data[at + 8] == 0xFD else 8)
+        at += 8 + length
+    fed = [0]
+
+    class Chunks:  # a file read 512 bytes at a time, telling how far
+        def read(self, size=-1):
+            piece = data[fed[-1]:fed[-1] + 512]
+            fed.append(fed[-1] + len(piece))
+            return piece
+
+    stream = quiet(Quillmere.packets, Chunks(), format="tlog")
+    first_ground = None
+    for p in stream:
+        if stream.sysid == 255:
+            first_ground = (stream.timestamp_us, stream.time, fed[-1])
+            break
+    stamp, time, bytes_read = first_ground
+    assert time is None
+    # It came out before 12 s of stamps after it had been read.
+    offsets, at = [], 0
+    while at < len(data):
+        offsets.append(at)
+        at += 8 + data[at + 9] + (12 if data[at + 8] == 0xFD else 8)
+    read_to = max(s for s, o in zip(stamps, offsets) if o < bytes_read)
+    assert read_to - stamp < 12_000_000 and bytes_read < len(data) // 2
