@@ -42,8 +42,16 @@ int64_t frameTimeField::bootMicros(const uint8_t* first, size_t firstLength, con
     return static_cast<int64_t>(v) * microsPerUnit;
 }
 
+senderClocks::track& senderClocks::trackOf(uint16_t sender) {
+    if (last_ == nullptr || lastSender_ != sender) {
+        last_ = &senders_[sender];
+        lastSender_ = sender;
+    }
+    return *last_;
+}
+
 placedTime senderClocks::noteTimed(uint16_t sender, uint64_t stamp, int64_t bootMicros) {
-    track& t = senders_[sender];
+    track& t = trackOf(sender);
     const int64_t offset = static_cast<int64_t>(stamp) - bootMicros;
     if (t.empty() || bootMicros < t.back().lastBoot - kRebootStep) {
         segment s;

@@ -108,6 +108,21 @@ private:
     using track = std::vector<segment>;
     std::map<uint16_t, track> senders_;
     uint64_t latest_ = 0;  // the latest stamp met
+    // The sender noted last (map nodes stay put), to spare a lookup per
+    // frame in a run of one sender's frames; a copy starts without it.
+    uint16_t lastSender_ = 0;
+    track* last_ = nullptr;
+    track& trackOf(uint16_t sender);
+
+public:
+    senderClocks() = default;
+    senderClocks(const senderClocks& other) : senders_(other.senders_), latest_(other.latest_) {}
+    senderClocks& operator=(const senderClocks& other) {
+        senders_ = other.senders_;
+        latest_ = other.latest_;
+        last_ = nullptr;
+        return *this;
+    }
 
     static placedTime placeIn(const track& t, uint64_t stamp);
 };
