@@ -8,7 +8,7 @@ sender's timed frames of the segment in force stamped strictly before it;
 stamped no later than the sender's first timed frame, and at most 10 s
 before it, it takes that frame's offset; else it has no time."""
 
-HOLD_US = 10_000_000
+HOLD_US = 60_000_000
 REBOOT_US = 1_000_000
 
 

@@ -64,7 +64,10 @@ struct placedTime {
 class senderClocks {
 public:
     static constexpr int64_t kRebootStep = 1000000;   // us backwards
-    static constexpr uint64_t kHoldMicros = 10000000;  // us of stamps
+    // ArduPilot sends only its heartbeats until the ground station asks for
+    // its streams: 14.7 s of them before the first timed frame in one real
+    // mission, so the hold spans a minute of stamps.
+    static constexpr uint64_t kHoldMicros = 60000000;  // us of stamps
     // Frames a streaming reader holds at most: a log whose stamps stand
     // still must not fill memory (beyond it the oldest is placed by what is
     // known, where a table, placing after the fact, may know more).

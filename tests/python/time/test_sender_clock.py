@@ -10,7 +10,7 @@ import warnings
 import pytest
 
 import Quillmere
-from clockoracle import place
+from clockoracle import HOLD_US, place
 from conftest import real_log_params
 from logwriters import ClockedTlog
 
@@ -197,7 +197,7 @@ def test_real_tlogs_place_every_frame_as_pymavlink_reads_them(path):
     for (n, s, st, b, _), (t, _) in zip(frames, placed):
         if b is not None or s not in offsets:
             continue
-        if st < first[s] - 10_000_000:  # long before its sender's clock: no time
+        if st < first[s] - HOLD_US:  # long before its sender's clock: no time
             assert t is None, (n, s, st, t)
             continue
         median = statistics.median(offsets[s])
@@ -232,9 +232,9 @@ def test_info_judges_each_senders_clock_apart(tmp_path):
 
 def test_a_stream_holds_a_frame_no_longer_than_the_hold(tmp_path):
     # A ground station heartbeat first, its sender never timed: packets()
-    # gives it (without a time) once the stamps are 10 s past it, long
+    # gives it (without a time) once the stamps are 60 s past it, long
     # before the log ends, so what waits is bounded by the log's own rate.
-    data, _ = flight(seconds=40)
+    data, _ = flight(seconds=160)
     stamps = []
     at = 0
     while at < len(data):  # the stamps at each frame's start, in log order
@@ -257,10 +257,10 @@ def test_a_stream_holds_a_frame_no_longer_than_the_hold(tmp_path):
             break
     stamp, time, bytes_read = first_ground
     assert time is None
-    # It came out before 12 s of stamps after it had been read.
+    # It came out before 62 s of stamps after it had been read.
     offsets, at = [], 0
     while at < len(data):
         offsets.append(at)
         at += 8 + data[at + 9] + (12 if data[at + 8] == 0xFD else 8)
     read_to = max(s for s, o in zip(stamps, offsets) if o < bytes_read)
-    assert read_to - stamp < 12_000_000 and bytes_read < len(data) // 2
+    assert read_to - stamp < 62_000_000 and bytes_read < len(data) // 2
