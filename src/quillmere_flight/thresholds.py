@@ -7,6 +7,8 @@ seconds; fractions are 0..1, percentages 0..100.
 
 from __future__ import annotations
 
+import math
+import numbers
 from typing import Dict, Mapping, Optional
 
 DEFAULT_THRESHOLDS: Dict[str, float] = {
@@ -153,7 +155,8 @@ THRESHOLD_SOURCES: Dict[str, str] = {
 
 def merged(overrides: Optional[Mapping[str, float]]) -> Dict[str, float]:
     """The defaults with the caller's overrides; an unknown key or a value that
-    is not a number raises ValueError naming it."""
+    is not a finite number raises ValueError naming it (a NaN limit would let
+    every comparison with it pass, and an infinite one judge nothing)."""
     out = dict(DEFAULT_THRESHOLDS)
     if overrides is None:
         return out
@@ -164,7 +167,9 @@ def merged(overrides: Optional[Mapping[str, float]]) -> Dict[str, float]:
         if key not in DEFAULT_THRESHOLDS:
             raise ValueError("unknown threshold %r; known: %s"
                              % (key, ", ".join(sorted(DEFAULT_THRESHOLDS))))
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
             raise ValueError("threshold %r must be a number, not %r" % (key, value))
+        if not math.isfinite(value):
+            raise ValueError("threshold %r must be a finite number, not %r" % (key, value))
         out[key] = float(value)
     return out

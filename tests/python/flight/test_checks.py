@@ -105,6 +105,8 @@ def test_thresholds_override_the_defaults(thresholds, severity):
 @pytest.mark.parametrize("bad, error", [
     ({"vibration.fial": 1.0}, "vibration.fial"),
     ({"vibration.warn": "high"}, "vibration.warn"),
+    ({"vibration.fail": float("nan")}, "vibration.fail.*finite"),
+    ({"gps.max_hdop": float("inf")}, "gps.max_hdop.*finite"),
 ])
 def test_bad_thresholds_are_refused_by_name(bad, error):
     with pytest.raises(ValueError, match=error):
