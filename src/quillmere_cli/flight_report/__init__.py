@@ -13,6 +13,7 @@ Needs plotly and numpy (the ``report`` extra).
 from __future__ import annotations
 
 import math
+import os
 import warnings
 from typing import Callable, Dict, List, Optional, Tuple
 
@@ -59,11 +60,15 @@ def build(name: str, log_format: str, dialect: str, source: Callable[[], object]
     # One pass reads the page's types and the checks' together.
     keys = {type_key(n, log_format) for n in wanted}
     extra = [n for n in types_read() if type_key(n, log_format) not in keys]
+    log = source()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a type the log lacks: its panel says "no data"
-        read = Quillmere.read_tables(source(), types=wanted + extra, format=log_format,
+        read = Quillmere.read_tables(log, types=wanted + extra, format=log_format,
                                      dialect=dialect, scaled=True)
-    check = check_tables(name, read, log_format)
+    # A log named by its path can be read again in its order, which places
+    # old logs' untimed MODE and EV packets; a stream cannot.
+    again = log if isinstance(log, (str, bytes, os.PathLike)) else None
+    check = check_tables(name, read, log_format, source=again)
     modes = list(check.summary.modes)
     tables = {type_key(n, log_format): t for n, t in read.items()
               if type_key(n, log_format) in keys}

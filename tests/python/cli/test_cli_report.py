@@ -591,3 +591,20 @@ def test_long_lists_fold_behind_their_filter(browser, tmp_path):
                     .filter(r => !r.hidden).map(r => r.cells[2].textContent),
                 document.getElementById('event-count').textContent];""")
     assert shown == [True, ["message 1234 PreArm: odd"], "1"]
+
+
+def test_an_old_log_s_untimed_modes_reach_the_page(tmp_path):
+    """A 2014 log's MODE packets carry no time: the page, like flight_modes,
+    places them by the packets before them and shows the time in each."""
+    from conftest import SHARED_DATA_DIR
+
+    log = SHARED_DATA_DIR / "joey_2014-10-18_21-12-23.bin"
+    if not log.is_file():
+        pytest.skip(f"{log.name} is in the shared data only, absent here")
+    spans = Quillmere.flight_modes(str(log))
+    assert {m.name for m in spans} >= {"STABILIZE", "LOITER"}
+    page = report(log, tmp_path / "joey.html")
+    row = re.search(r"time in each mode</dt><dd>(.*?)</dd>", page, flags=re.S)
+    assert row is not None
+    shown = re.findall(r"([A-Z_]+) \d+:\d\d", html.unescape(row.group(1)))
+    assert shown and set(shown) == {m.name for m in spans}
