@@ -1,5 +1,8 @@
-"""What the tests of the quillmere command share: running it, and its sample logs."""
+"""What the tests of the quillmere command share: running it, its sample
+logs, and a headless browser for the pages it writes and serves."""
+import os
 import random
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -73,3 +76,33 @@ def drawn(monkeypatch, tmp_path, log_bytes, *args, name="log.bin"):
     monkeypatch.setattr(matplotlib.figure.Figure, "savefig", keep)
     assert main(["plot", str(log), *map(str, args), "-o", str(tmp_path / "out.png")]) == 0
     return panels
+
+
+CHROMIUM = os.environ.get("QUILLMERE_CHROMIUM", "/usr/bin/chromium")
+CHROMEDRIVER = os.environ.get("QUILLMERE_CHROMEDRIVER", "/usr/bin/chromedriver")
+
+
+def headless_browser(*, local_server=False, script_timeout=120, page_timeout=300):
+    """Debian's chromium, headless, through its chromedriver (the test is
+    skipped without them or selenium). Nothing from outside: every host name
+    fails to resolve, but this machine's when a test serves it a page."""
+    import pytest
+
+    for path, what in ((CHROMIUM, "chromium"), (CHROMEDRIVER, "chromedriver")):
+        if not (os.path.exists(path) or shutil.which(path)):
+            pytest.skip(f"no {what} at {path} (apt-get install chromium chromium-driver)")
+    webdriver = pytest.importorskip("selenium.webdriver",
+                                    reason="selenium is not installed (requirements-test.txt)")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    rules = "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" if local_server else "MAP * ~NOTFOUND"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1400,1000", f"--host-resolver-rules={rules}"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_script_timeout(script_timeout)
+    driver.set_page_load_timeout(page_timeout)
+    return driver

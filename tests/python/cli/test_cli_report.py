@@ -12,7 +12,6 @@ import json
 import math
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -22,7 +21,7 @@ import numpy as np
 import pytest
 
 import Quillmere
-from clihelpers import quillmere
+from clihelpers import headless_browser, quillmere
 from conftest import SHIPPED_DATA_DIR
 from logwriters import DataFlashWriter, mavlink_message
 import flightlog
@@ -31,8 +30,6 @@ from quillmere_cli.flight_report.reduce import min_max  # noqa: E402
 from quillmere_cli.flight_report.track import read_track  # noqa: E402
 
 ARTIFACTS = Path(__file__).resolve().parents[1] / "artifacts"
-CHROMIUM = os.environ.get("QUILLMERE_CHROMIUM", "/usr/bin/chromium")
-CHROMEDRIVER = os.environ.get("QUILLMERE_CHROMEDRIVER", "/usr/bin/chromedriver")
 
 HOSTILE = "<script>window.__pwned=1</script><img src=x onerror=__pwned=2>"
 HOME = (47.3977, 8.5456)          # degrees
@@ -371,31 +368,9 @@ def test_report_refuses_other_file_names(tmp_path):
 
 # ---------------------------------------------------------------- in the browser
 
-def _browser():
-    for path, what in ((CHROMIUM, "chromium"), (CHROMEDRIVER, "chromedriver")):
-        if not (os.path.exists(path) or shutil.which(path)):
-            pytest.skip(f"no {what} at {path} (apt-get install chromium chromium-driver)")
-    webdriver = pytest.importorskip("selenium.webdriver",
-                                    reason="selenium is not installed (requirements-test.txt)")
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,1000",
-                # Nothing from outside: every host name fails to resolve.
-                "--host-resolver-rules=MAP * ~NOTFOUND"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.set_script_timeout(120)
-    driver.set_page_load_timeout(300)
-    return driver
-
-
 @pytest.fixture(scope="module")
 def browser():
-    driver = _browser()
+    driver = headless_browser()
     yield driver
     driver.quit()
 

@@ -9,7 +9,6 @@ name but 127.0.0.1 unresolvable, map tiles set to none.
 import http.client
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -20,6 +19,7 @@ import numpy as np
 import pytest
 
 import Quillmere
+from clihelpers import headless_browser
 from flightlog import flight_log
 from logwriters import DataFlashWriter
 
@@ -27,8 +27,6 @@ from quillmere_cli.viewer.logview import MAX_POINTS, LogView
 from quillmere_cli.viewer.server import Viewer, make_server
 
 ARTIFACTS = Path(__file__).resolve().parents[1] / "artifacts"
-CHROMIUM = os.environ.get("QUILLMERE_CHROMIUM", "/usr/bin/chromium")
-CHROMEDRIVER = os.environ.get("QUILLMERE_CHROMEDRIVER", "/usr/bin/chromedriver")
 HOSTILE = "<script>window.pwned = 1</script><img src=x onerror=window.pwned=2>"
 
 
@@ -241,24 +239,7 @@ def test_the_command_prints_its_url_and_serves_with_its_token(logs):
 
 @pytest.fixture(scope="module")
 def browser():
-    for path, what in ((CHROMIUM, "chromium"), (CHROMEDRIVER, "chromedriver")):
-        if not (os.path.exists(path) or shutil.which(path)):
-            pytest.skip(f"no {what} at {path} (apt-get install chromium chromium-driver)")
-    webdriver = pytest.importorskip("selenium.webdriver",
-                                    reason="selenium is not installed (requirements-test.txt)")
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,1000",
-                # Nothing from outside: every host name but this machine's fails.
-                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.set_script_timeout(60)
-    driver.set_page_load_timeout(60)
+    driver = headless_browser(local_server=True, script_timeout=60, page_timeout=60)
     yield driver
     driver.quit()
 
