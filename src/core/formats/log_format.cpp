@@ -1,9 +1,12 @@
 #include "formats/log_format.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "formats/dataflash/dataflash.h"
+#include "formats/dataflash/dataflash_source.h"
 #include "formats/mavlink/mavlink_framer.h"
+#include "formats/mavlink/mavlink_source.h"
 
 namespace Brackwater {
 
@@ -85,6 +88,20 @@ bool detectLogFormat(const uint8_t* head, size_t n, logFormat& format) {
         return true;
     }
     return false;
+}
+
+const std::map<uint32_t, uint64_t>& framedSource::undecodedFrames() const {
+    static const std::map<uint32_t, uint64_t> none;
+    return none;
+}
+
+std::unique_ptr<framedSource> makeFramedSource(logFormat format, const framedSourceOptions& options) {
+    switch (format) {
+        case logFormat::dataflash: return std::unique_ptr<framedSource>(new dataflashSource());
+        case logFormat::tlog: return std::unique_ptr<framedSource>(new mavlinkSource(true, options));
+        case logFormat::mavlink: return std::unique_ptr<framedSource>(new mavlinkSource(false, options));
+    }
+    throw std::invalid_argument("unknown log format");
 }
 
 }  // namespace Brackwater

@@ -7,6 +7,8 @@
 
 namespace Brackwater {
 
+// Each format frames its logs with a framed source of its own
+// (framed_source.h), made by makeFramedSource.
 enum class logFormat { dataflash, tlog, mavlink };
 
 // "dataflash", "tlog" or "mavlink".

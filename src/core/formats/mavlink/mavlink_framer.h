@@ -157,6 +157,19 @@ public:
         size_t secondLength;
     };
     payloadPieces payload(const mavlinkFrameSpan& frame) const;
+    // A reported frame's own bytes, signature included, as one or two
+    // pieces of the window.
+    struct bytePieces {
+        const uint8_t* first;
+        size_t firstLength;
+        const uint8_t* second;
+        size_t secondLength;
+    };
+    bytePieces frameBytes(const mavlinkFrameSpan& frame) const {
+        const size_t at = static_cast<size_t>(frame.start & kMask);
+        const size_t first = frame.length < kWindow - at ? frame.length : kWindow - at;
+        return {ring_ + at, first, ring_, frame.length - first};
+    }
     // A reported frame's sender, and the 8 bytes before it read as a
     // big-endian number (the time stamp a .tlog writes before each frame; 0
     // when the stream holds fewer bytes before the frame).

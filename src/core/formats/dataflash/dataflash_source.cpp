@@ -1,0 +1,70 @@
+#include "formats/dataflash/dataflash_source.h"
+
+#include <cstring>
+
+namespace Brackwater {
+
+namespace {
+constexpr size_t kHeader = 3;  // A3 95, then the type
+}  // namespace
+
+dataflashSource::dataflashSource() : packet_() {
+    const uint8_t begin[2] = {DataFlash::DFParser::headerByte1, DataFlash::DFParser::headerByte2};
+    std::memcpy(&packet_.begin, begin, sizeof begin);  // the parser never writes them
+    parser_.formatSeen = &dataflashSource::formatSeen;
+    parser_.formatSeenContext = this;
+}
+
+void dataflashSource::formatSeen(void* self, const uint8_t* bytes) {
+    dataflashSource& source = *static_cast<dataflashSource*>(self);
+    if (source.sink_ != nullptr) source.sink_->layout(bytes, DataFlash::DFParser::idDescriptorPacketLen);
+}
+
+std::string dataflashSource::typeKey(const std::string& name) const { return typeNameKey(name, false); }
+
+void dataflashSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
+    const uint64_t base = position_;
+    size_t pos = 0;
+    bool inParser = false;
+    sink_ = &sink;
+    try {
+        uint8_t type;
+        const uint8_t* body;
+        for (;;) {
+            inParser = true;
+            if (!parser_.nextPacket(data, n, pos, packet_, type, body)) break;
+            inParser = false;
+            const size_t length = parser_.bodyLength(type);
+            const uint64_t end = base + pos;  // one past the packet's last byte
+            // The body lies in `data` (the packet whole there, header
+            // before it) or in packet_ (begun in an earlier feed).
+            const framedView view{{parser_.planFor(type), body, length, nullptr, 0},
+                                  type,
+                                  end - length - kHeader,
+                                  static_cast<uint32_t>(length + kHeader),
+                                  body - kHeader,
+                                  length + kHeader,
+                                  nullptr,
+                                  0,
+                                  false,
+                                  0,
+                                  0,
+                                  0,
+                                  false,
+                                  0,
+                                  true};
+            position_ = end;
+            sink.packet(view);
+        }
+    } catch (...) {
+        // The byte whose framing threw is not taken; one that completed a
+        // packet whose sink threw is.
+        position_ = base + (inParser ? pos - 1 : pos);
+        sink_ = nullptr;
+        throw;
+    }
+    position_ = base + n;
+    sink_ = nullptr;
+}
+
+}  // namespace Brackwater

@@ -1,0 +1,121 @@
+// Framed sources: a log's bytes in, its packets out, one implementation per
+// format in the format's own folder. Every consumer (readers, the packet
+// stream, the cutter, the table decoder) takes packets from a source and
+// never frames bytes itself, so it needs no branch on the format.
+//
+// A source hands each packet to a sink as it completes, in stream order, on
+// the byte where the format's own rules report it: one virtual call per
+// packet, none per byte. What the view points at is valid during the call
+// only.
+#ifndef QUILLMERE_FRAMED_SOURCE_H
+#define QUILLMERE_FRAMED_SOURCE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "packets/decode_plan.h"
+
+namespace DataFlash {
+class DFParser;
+}
+
+namespace Brackwater {
+
+enum class logFormat;
+
+// One packet as its source framed it.
+struct framedView {
+    // Its layout (empty for a type the log or catalogue does not lay out)
+    // and its body as it lies, in one or two pieces.
+    framedPacket packet;
+    // The packet's type number: DataFlash type, MAVLink message id.
+    uint32_t type;
+    // Where it lies in the stream (positions counted from 0 at the source's
+    // first byte): its first byte, and its length, header included (a
+    // .tlog's time stamp not). Its bytes as the log holds them, in one or
+    // two pieces.
+    uint64_t start;
+    uint32_t length;
+    const uint8_t* raw;
+    size_t rawLength;
+    const uint8_t* rawSecond;
+    size_t rawSecondLength;
+    // The sender (MAVLink system and component, and the frame's sequence
+    // number); zeros where the format has none.
+    bool sent;
+    uint8_t sysid;
+    uint8_t compid;
+    uint8_t sequence;
+    // A .tlog's time stamp before the frame (UTC microseconds, 0 when fewer
+    // than 8 bytes lie before it) when `stamped`.
+    bool stamped;
+    uint64_t stamp;
+    // Whether the messages asked to be decoded include it (a MAVLink source
+    // may frame more messages than it decodes); true elsewhere.
+    bool decoded;
+};
+
+class framedSink {
+public:
+    virtual void packet(const framedView& packet) = 0;
+    // A packet that declares layouts (a DataFlash format packet), its bytes
+    // as the log holds them, when it has been read.
+    virtual void layout(const uint8_t* bytes, size_t n) { (void)bytes, (void)n; }
+
+protected:
+    ~framedSink() = default;
+};
+
+class framedSource {
+public:
+    virtual ~framedSource() = default;
+
+    // Frames the next n bytes; the packets they complete go to `sink`. If
+    // framing or the sink throws, position() tells the bytes taken: not the
+    // byte whose framing threw, the byte on which the packet whose sink
+    // threw was reported; packets framed and not yet handed over come first
+    // at the next feed() or finish().
+    virtual void feed(const uint8_t* data, size_t n, framedSink& sink) = 0;
+    // The end of the stream: a packet in progress is abandoned, complete
+    // packets that only it was hiding go to `sink`, and framing starts
+    // afresh with the next byte.
+    virtual void finish(framedSink& sink) = 0;
+
+    // Bytes taken since construction.
+    virtual uint64_t position() const = 0;
+    // Whether a source started afresh here (with the same layouts) would
+    // frame the bytes from here on exactly as this one.
+    virtual bool restartable() const = 0;
+    // Packets read that declare layouts (DataFlash format packets).
+    virtual uint64_t layoutPackets() const = 0;
+    // The key by which a type asked for by name meets packets of this
+    // format (typeNameKey).
+    virtual std::string typeKey(const std::string& name) const = 0;
+    // Intact frames of messages outside those decoded, per message id, when
+    // the source was asked to count them; empty otherwise.
+    virtual const std::map<uint32_t, uint64_t>& undecodedFrames() const;
+    // The DataFlash parser, to give a source starting inside a log the
+    // formats in force there; null for other formats.
+    virtual DataFlash::DFParser* dataflashParser() { return nullptr; }
+};
+
+struct framedSourceOptions {
+    // MAVLink: the dialect whose messages are framed ("all": every
+    // catalogued one), and those marked decoded (empty: the same).
+    std::string framing = "all";
+    std::string decoding;
+    // MAVLink: count intact frames of messages outside `framing`, framing
+    // with every catalogued message beside it (undecodedFrames()).
+    bool countOutside = false;
+};
+
+// The source of a log of the given format (log_format.h). Throws
+// std::invalid_argument for a dialect name that is no dialect.
+std::unique_ptr<framedSource> makeFramedSource(logFormat format, const framedSourceOptions& options = {});
+
+}  // namespace Brackwater
+
+#endif
