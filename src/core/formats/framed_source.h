@@ -86,6 +86,8 @@ public:
 
     // Bytes taken since construction.
     virtual uint64_t position() const = 0;
+    // Packets framed since construction, whether handed over yet or not.
+    virtual uint64_t packetsFramed() const = 0;
     // Whether a source started afresh here (with the same layouts) would
     // frame the bytes from here on exactly as this one.
     virtual bool restartable() const = 0;

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "packets/records.h"
-#include "formats/dataflash/dataflash.h"
+#include <typeinfo>
+
+#include "formats/framed_source.h"
 #include "packets/decode_plan.h"
-#include "formats/mavlink/mavlink_framer.h"
-#include "mavlink_types.h"
+#include "packets/records.h"
 
 namespace Brackwater {
 
@@ -28,12 +28,13 @@ public:
     virtual ~abstractReader() = default;
 };
 
-class dataFlashReader : public abstractReader {
+// What both readers are: bytes fed to the framed source of their format,
+// its packets queued as records wait to be built from them.
+class framedReader : public abstractReader, private framedSink {
 public:
-    dataFlashReader();
-    ~dataFlashReader() override;
-    dataFlashReader(const dataFlashReader&) = delete;
-    dataFlashReader& operator=(const dataFlashReader&) = delete;
+    ~framedReader() override;
+    framedReader(const framedReader&) = delete;
+    framedReader& operator=(const framedReader&) = delete;
 
     void parseByte(uint8_t byte) override;
     void parseBuffer(const uint8_t* buf, uint64_t len) override;
@@ -44,62 +45,48 @@ public:
 
     // The finished packets themselves, for callers that decode them in
     // another form than records (numAvailable() counts these).
-    packetQueue& packets() { return results; }
+    packetQueue& packets() { return results_; }
+
+protected:
+    // `own`: the reader's own class; a class derived from it that overrides
+    // parseByte sees every byte through it.
+    framedReader(std::unique_ptr<framedSource> source, const std::type_info& own);
+    // The end of the bytes: what the source still holds is queued.
+    void finishSource() { source_->finish(*this); }
+    void packet(const framedView& packet) override;
 
 private:
-    DataFlash::DFParser parser;
-    DataFlash::DFPacket msg;
-    packetQueue results;
-    bool hasData;
-    uint64_t numBytes;
-    uint64_t numPackets;
-    std::vector<cMember> members;  // scratch for building records
-
-    void feed(const uint8_t* buf, uint64_t len);
-    void queuePacket(uint8_t type, const uint8_t* body);
+    std::unique_ptr<framedSource> source_;
+    const std::type_info& own_;
+    packetQueue results_;
 };
 
-class mavLinkReader : public abstractReader {
+class dataFlashReader : public framedReader {
+public:
+    dataFlashReader();
+};
+
+class mavLinkReader : public framedReader {
 public:
     // Frames with the message table of the named dialect (a definition file's
     // name without ".xml": "common", "ardupilotmega", "all", ...). Throws
     // std::invalid_argument for a name that is no dialect.
     explicit mavLinkReader(const std::string& dialect = "common");
-    ~mavLinkReader() override;
-    mavLinkReader(const mavLinkReader&) = delete;
-    mavLinkReader& operator=(const mavLinkReader&) = delete;
-
-    void parseByte(uint8_t byte) override;
-    void parseBuffer(const uint8_t* buf, uint64_t len) override;
-    int numAvailable() override;
-    int bytesSeen() override;
-    int packetsSeen() override;
-    introspect::Struct* getPacket() override;
 
     // The byte source has ended: a frame still in progress is abandoned, and
     // complete frames that only it was hiding are queued. Framing then starts
     // afresh with the next byte.
     void endOfInput();
 
-    int getChannel() const { return mychannel; }
-    const std::string& dialect() const { return framer.table().name(); }
-    packetQueue& packets() { return results; }
+    int getChannel() const { return mychannel_; }
+    const std::string& dialect() const { return dialect_; }
 
 private:
     static int channel;  // next channel number to hand out; starts at 1
-    int mychannel;
-    mavlink_status_t status;
-    mavlink_message_t msg;
-    packetQueue results;
-    std::vector<cMember> members;  // scratch for building records
-    bool hasData;
-    uint64_t numBytes;
-    uint64_t numPackets;
+    int mychannel_;
     // Each reader frames with state of its own (mavlink_framer.h), so any
     // number of readers can exist and be fed in any interleaving.
-    mavlinkFramer framer;
-
-    void queueReady();
+    std::string dialect_;
 };
 
 // Releases a record handed out by a reader; null is ignored.

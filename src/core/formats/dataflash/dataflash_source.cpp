@@ -34,6 +34,7 @@ void dataflashSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
             inParser = true;
             if (!parser_.nextPacket(data, n, pos, packet_, type, body)) break;
             inParser = false;
+            ++framed_;
             const size_t length = parser_.bodyLength(type);
             const uint64_t end = base + pos;  // one past the packet's last byte
             // The body lies in `data` (the packet whole there, header
@@ -53,7 +54,6 @@ void dataflashSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
                                   false,
                                   0,
                                   true};
-            position_ = end;
             sink.packet(view);
         }
     } catch (...) {

@@ -15,6 +15,7 @@ public:
     void feed(const uint8_t* data, size_t n, framedSink& sink) override;
     void finish(framedSink& sink) override { (void)sink; }
     uint64_t position() const override { return position_; }
+    uint64_t packetsFramed() const override { return framed_; }
     bool restartable() const override { return parser_.betweenPackets(); }
     uint64_t layoutPackets() const override { return parser_.formatPackets; }
     std::string typeKey(const std::string& name) const override;
@@ -28,6 +29,7 @@ private:
     // written here, so that its bytes as the log holds them lie in one piece.
     DataFlash::DFPacket packet_;
     uint64_t position_ = 0;
+    uint64_t framed_ = 0;
     framedSink* sink_ = nullptr;  // during feed()
 };
 

@@ -17,7 +17,8 @@ const mavlinkDialectTable& dialectNamed(const std::string& name) {
 mavlinkSource::mavlinkSource(bool stamped, const framedSourceOptions& options)
     : stamped_(stamped),
       framer_(dialectNamed(options.framing)),
-      decoding_(options.decoding.empty() ? framer_.table() : dialectNamed(options.decoding)) {
+      decoding_(options.decoding.empty() || options.decoding == options.framing ? nullptr
+                                                                                 : &dialectNamed(options.decoding)) {
     if (options.countOutside) outside_.reset(new outsideDialectFrames(framer_.table()));
 }
 
@@ -65,7 +66,7 @@ void mavlinkSource::drain(framedSink& sink) {
                               framer_.sequence(frame),
                               stamped_,
                               stamped_ ? framer_.stampBefore(frame) : 0,
-                              decoding_.has(piece.msgid)};
+                              decoding_ == nullptr || decoding_->has(piece.msgid)};
         sink.packet(view);
     }
 }

@@ -21,13 +21,12 @@ public:
     void feed(const uint8_t* data, size_t n, framedSink& sink) override;
     void finish(framedSink& sink) override;
     uint64_t position() const override { return framer_.position(); }
+    uint64_t packetsFramed() const override { return reported_; }
     bool restartable() const override { return framer_.restartable() && framer_.ready() == 0; }
     uint64_t layoutPackets() const override { return 0; }
     std::string typeKey(const std::string& name) const override;
     const std::map<uint32_t, uint64_t>& undecodedFrames() const override;
 
-    // Frames reported so far, whether or not handed over yet.
-    uint64_t framesReported() const { return reported_; }
     const mavlinkDialectTable& framing() const { return framer_.table(); }
 
 private:
@@ -36,7 +35,7 @@ private:
 
     bool stamped_;
     mavlinkFramer framer_;
-    const mavlinkDialectTable& decoding_;
+    const mavlinkDialectTable* decoding_;  // null: every message framed is decoded
     std::unique_ptr<outsideDialectFrames> outside_;  // when counting them
     uint64_t reported_ = 0;
 };
