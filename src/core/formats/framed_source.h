@@ -56,6 +56,15 @@ struct framedView {
     // Whether the messages asked to be decoded include it (a MAVLink source
     // may frame more messages than it decodes); true elsewhere.
     bool decoded;
+
+    // Every member given: a view is made for every packet, and a constructor
+    // stores each member once (an aggregate's may be zeroed whole first).
+    framedView(const framedPacket& packet_, uint32_t type_, uint64_t start_, uint32_t length_, const uint8_t* raw_,
+               size_t rawLength_, const uint8_t* rawSecond_, size_t rawSecondLength_, bool sent_, uint8_t sysid_,
+               uint8_t compid_, uint8_t sequence_, bool stamped_, uint64_t stamp_, bool decoded_)
+        : packet(packet_), type(type_), start(start_), length(length_), raw(raw_), rawLength(rawLength_),
+          rawSecond(rawSecond_), rawSecondLength(rawSecondLength_), sent(sent_), sysid(sysid_), compid(compid_),
+          sequence(sequence_), stamped(stamped_), stamp(stamp_), decoded(decoded_) {}
 };
 
 class framedSink {
@@ -112,6 +121,13 @@ struct framedSourceOptions {
     // MAVLink: count intact frames of messages outside `framing`, framing
     // with every catalogued message beside it (undecodedFrames()).
     bool countOutside = false;
+    // MAVLink: frames wait in the framer's window until handed over, as a
+    // reader's do: a feed takes its bytes a window's worth at a time, and
+    // when the sink throws, the frames of those bytes not yet handed over
+    // come first at the next feed. Otherwise frames are handed over as they
+    // are found, from the bytes given where they lie (faster), and a sink
+    // that throws leaves the bytes after its frame untaken.
+    bool queued = false;
 };
 
 // The source of a log of the given format (log_format.h). Throws

@@ -61,11 +61,19 @@ struct MavlinkPlans {
 
 }  // namespace
 
-const std::shared_ptr<const decodePlan>& mavlinkPlan(uint32_t msgid) {
+namespace {
+const MavlinkPlans& allPlans() {
     static const MavlinkPlans plans;
-    static const std::shared_ptr<const decodePlan> none;
-    return msgid < kIdCount ? plans.byId[msgid] : none;
+    return plans;
 }
+}  // namespace
+
+const std::shared_ptr<const decodePlan>& mavlinkPlan(uint32_t msgid) {
+    static const std::shared_ptr<const decodePlan> none;
+    return msgid < kIdCount ? allPlans().byId[msgid] : none;
+}
+
+mavlinkPlanTable mavlinkPlans() { return {allPlans().byId.data(), kIdCount}; }
 
 // ---------------------------------------------------------------- packets
 

@@ -60,6 +60,13 @@ std::string typeNameKey(std::string name, bool mavlink);
 // full payload), or null. Built once, shared by every reader, never freed:
 // copies of the pointer count nothing.
 const std::shared_ptr<const decodePlan>& mavlinkPlan(uint32_t msgid);
+// The same plans by message id, below `count`: for a caller that looks one up
+// for every frame.
+struct mavlinkPlanTable {
+    const std::shared_ptr<const decodePlan>* byId;
+    size_t count;
+};
+mavlinkPlanTable mavlinkPlans();
 
 // A packet as its framing found it: its plan (empty for a type that has
 // none) and its bytes as they lie, in one or two pieces (the end of a ring,

@@ -68,6 +68,7 @@ namespace {
 framedSourceOptions framingWith(const std::string& dialect) {
     framedSourceOptions o;
     o.framing = dialect;
+    o.queued = true;
     return o;
 }
 

@@ -232,6 +232,7 @@ void DFParser::newFormat(const DFDescriptionPacket& packet) {
     }
     // Until the new description stands, the type is unknown: a failed build
     // leaves the slot empty and the length 0, never a dangling description.
+    ++layoutsMade_;
     packetLengths[type] = 0;
     delete formats[type];
     formats[type] = nullptr;
@@ -241,15 +242,7 @@ void DFParser::newFormat(const DFDescriptionPacket& packet) {
 
 bool DFParser::formatExists(uint8_t byte) { return formats[byte] != nullptr; }
 
-const std::shared_ptr<const Brackwater::decodePlan>& DFParser::planFor(uint8_t type) const {
-    static const std::shared_ptr<const Brackwater::decodePlan> none;
-    return formats[type] != nullptr ? formats[type]->plan : none;
-}
-
-size_t DFParser::bodyLength(uint8_t type) const {
-    const size_t length = formats[type] != nullptr ? formats[type]->length : 0;
-    return length < kBodyOffset ? 0 : length - kBodyOffset;
-}
+const std::shared_ptr<const Brackwater::decodePlan> DFParser::noPlan;
 
 bool DFParser::nextPacket(const uint8_t* buf, size_t len, size_t& pos, DFPacket& packet, uint8_t& type,
                           const uint8_t*& body) {

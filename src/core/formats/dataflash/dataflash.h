@@ -91,8 +91,14 @@ public:
                     const uint8_t*& body);
     // The plan of a described type (null when undescribed) and how many
     // body bytes its packets carry.
-    const std::shared_ptr<const Brackwater::decodePlan>& planFor(uint8_t type) const;
-    size_t bodyLength(uint8_t type) const;
+    // (Inline: a source asks for them for every packet.)
+    const std::shared_ptr<const Brackwater::decodePlan>& planFor(uint8_t type) const {
+        return formats[type] != nullptr ? formats[type]->plan : noPlan;
+    }
+    size_t bodyLength(uint8_t type) const {
+        const size_t length = formats[type] != nullptr ? formats[type]->length : 0;
+        return length < 3 ? 0 : length - 3;
+    }
 
     static constexpr uint8_t headerByte1 = 0xA3;
     static constexpr uint8_t headerByte2 = 0x95;
@@ -100,6 +106,9 @@ public:
     static constexpr uint8_t idDescriptorPacketLen = 89;
 
     uint64_t formatPackets = 0;  // format packets read, whole
+    // Layouts made so far (format packets read or given to newFormat): what
+    // planFor and bodyLength say changes only when this does.
+    uint64_t layoutsMade() const { return layoutsMade_; }
     // No packet begun: the bytes from here on are parsed as by a parser
     // started afresh with the same formats.
     bool betweenPackets() const { return consumedCount == 0; }
@@ -110,6 +119,8 @@ public:
 
 private:
     void zero();
+    static const std::shared_ptr<const Brackwater::decodePlan> noPlan;
+    uint64_t layoutsMade_ = 0;
 
     uint8_t packetLengths[256];
     int consumedCount;

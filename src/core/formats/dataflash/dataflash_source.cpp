@@ -35,11 +35,17 @@ void dataflashSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
             if (!parser_.nextPacket(data, n, pos, packet_, type, body)) break;
             inParser = false;
             ++framed_;
-            const size_t length = parser_.bodyLength(type);
+            typeEntry& t = types_[type];
+            if (t.made != parser_.layoutsMade()) {
+                t.made = parser_.layoutsMade();
+                t.plan = parser_.planFor(type);
+                t.length = parser_.bodyLength(type);
+            }
+            const size_t length = t.length;
             const uint64_t end = base + pos;  // one past the packet's last byte
             // The body lies in `data` (the packet whole there, header
             // before it) or in packet_ (begun in an earlier feed).
-            const framedView view{{parser_.planFor(type), body, length, nullptr, 0},
+            const framedView view{{t.plan, body, length, nullptr, 0},
                                   type,
                                   end - length - kHeader,
                                   static_cast<uint32_t>(length + kHeader),

@@ -28,6 +28,14 @@ private:
     // The packet being assembled when it spans feeds: its header bytes are
     // written here, so that its bytes as the log holds them lie in one piece.
     DataFlash::DFPacket packet_;
+    // Each type's plan and body length, found again only once the parser
+    // has made a layout since.
+    struct typeEntry {
+        uint64_t made = UINT64_MAX;  // the parser's layoutsMade() when found
+        std::shared_ptr<const decodePlan> plan;
+        size_t length = 0;
+    };
+    typeEntry types_[256];
     uint64_t position_ = 0;
     uint64_t framed_ = 0;
     framedSink* sink_ = nullptr;  // during feed()

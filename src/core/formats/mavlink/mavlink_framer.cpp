@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "formats/mavlink/mavlink_source.h"
 #include "mavlink_introspect_gen.h"
 
 namespace Brackwater {
@@ -300,20 +301,27 @@ void mavlinkFramer::push(uint8_t byte) {
     step(byte);
 }
 
-size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) { return feedImpl(bytes, n, nullptr); }
+size_t mavlinkFramer::feed(const uint8_t* bytes, size_t n) { return feedImpl<frameSink>(bytes, n, nullptr); }
 
-size_t mavlinkFramer::feedTo(const uint8_t* bytes, size_t n, frameSink& sink) {
-    drainTo(sink);  // left by a sink that threw, while still readable
+size_t mavlinkFramer::feedTo(const uint8_t* bytes, size_t n, frameSink& sink) { return feedToDirect(bytes, n, sink); }
+
+void mavlinkFramer::drainTo(frameSink& sink) { drainToDirect(sink); }
+
+template <class Sink>
+size_t mavlinkFramer::feedToDirect(const uint8_t* bytes, size_t n, Sink& sink) {
+    drainToDirect(sink);  // left by a sink that threw, while still readable
     const size_t taken = feedImpl(bytes, n, &sink);
-    drainTo(sink);
+    drainToDirect(sink);
     return taken;
 }
 
-void mavlinkFramer::drainTo(frameSink& sink) {
+template <class Sink>
+void mavlinkFramer::drainToDirect(Sink& sink) {
     while (ready() > 0) sink.frame(view(takeReady()));
 }
 
-size_t mavlinkFramer::feedImpl(const uint8_t* bytes, size_t n, frameSink* sink) {
+template <class Sink>
+size_t mavlinkFramer::feedImpl(const uint8_t* bytes, size_t n, Sink* sink) {
     // The fast path may finish a frame begun in the first kFeedMax bytes
     // beyond them, so that a frame across that line does not hand the next
     // bytes to the full framer.
@@ -324,7 +332,7 @@ size_t mavlinkFramer::feedImpl(const uint8_t* bytes, size_t n, frameSink* sink) 
     while (i < n) {
         if (fast_ && settled()) {
             // What the full framer reported comes first.
-            if (sink != nullptr) drainTo(*sink);
+            if (sink != nullptr) drainToDirect(*sink);
             size_t k = 0;
             try {
                 chain(bytes + i, avail - i, n - i, sink, k);
@@ -390,7 +398,8 @@ size_t mavlinkFramer::frameFully(const uint8_t* bytes, size_t i, size_t n) {
     return i;
 }
 
-void mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore, frameSink* sink, size_t& taken) {
+template <class Sink>
+void mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore, Sink* sink, size_t& taken) {
     const ChecksumTables& t = checksumTables();
     const MessageEntry* entries = messageEntries();
     size_t i = 0;
@@ -446,7 +455,8 @@ void mavlinkFramer::chain(const uint8_t* b, size_t n, size_t startsBefore, frame
                           b + f + header,
                           b[f + 1],
                           nullptr,
-                          0};
+                          0,
+                          {b + f, end - f, nullptr, 0}};
         sink->frame(v);
     }
     taken = i;
@@ -690,7 +700,7 @@ uint64_t mavlinkFramer::stampAt(const uint8_t* bytes, size_t f) const {
 mavlinkFramer::frameView mavlinkFramer::view(const mavlinkFrameSpan& f) const {
     const payloadPieces piece = payload(f);
     return {f, piece.msgid, sysid(f), compid(f), sequence(f), stampBefore(f),
-            piece.first, piece.firstLength, piece.second, piece.secondLength};
+            piece.first, piece.firstLength, piece.second, piece.secondLength, frameBytes(f)};
 }
 
 mavlinkFramer::payloadPieces mavlinkFramer::payload(const mavlinkFrameSpan& f) const {
@@ -739,5 +749,10 @@ void mavlinkFramer::copyFrame(const mavlinkFrameSpan& f, mavlink_message_t* out)
     if (f.v2 && (out->incompat_flags & 1u))
         for (unsigned i = 0; i < 13; ++i) out->signature[i] = at(crcPos + 2 + i);
 }
+
+// Beside the virtual interface, the sink the templates above are made for:
+// the MAVLink framed source's relay.
+template size_t mavlinkFramer::feedToDirect<mavlinkSourceRelay>(const uint8_t*, size_t, mavlinkSourceRelay&);
+template void mavlinkFramer::drainToDirect<mavlinkSourceRelay>(mavlinkSourceRelay&);
 
 }  // namespace Brackwater

@@ -95,6 +95,14 @@ public:
     // them all before pushing or feeding more.
     size_t feed(const uint8_t* bytes, size_t n);
 
+    // Bytes of the stream as one or two pieces (the second empty unless
+    // they wrap around the window).
+    struct bytePieces {
+        const uint8_t* first;
+        size_t firstLength;
+        const uint8_t* second;
+        size_t secondLength;
+    };
     // A reported frame with what a reader takes from it, its bytes read
     // where they lie: in the bytes given to feedTo() or in the window.
     struct frameView {
@@ -110,6 +118,8 @@ public:
         size_t firstLength;
         const uint8_t* second;
         size_t secondLength;
+        // The frame's own bytes, signature included.
+        bytePieces bytes;
     };
     // What feedTo() hands each frame to, in stream order; the view is valid
     // during the call only.
@@ -130,6 +140,13 @@ public:
     size_t feedTo(const uint8_t* bytes, size_t n, frameSink& sink);
     // Hands the frames on the ready list to `sink` (after finish(), say).
     void drainTo(frameSink& sink);
+    // feedTo() and drainTo() for a sink of a final class instantiated in
+    // the framer's unit (mavlinkSourceRelay): its frame() is called
+    // directly, with no virtual call per frame.
+    template <class Sink>
+    size_t feedToDirect(const uint8_t* bytes, size_t n, Sink& sink);
+    template <class Sink>
+    void drainToDirect(Sink& sink);
     frameView view(const mavlinkFrameSpan& frame) const;
 
     // The end of the stream: the frame the parser model is reading is
@@ -159,12 +176,6 @@ public:
     payloadPieces payload(const mavlinkFrameSpan& frame) const;
     // A reported frame's own bytes, signature included, as one or two
     // pieces of the window.
-    struct bytePieces {
-        const uint8_t* first;
-        size_t firstLength;
-        const uint8_t* second;
-        size_t secondLength;
-    };
     bytePieces frameBytes(const mavlinkFrameSpan& frame) const {
         const size_t at = static_cast<size_t>(frame.start & kMask);
         const size_t first = frame.length < kWindow - at ? frame.length : kWindow - at;
@@ -250,7 +261,8 @@ private:
     // what lies before each take (as far as it got, also if the sink
     // throws). Neither stores nor moves pos_. With a sink, the frames go to
     // it instead of the ready list.
-    void chain(const uint8_t* bytes, size_t n, size_t startsBefore, frameSink* sink, size_t& taken);
+    template <class Sink>
+    void chain(const uint8_t* bytes, size_t n, size_t startsBefore, Sink* sink, size_t& taken);
     // After chain() took k bytes at `bytes` (bytes[0] at pos_, the feed's
     // first byte at `from`): forgets its candidates, stores what it must and
     // moves pos_ past them.
@@ -261,7 +273,8 @@ private:
     // The bytes before pos_ that the framer reads again after a chain given
     // to a sink: a stamp's 8 and the running checksum's restart (up to 7).
     static constexpr size_t kKeptTail = 16;
-    size_t feedImpl(const uint8_t* bytes, size_t n, frameSink* sink);
+    template <class Sink>
+    size_t feedImpl(const uint8_t* bytes, size_t n, Sink* sink);
     // Forgets candidates that can no longer be reported, all ending within a
     // frame's length of pos_, before positions are skipped unvisited.
     void dropSettledCandidates();

@@ -16,9 +16,11 @@ const mavlinkDialectTable& dialectNamed(const std::string& name) {
 
 mavlinkSource::mavlinkSource(bool stamped, const framedSourceOptions& options)
     : stamped_(stamped),
+      queued_(options.queued),
       framer_(dialectNamed(options.framing)),
       decoding_(options.decoding.empty() || options.decoding == options.framing ? nullptr
                                                                                  : &dialectNamed(options.decoding)) {
+    plans_ = mavlinkPlans();
     if (options.countOutside) outside_.reset(new outsideDialectFrames(framer_.table()));
 }
 
@@ -29,6 +31,13 @@ const std::map<uint32_t, uint64_t>& mavlinkSource::undecodedFrames() const {
 }
 
 void mavlinkSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
+    if (!queued_) {
+        mavlinkSourceRelay to = relayTo(sink);
+        framer_.drainToDirect(to);  // frames left by a sink that threw
+        if (outside_) outside_->feed(data, n);
+        for (size_t pos = 0; pos < n;) pos += framer_.feedToDirect(data + pos, n - pos, to);
+        return;
+    }
     drain(sink);  // frames left by a sink that threw
     if (outside_) outside_->feed(data, n);
     for (size_t pos = 0; pos < n;) {
@@ -39,11 +48,17 @@ void mavlinkSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
 }
 
 void mavlinkSource::finish(framedSink& sink) {
-    drain(sink);
+    mavlinkSourceRelay to = relayTo(sink);
+    if (queued_) drain(sink);
+    else framer_.drainToDirect(to);
     if (outside_) outside_->finish();
     framer_.finish();
-    reported_ += framer_.ready();
-    drain(sink);
+    if (queued_) {
+        reported_ += framer_.ready();
+        drain(sink);
+    } else {
+        framer_.drainToDirect(to);
+    }
 }
 
 void mavlinkSource::drain(framedSink& sink) {
@@ -51,7 +66,8 @@ void mavlinkSource::drain(framedSink& sink) {
         const mavlinkFrameSpan frame = framer_.takeReady();
         const mavlinkFramer::payloadPieces piece = framer_.payload(frame);
         const mavlinkFramer::bytePieces raw = framer_.frameBytes(frame);
-        const framedView view{{mavlinkPlan(piece.msgid), piece.first, piece.firstLength, piece.second,
+        const framedView view{{piece.msgid < plans_.count ? plans_.byId[piece.msgid] : mavlinkPlan(piece.msgid),
+                               piece.first, piece.firstLength, piece.second,
                                piece.secondLength},
                               piece.msgid,
                               frame.start,

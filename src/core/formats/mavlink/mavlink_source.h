@@ -12,6 +12,42 @@
 
 namespace Brackwater {
 
+// Hands each frame the framer finds to a framed sink as a framed view, as
+// the framer finds it (mavlinkFramer::feedToDirect calls it directly).
+struct mavlinkSourceRelay final : mavlinkFramer::frameSink {
+    mavlinkSourceRelay(framedSink& to, uint64_t& reportedCount, bool stampedFrames,
+                       const mavlinkDialectTable* decodingTable)
+        : sink(to), reported(reportedCount), stamped(stampedFrames), decoding(decodingTable), plans(mavlinkPlans()) {}
+
+    void frame(const mavlinkFramer::frameView& v) override {
+        ++reported;
+        static const std::shared_ptr<const decodePlan> none;
+        const framedView view{{v.msgid < plans.count ? plans.byId[v.msgid] : none, v.first, v.firstLength,
+                               v.second, v.secondLength},
+                              v.msgid,
+                              v.span.start,
+                              v.span.length,
+                              v.bytes.first,
+                              v.bytes.firstLength,
+                              v.bytes.second,
+                              v.bytes.secondLength,
+                              true,
+                              v.sysid,
+                              v.compid,
+                              v.sequence,
+                              stamped,
+                              stamped ? v.stamp : 0,
+                              decoding == nullptr || decoding->has(v.msgid)};
+        sink.packet(view);
+    }
+
+    framedSink& sink;
+    uint64_t& reported;
+    const bool stamped;
+    const mavlinkDialectTable* const decoding;  // null: every message framed is decoded
+    const mavlinkPlanTable plans;
+};
+
 class mavlinkSource final : public framedSource {
 public:
     // `stamped`: a .tlog. Throws std::invalid_argument for a dialect name
@@ -32,12 +68,17 @@ public:
 private:
     // Hands the frames reported and not yet taken to `sink`, oldest first.
     void drain(framedSink& sink);
+    mavlinkSourceRelay relayTo(framedSink& sink) {
+        return mavlinkSourceRelay(sink, reported_, stamped_, decoding_);
+    }
 
     bool stamped_;
+    bool queued_;
     mavlinkFramer framer_;
     const mavlinkDialectTable* decoding_;  // null: every message framed is decoded
     std::unique_ptr<outsideDialectFrames> outside_;  // when counting them
     uint64_t reported_ = 0;
+    mavlinkPlanTable plans_{};
 };
 
 }  // namespace Brackwater
