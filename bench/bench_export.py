@@ -9,9 +9,19 @@
 2. A batch of logs (the shared logs copied several times into a temporary
    folder) exported with --jobs 2 and with --jobs 1: prints both times and
    the ratio.
+3. A fleet (--fleet, 200 distinct logs of about 5 MB, each the largest shared
+   DataFlash log written again and again, with bytes of its own at the end)
+   exported with --jobs 1 and --jobs 15 (--fleet-jobs), by this tree and by
+   the command as it was at --before REV (its quillmere_cli package taken
+   from git, run on the same built module), runs of the two alternating;
+   then one export of each under strace -f -c: fsync, rename and flock calls
+   per log and the seconds spent in flock. Prints medians and the machine's
+   load average before and after.
 
 usage: python3 bench/bench_export.py [--copies N] [--data DIR]
-Each measurement is the best of --repeat runs (default 3; mavlogdump once).
+       python3 bench/bench_export.py --fleet 200 [--before safety] [--only-fleet]
+Each measurement of 1. and 2. is the best of --repeat runs (default 3;
+mavlogdump once); of 3., the median. Every command runs under nice.
 """
 
 import argparse
@@ -162,6 +172,101 @@ def jobs_2_vs_1(logs, work, copies, repeat):
           f"{parallel_floor():.2f} times faster than one)")
 
 
+# ---------------------------------------------------------------- a fleet
+
+def make_fleet(data, folder, count, size):
+    """``count`` distinct DataFlash logs of at least ``size`` bytes: the largest
+    shared .bin again and again, and 16 bytes of its own at the end (which the
+    decoder skips as damage), so that no two logs share a SHA-256."""
+    bins = [p for p in data.iterdir() if p.suffix.lower() == ".bin"]
+    base = max(bins, key=lambda p: p.stat().st_size).read_bytes()
+    body = base * -(-size // len(base))
+    folder.mkdir()
+    logs = []
+    for i in range(count):
+        log = folder / f"flight{i:04d}.bin"
+        log.write_bytes(body + f"fleet log {i:06d}".encode()[:16].ljust(16, b"."))
+        logs.append(log)
+    return logs
+
+
+def cli_at(rev, folder):
+    """A folder holding quillmere_cli as it was at ``rev``, to put first on
+    PYTHONPATH: the command of then, on the module built now."""
+    top = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=HERE,
+                         capture_output=True, text=True, check=True).stdout.strip()
+    archive = subprocess.run(["git", "archive", rev, "src/quillmere_cli"], cwd=top,
+                             capture_output=True, check=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(folder)], input=archive, check=True)
+    return folder / "src"
+
+
+def _env(path):
+    env = dict(os.environ)
+    if path is not None:
+        env["PYTHONPATH"] = str(path) + os.pathsep + env.get("PYTHONPATH", "")
+    return env
+
+
+def _load():
+    return " / ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+STRACED = "fsync,fdatasync,rename,renameat,renameat2,flock"
+
+
+def straced(args, env, out):
+    """Counts and seconds of the calls in STRACED, every process summed."""
+    report = out.with_suffix(".strace")
+    run(["strace", "-f", "-c", "-w", "-e", f"trace={STRACED}", "-o", str(report), *args], env=env)
+    calls, seconds = {}, {}
+    for line in report.read_text().splitlines():
+        cols = line.split()
+        if len(cols) >= 5 and cols[-1] in STRACED.split(",") and cols[0][0].isdigit():
+            calls[cols[-1]] = int(cols[3])
+            seconds[cols[-1]] = float(cols[1])
+    return calls, seconds
+
+
+def fleet(data, work, count, size, jobs_many, repeat, before):
+    import statistics
+
+    logs = make_fleet(data, work / "fleet", count, size)
+    mb = sum(p.stat().st_size for p in logs) / 1e6
+    trees = {"now": None}
+    if before:
+        trees[f"at {before}"] = cli_at(before, Path(tempfile.mkdtemp(dir=work)))
+    print(f"a fleet of {count} logs ({mb:.0f} MB) exported to Parquet, median of {repeat}; "
+          f"load average (1/5/15 min) before: {_load()} on {os.cpu_count()} cores")
+    times = {(t, j): [] for t in trees for j in (1, jobs_many)}
+    for _ in range(repeat):
+        for jobs in (1, jobs_many):
+            for tree, path in trees.items():  # alternating: both see the same load
+                out = work / "fleet-out"
+                shutil.rmtree(out, ignore_errors=True)
+                times[tree, jobs].append(run(["nice", *quillmere(
+                    "export", *logs, "--to", out, "--jobs", jobs)], env=_env(path))[0])
+    print(f"{'':12} {'--jobs 1 s':>11} {f'--jobs {jobs_many} s':>12} {'logs/s':>8} "
+          f"{'speed-up':>9}")
+    for tree in trees:
+        one = statistics.median(times[tree, 1])
+        many = statistics.median(times[tree, jobs_many])
+        print(f"{tree:12} {one:11.2f} {many:12.2f} {count / many:8.1f} {one / many:8.2f}x")
+    print(f"load average after: {_load()}")
+    print(f"per log under strace -f -c, --jobs {jobs_many} (strace slows every call: "
+          f"counts, not times, are the point)")
+    print(f"{'':12} {'fsync':>6} {'rename':>7} {'flock':>6} {'s in flock':>11}")
+    for tree, path in trees.items():
+        out = work / "fleet-out"
+        shutil.rmtree(out, ignore_errors=True)
+        calls, seconds = straced(["nice", *quillmere("export", *logs, "--to", out, "--jobs",
+                                                     jobs_many)], _env(path), work / tree)
+        fsyncs = calls.get("fsync", 0) + calls.get("fdatasync", 0)
+        renames = sum(calls.get(c, 0) for c in ("rename", "renameat", "renameat2"))
+        print(f"{tree:12} {fsyncs / count:6.2f} {renames / count:7.2f} "
+              f"{calls.get('flock', 0) / count:6.2f} {seconds.get('flock', 0.0):11.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--data", type=Path, default=DEFAULT_DATA,
@@ -169,6 +274,13 @@ def main():
     ap.add_argument("--copies", type=int, default=6,
                     help="copies of each shared log in the batch (default: 6)")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--fleet", type=int, default=0, metavar="N",
+                    help="also export a fleet of N logs of --fleet-mb MB (the goal: 200)")
+    ap.add_argument("--fleet-mb", type=float, default=5.0)
+    ap.add_argument("--fleet-jobs", type=int, default=15)
+    ap.add_argument("--before", metavar="REV",
+                    help="with --fleet: the command at REV side by side with this tree's")
+    ap.add_argument("--only-fleet", action="store_true", help="skip 1. and 2.")
     args = ap.parse_args()
     if not args.data.is_dir():
         sys.exit(f"no shared logs in {args.data}")
@@ -177,8 +289,12 @@ def main():
                    if p.suffix.lower() in (".bin", ".tlog", ".mavlink"))
     with tempfile.TemporaryDirectory(prefix="bench_export_") as tmp:
         work = Path(tmp)
-        export_vs_mavlogdump(bins, work, args.repeat)
-        jobs_2_vs_1(every, work, args.copies, args.repeat)
+        if not args.only_fleet:
+            export_vs_mavlogdump(bins, work, args.repeat)
+            jobs_2_vs_1(every, work, args.copies, args.repeat)
+        if args.fleet:
+            fleet(args.data, work, args.fleet, int(args.fleet_mb * 1e6), args.fleet_jobs,
+                  args.repeat, args.before)
 
 
 if __name__ == "__main__":
