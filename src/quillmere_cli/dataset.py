@@ -3,11 +3,23 @@ put in place only once they are complete, and the manifest of its logs.
 
 What the folder holds besides the logs' files::
 
-  _manifest.jsonl           one JSON object per line, one line per log
-  _quillmere/lock           held (flock) while a log is put in place
+  _manifest.jsonl           one JSON object per line, one line per log and output
+  _quillmere/journal.jsonl  rows of logs put in place since the manifest was
+                            written, appended; compacted into the manifest
+                            when it holds a quarter of the manifest's size and
+                            when an export ends
+  _quillmere/lock           held (flock) while the manifest is compacted
+  _quillmere/index/logs/<sha256>  a log's name and files by output; locked
+                            (flock) while the log is put in place
+  _quillmere/index/names/<name>   a link to the hash of the log with the name
   _quillmere/staging/<id>/  the files of a log being written (named *.tmp)
   _quillmere/commit-*.json  a log being put in place; redone by the next
                             exporter when its writer died part way
+
+Putting a log in place costs the same however many logs the dataset holds:
+no lock is shared by all exporters but while the manifest is rewritten, and
+the manifest is rewritten as often as it grows by a quarter. Files a log
+exported again no longer has are removed once the manifest stops listing them.
 
 None of them matches ``**/*.parquet``, ``*.csv`` or ``*.arrow``, and pyarrow's
 dataset discovery skips names that begin with ``_``: readers of the dataset
@@ -55,6 +67,14 @@ SUFFIX = {"parquet": ".parquet", "csv": ".csv", "arrow": ".arrow"}
 ONE_FILE = {"mcap": ".mcap", "gpx": ".gpx", "kml": ".kml", "geojson": ".geojson"}
 # A staging folder that never got its owner's lock is abandoned after this long.
 ABANDONED_AFTER_S = 600
+# Rows of logs put in place since the manifest was last written, and the
+# journal being written into it.
+JOURNAL = "journal.jsonl"
+COMPACTING = "journal-compacting.jsonl"
+# Each log's record (its name and files, by output) and the names taken.
+INDEX = "index"
+# Hex digits of a log's hash in the name of its commit's plan.
+PLAN_HASH = 16
 
 _UNSAFE = re.compile(r"[^A-Za-z0-9._+-]")
 
@@ -187,14 +207,7 @@ def _sweep(root: str) -> None:
 
 # ---------------------------------------------------------------- manifest
 
-def read_manifest(root: str) -> List[Dict[str, object]]:
-    """The manifest's rows, one per log (none when there is no manifest)."""
-    path = os.path.join(root, MANIFEST)
-    try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    except FileNotFoundError:
-        return []
+def _rows_of(path: str, lines: Sequence[str]) -> List[Dict[str, object]]:
     rows = []
     for number, line in enumerate(lines, 1):
         if not line.strip():
@@ -208,6 +221,57 @@ def read_manifest(root: str) -> List[Dict[str, object]]:
                                f"move the file away to start a new manifest")
         rows.append(row)
     return rows
+
+
+def _manifest_rows(root: str) -> List[Dict[str, object]]:
+    path = os.path.join(root, MANIFEST)
+    try:
+        with open(path, encoding="utf-8") as f:
+            return _rows_of(path, f.read().splitlines())
+    except FileNotFoundError:
+        return []
+
+
+def _journal_entries(path: str) -> List[Dict[str, object]]:
+    # A line is written whole by one write(); one that does not read (a
+    # system that stopped mid-write) lists nothing.
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    entries = []
+    for line in lines:
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(entry, dict) and isinstance(entry.get("row"), dict) \
+                and isinstance(entry["row"].get("log"), str):
+            entries.append(entry)
+    return entries
+
+
+def _merged(rows: Sequence[Dict[str, object]],
+            entries: Sequence[Dict[str, object]]) -> List[Dict[str, object]]:
+    # The last row of a log and output is the one that counts.
+    by_export = {(str(r["log"]), output_of(r)): r for r in rows}
+    for entry in entries:
+        row = entry["row"]
+        by_export[(str(row["log"]), output_of(row))] = row  # type: ignore[index]
+    return [by_export[k] for k in sorted(by_export)]
+
+
+def read_manifest(root: str) -> List[Dict[str, object]]:
+    """The dataset's rows, one per log and output: the manifest's and those
+    the journal holds still (none when there is neither)."""
+    work = os.path.join(root, WORK)
+    if not os.path.isdir(work):
+        return _manifest_rows(root)
+    with _held(os.path.join(work, "lock"), fcntl.LOCK_SH):
+        return _merged(_manifest_rows(root),
+                       _journal_entries(os.path.join(work, COMPACTING))
+                       + _journal_entries(os.path.join(work, JOURNAL)))
 
 
 def _write_atomically(path: str, text: str, work: str) -> None:
@@ -238,6 +302,203 @@ def _write_manifest(root: str, rows: Sequence[Dict[str, object]]) -> None:
     _write_atomically(os.path.join(root, MANIFEST), text, os.path.join(root, WORK))
 
 
+# ---------------------------------------------------------------- the journal
+
+def _append(root: str, entry: Dict[str, object]) -> int:
+    """Adds a line to the journal; returns the journal's size after it.
+
+    Appenders share a lock on the journal, which compaction takes whole only
+    on a journal it has already renamed away: the append never waits on one
+    another, and a line lands in the journal compaction reads or the next.
+    """
+    path = os.path.join(root, WORK, JOURNAL)
+    data = (json_line(entry) + "\n").encode("utf-8", "surrogatepass")
+    while True:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH)
+            try:
+                current = os.stat(path).st_ino == os.fstat(fd).st_ino
+            except FileNotFoundError:
+                current = False
+            if current:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+                return os.fstat(fd).st_size
+        finally:
+            os.close(fd)
+
+
+def _due(root: str, journal_size: int) -> bool:
+    # Compacted once the journal holds a quarter of the manifest's size: each
+    # log's share of the rewrites stays the same however many logs there are.
+    try:
+        manifest = os.path.getsize(os.path.join(root, MANIFEST))
+    except FileNotFoundError:
+        manifest = 0
+    return journal_size * 4 >= manifest
+
+
+def compact(root: str, wait: bool = True) -> bool:
+    """Writes the journal's rows into the manifest and removes the files the
+    logs exported again no longer have. Without ``wait``, does nothing while
+    another exporter compacts. Returns whether it compacted."""
+    work = os.path.join(root, WORK)
+    flags = fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB)
+    try:
+        with _held(os.path.join(work, "lock"), flags), _quiet_signals():
+            _compact_locked(root)
+    except BlockingIOError:
+        return False
+    return True
+
+
+def _compact_locked(root: str) -> None:
+    work = os.path.join(root, WORK)
+    journal = os.path.join(work, JOURNAL)
+    rotated = os.path.join(work, COMPACTING)
+    # One left by a compaction that died is merged first: its rows are older.
+    for _ in range(2):
+        if not os.path.exists(rotated):
+            try:
+                os.rename(journal, rotated)
+            except FileNotFoundError:
+                return
+        with open(rotated, "rb") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)  # appenders that had it open are done
+        entries = _journal_entries(rotated)
+        if entries:
+            _write_manifest(root, _merged(_manifest_rows(root), entries))
+        _remove_replaced(root, entries)
+        os.unlink(rotated)
+
+
+def _remove_replaced(root: str, entries: Sequence[Dict[str, object]]) -> None:
+    # The files an export no longer has go once the manifest no longer lists
+    # them; under the log's lock, never one that the log has now.
+    replaced: Dict[str, set] = {}
+    for entry in entries:
+        sha256 = entry["row"].get("sha256")  # type: ignore[union-attr]
+        if isinstance(sha256, str) and entry.get("remove"):
+            replaced.setdefault(sha256, set()).update(map(str, entry["remove"]))  # type: ignore
+    for sha256, files in sorted(replaced.items()):
+        with _log_record(root, sha256) as (_, record):
+            kept = {str(f) for listed in record.get("files", {}).values() for f in listed}
+            for old in sorted(files - kept):
+                if not _inside(old):
+                    continue
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(root, old))
+                _prune(root, old)
+
+
+# ---------------------------------------------------------------- each log's record
+
+@contextlib.contextmanager
+def _held(path: str, flags: int) -> Iterator[None]:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a") as lock:
+        fcntl.flock(lock, flags)
+        yield
+
+
+def locked(root: str):
+    """Holds the dataset's lock: one exporter at a time compacts or recovers."""
+    return _held(os.path.join(root, WORK, "lock"), fcntl.LOCK_EX)
+
+
+@contextlib.contextmanager
+def _log_record(root: str, sha256: str) -> Iterator[Tuple[int, Dict[str, object]]]:
+    """Holds a log's own lock and yields (its record's descriptor, the record):
+    {"log": its name, "files": {output: files}}, {} for a log never put in place."""
+    if not re.fullmatch(r"[0-9a-f]{64}", sha256):
+        raise CommandError(f"not a log's SHA-256: {sha256!r}")
+    fd = os.open(os.path.join(root, WORK, INDEX, "logs", sha256), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield fd, _read_record(fd)
+    finally:
+        os.close(fd)
+
+
+def _read_record(fd: int) -> Dict[str, object]:
+    data = b""
+    while True:
+        chunk = os.pread(fd, 1 << 16, len(data))
+        if not chunk:
+            break
+        data += chunk
+    try:
+        record = json.loads(data) if data else {}
+    except ValueError:
+        record = {}  # cut short by a stop: the log's commit is redone
+    return record if isinstance(record, dict) else {}
+
+
+def _write_record(fd: int, record: Dict[str, object]) -> None:
+    data = json.dumps(record).encode("utf-8", "surrogatepass")
+    os.ftruncate(fd, 0)
+    view = memoryview(data)
+    offset = 0
+    while offset < len(data):
+        offset += os.pwrite(fd, view[offset:], offset)
+
+
+def _build_index(root: str) -> None:
+    # A dataset written before the index: each log's record and name taken
+    # from its manifest, once; made aside and put in place whole.
+    work = os.path.join(root, WORK)
+    if os.path.isdir(os.path.join(work, INDEX)):
+        return
+    for entry in os.listdir(work):
+        if entry.startswith(INDEX + ".new-"):
+            shutil.rmtree(os.path.join(work, entry), ignore_errors=True)
+    new = os.path.join(work, f"{INDEX}.new-{secrets.token_hex(4)}")
+    os.makedirs(os.path.join(new, "logs"))
+    os.makedirs(os.path.join(new, "names"))
+    records: Dict[str, Dict[str, object]] = {}
+    for row in _manifest_rows(root):
+        sha256 = row.get("sha256")
+        name = str(row["log"])
+        if isinstance(sha256, str) and re.fullmatch(r"[0-9a-f]{64}", sha256):
+            record = records.setdefault(sha256, {"log": name, "files": {}})
+            if record["log"] == name:
+                record["files"][output_of(row)] = [str(f) for f in row.get("files") or []]  # type: ignore
+        if name and "/" not in name and name not in (".", ".."):
+            with contextlib.suppress(FileExistsError):
+                os.symlink(sha256 if isinstance(sha256, str) else "-",
+                           os.path.join(new, "names", name))
+    for sha256, record in records.items():
+        with open(os.path.join(new, "logs", sha256), "w", encoding="utf-8") as f:
+            json.dump(record, f)
+    os.rename(new, os.path.join(work, INDEX))
+
+
+def _claim_name(root: str, output: str, plain: str, sha256: str) -> str:
+    # A name is taken by making names/<name>, a link to the log's hash: made
+    # whole or not at all, by one exporter of all those that try at once.
+    names = os.path.join(root, WORK, INDEX, "names")
+    for length in (0, 8, 16, 64):
+        name = _with_hash(plain, sha256[:length]) if length else plain
+        claim = os.path.join(names, name)
+        for _ in range(2):
+            try:
+                if os.readlink(claim) == sha256:
+                    return name  # taken by this log, before its commit was done
+                break
+            except FileNotFoundError:
+                pass
+            if _taken_on_disk(root, output, name):
+                break
+            try:
+                os.symlink(sha256, claim)
+                return name
+            except FileExistsError:
+                continue  # another exporter took it just now: whose log?
+    raise CommandError(f"{plain}: no free name in the dataset for this log")
+
+
 # ---------------------------------------------------------------- putting in place
 
 @contextlib.contextmanager
@@ -253,19 +514,6 @@ def _quiet_signals() -> Iterator[None]:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
-
-
-@contextlib.contextmanager
-def locked(root: str) -> Iterator[None]:
-    """Holds the dataset's lock: one exporter at a time puts logs in place."""
-    work = os.path.join(root, WORK)
-    os.makedirs(work, exist_ok=True)
-    with open(os.path.join(work, "lock"), "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 def _prune(root: str, relative: str) -> None:
@@ -288,8 +536,9 @@ def _inside(relative: str) -> bool:
             and ".." not in parts and parts[0] not in (MANIFEST, WORK))
 
 
-def _apply(root: str, plan: Dict[str, object]) -> None:
-    # Every step can be done again: a commit redone after a crash finishes it.
+def _apply(root: str, fd: int, plan: Dict[str, object]) -> int:
+    # Every step can be done again: a commit redone after a crash finishes
+    # it. Returns the journal's size after the log's row.
     for source, target in plan["moves"]:  # type: ignore[union-attr]
         if not _inside(target) or ".." in source.split(os.sep) \
                 or not source.startswith(os.path.join(WORK, "staging", "")):
@@ -299,37 +548,57 @@ def _apply(root: str, plan: Dict[str, object]) -> None:
         if os.path.exists(src):
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             os.replace(src, dst)
-    for old in plan["remove"]:  # type: ignore[union-attr]
-        if not _inside(old):
-            continue
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(os.path.join(root, old))
-        _prune(root, old)
-    row = plan["row"]
-    rows = [r for r in read_manifest(root) if not _same_export(r, row)]  # type: ignore[arg-type]
-    rows.append(row)  # type: ignore[arg-type]
-    _write_manifest(root, rows)
+    _write_record(fd, plan["record"])  # type: ignore[arg-type]
+    return _append(root, {"row": plan["row"], "remove": plan["remove"]})
 
 
-def _redo_unfinished(root: str) -> None:
+def _plans(root: str, sha256: str = "") -> List[str]:
     work = os.path.join(root, WORK)
-    for entry in sorted(os.listdir(work)):
-        if entry.startswith("commit-") and entry.endswith(".json"):
-            path = os.path.join(work, entry)
-            with open(path, encoding="utf-8") as f:
-                plan = json.load(f)
-            _apply(root, plan)
-            os.unlink(path)
+    return sorted(os.path.join(work, e) for e in os.listdir(work)
+                  if e.startswith("commit-" + sha256[:PLAN_HASH]) and e.endswith(".json"))
+
+
+def _redo(root: str, fd: int, path: str) -> None:
+    # Under the log's lock: a plan still there is one whose writer died.
+    try:
+        with open(path, encoding="utf-8") as f:
+            plan = json.load(f)
+    except FileNotFoundError:
+        return  # finished by its writer while this one waited for the lock
+    except ValueError:
+        plan = None  # cut short before anything was moved
+    if isinstance(plan, dict):
+        _apply(root, fd, plan)
+    os.unlink(path)
 
 
 def recover(root: str) -> None:
-    """Finishes what exporters that died left half done: logs being put in
-    place are put in place, files being written are removed."""
+    """Finishes what exporters that died left half done (logs being put in
+    place are put in place, files being written are removed) and brings the
+    manifest up to date with the journal."""
     if not os.path.isdir(os.path.join(root, WORK)):
         return
     with locked(root), _quiet_signals():
-        _redo_unfinished(root)
+        _build_index(root)
+        for path in _plans(root):
+            sha256 = _json_field(path, "sha256")
+            if sha256 is None:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(path)  # cut short before anything was moved
+                continue
+            with _log_record(root, sha256) as (fd, _):
+                _redo(root, fd, path)
+        _compact_locked(root)
         _sweep(root)
+
+
+def _json_field(path: str, key: str) -> Optional[str]:
+    try:
+        with open(path, encoding="utf-8") as f:
+            value = json.load(f).get(key)
+    except (OSError, ValueError, AttributeError):
+        return None
+    return value if isinstance(value, str) else None
 
 
 def _taken_on_disk(root: str, output: str, name: str) -> bool:
@@ -353,54 +622,66 @@ def output_of(row: Dict[str, object]) -> str:
     return str(row.get("output") or "parquet")
 
 
-def _same_export(row: Dict[str, object], other: Dict[str, object]) -> bool:
-    return row["log"] == other["log"] and output_of(row) == output_of(other)
-
-
-def _choose_name(root: str, rows: Sequence[Dict[str, object]], output: str, plain: str,
-                 sha256: str) -> Tuple[str, Optional[Dict[str, object]]]:
-    known = [row for row in rows if row.get("sha256") == sha256]
-    if known:
-        # The same log keeps its name; as the same output, it replaces itself.
-        same = [row for row in known if output_of(row) == output]
-        return str(known[0]["log"]), (same[0] if same else None)
-    names = {str(r["log"]) for r in rows}
-    for length in (0, 8, 16, 64):
-        name = _with_hash(plain, sha256[:length]) if length else plain
-        if name not in names and not _taken_on_disk(root, output, name):
-            return name, None
-    raise CommandError(f"{plain}: no free name in the dataset for this log")
-
-
 def commit(root: str, staging: Staging, staged: Sequence[Tuple[str, int, str]],
            output: str, plain: str, row: Dict[str, object]) -> Tuple[str, bool]:
-    """Puts a finished log in place and lists it in the manifest.
+    """Puts a finished log in place and lists it in the journal (and, when
+    due, the manifest).
 
     ``staged`` holds (type name, layout index, staging file) for each file of
     the log; ``row`` its manifest entry, to which ``log`` (the partition name
     chosen) and ``files`` are added. The files of an earlier export of the same
     log (the same ``row["sha256"]``) as the same output that the new one does
-    not overwrite are removed; its other outputs stay. Returns the partition
-    name, and whether the log had it already from another file name (the
-    same bytes, exported before from a file named so).
+    not overwrite are removed once the manifest no longer lists them; its
+    other outputs stay. Returns the partition name, and whether the log had it
+    already from another file name (the same bytes, exported before from a
+    file named so).
+
+    Only the log's own lock is held: what it costs does not grow with the
+    number of logs in the dataset, and logs of other exporters are put in
+    place at the same time.
     """
-    with locked(root), _quiet_signals():
-        _redo_unfinished(root)
-        rows = read_manifest(root)
-        name, before = _choose_name(root, rows, output, plain, str(row["sha256"]))
-        # Known by another file name: not its own name with a hash added.
-        known = any(r.get("sha256") == row["sha256"] for r in rows) \
-            and not name.startswith(plain + MARK)
-        moves = [(os.path.relpath(path, root), relative_path(output, name, kind, layout))
-                 for kind, layout, path in staged]
-        files = sorted(target for _, target in moves)
-        old = [str(f) for f in (before or {}).get("files", [])]  # type: ignore[union-attr]
-        plan = {"moves": moves, "remove": sorted(set(old) - set(files)),
-                "row": {"log": name, **row, "files": files}}
-        work = os.path.join(root, WORK)
-        journal = os.path.join(work, f"commit-{os.path.basename(staging.folder)}.json")
-        _write_atomically(journal, json.dumps(plan), work)
-        _apply(root, plan)
-        os.unlink(journal)
-        _sweep(root)
+    sha256 = str(row["sha256"])
+    work = os.path.join(root, WORK)
+    if not os.path.isdir(os.path.join(work, INDEX)):
+        with locked(root), _quiet_signals():
+            _build_index(root)
+    with _quiet_signals():
+        with _log_record(root, sha256) as (fd, record):
+            for path in _plans(root, sha256):
+                _redo(root, fd, path)
+                record = _read_record(fd)
+            name = record.get("log")
+            # Known by another file name: not its own name with a hash added.
+            known = isinstance(name, str) and not name.startswith(plain + MARK)
+            if not isinstance(name, str):
+                name = _claim_name(root, output, plain, sha256)
+            moves = [(os.path.relpath(path, root), relative_path(output, name, kind, layout))
+                     for kind, layout, path in staged]
+            files = sorted(target for _, target in moves)
+            outputs = dict(record.get("files") or {})  # type: ignore[call-overload]
+            old = {str(f) for f in outputs.get(output) or []}
+            outputs[output] = files
+            plan = {"sha256": sha256, "moves": moves, "remove": sorted(old - set(files)),
+                    "row": {"log": name, **row, "files": files},
+                    "record": {"log": name, "files": outputs}}
+            journal = os.path.join(
+                work, f"commit-{sha256[:PLAN_HASH]}-{os.path.basename(staging.folder)}.json")
+            _write_new(journal, json.dumps(plan))
+            size = _apply(root, fd, plan)
+            os.unlink(journal)
+        if _due(root, size):
+            compact(root, wait=False)
     return name, known
+
+
+def _write_new(path: str, text: str) -> None:
+    # Written whole before anything is moved, and on the disk.
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        data = text.encode("utf-8", "surrogatepass")
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)

@@ -605,6 +605,7 @@ def run(args) -> int:
                 done += 1
                 rows += int(result["rows"])  # type: ignore[call-overload]
                 files += int(result["files"])  # type: ignore[call-overload]
+            recover(options.to)  # the manifest lists every log put in place
         except KeyboardInterrupt:
             if results is not None:
                 results.close()  # workers stop and clean up
