@@ -11,7 +11,7 @@ What the folder holds besides the logs' files::
   _quillmere/lock           held (flock) while the manifest is compacted
   _quillmere/index/logs/<sha256>  a log's name and files by output; locked
                             (flock) while the log is put in place
-  _quillmere/index/names/<name>   a link to the hash of the log with the name
+  _quillmere/index/names/<name>   the hash of the log with the name
   _quillmere/staging/<id>/  the files of a log being written (named *.tmp)
   _quillmere/commit-*.json  a log being put in place; redone by the next
                             exporter when its writer died part way
@@ -466,36 +466,56 @@ def _build_index(root: str) -> None:
             if record["log"] == name:
                 record["files"][output_of(row)] = [str(f) for f in row.get("files") or []]  # type: ignore
         if name and "/" not in name and name not in (".", ".."):
-            with contextlib.suppress(FileExistsError):
-                os.symlink(sha256 if isinstance(sha256, str) else "-",
-                           os.path.join(new, "names", name))
+            _make_whole(os.path.join(new, "names", name),
+                        sha256 if isinstance(sha256, str) else "-")
     for sha256, record in records.items():
         with open(os.path.join(new, "logs", sha256), "w", encoding="utf-8") as f:
             json.dump(record, f)
     os.rename(new, os.path.join(work, INDEX))
 
 
+def _make_whole(path: str, text: str) -> bool:
+    """Makes ``path`` holding ``text``, whole or not at all (a link to a file
+    written aside); False when it is there already."""
+    temporary = os.path.join(os.path.dirname(os.path.dirname(path)),
+                             f"claim-{secrets.token_hex(8)}.tmp")
+    with open(temporary, "x", encoding="utf-8") as f:
+        f.write(text)
+    try:
+        os.link(temporary, path)
+        return True
+    except FileExistsError:
+        return False
+    finally:
+        os.unlink(temporary)
+
+
+def _claimed_by(path: str) -> Optional[str]:
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def _claim_name(root: str, output: str, plain: str, sha256: str) -> str:
-    # A name is taken by making names/<name>, a link to the log's hash: made
+    # A name is taken by making names/<name>, holding the log's hash: made
     # whole or not at all, by one exporter of all those that try at once.
     names = os.path.join(root, WORK, INDEX, "names")
     for length in (0, 8, 16, 64):
         name = _with_hash(plain, sha256[:length]) if length else plain
         claim = os.path.join(names, name)
         for _ in range(2):
-            try:
-                if os.readlink(claim) == sha256:
+            owner = _claimed_by(claim)
+            if owner is not None:
+                if owner == sha256:
                     return name  # taken by this log, before its commit was done
                 break
-            except FileNotFoundError:
-                pass
             if _taken_on_disk(root, output, name):
                 break
-            try:
-                os.symlink(sha256, claim)
+            if _make_whole(claim, sha256):
                 return name
-            except FileExistsError:
-                continue  # another exporter took it just now: whose log?
+            # another exporter took it just now: whose log?
     raise CommandError(f"{plain}: no free name in the dataset for this log")
 
 

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from clihelpers import quillmere
-from test_cli_export import manifest, parts  # noqa: F401
+from test_cli_export import manifest
 from test_cli_export_integrity import check_dataset, flight, same_names, sha256
 
 pytest.importorskip("pyarrow", reason="export writes through pyarrow")
