@@ -130,17 +130,17 @@ def _spin(n):
     return total
 
 
-def parallel_floor():
-    """What two processes of plain arithmetic gain over one on this machine
-    now: on a machine shared with other work, the most --jobs 2 can gain."""
+def parallel_floor(processes=2):
+    """What N processes of plain arithmetic gain over one on this machine
+    now: on a machine shared with other work, the most --jobs N can gain."""
     from concurrent.futures import ProcessPoolExecutor
 
-    work = [4_000_000] * 4
+    work = [4_000_000] * (2 * processes)
     start = time.perf_counter()
-    for n in work:
+    for n in work[:2]:
         _spin(n)
-    one = time.perf_counter() - start
-    with ProcessPoolExecutor(2) as pool:
+    one = (time.perf_counter() - start) * processes
+    with ProcessPoolExecutor(processes) as pool:
         pool.submit(_spin, 1).result()
         start = time.perf_counter()
         list(pool.map(_spin, work))
@@ -252,7 +252,8 @@ def fleet(data, work, count, size, jobs_many, repeat, before):
         one = statistics.median(times[tree, 1])
         many = statistics.median(times[tree, jobs_many])
         print(f"{tree:12} {one:11.2f} {many:12.2f} {count / many:8.1f} {one / many:8.2f}x")
-    print(f"load average after: {_load()}")
+    print(f"load average after: {_load()}; {jobs_many} processes of plain arithmetic, on this "
+          f"machine now: {parallel_floor(jobs_many):.2f} times faster than one")
     print(f"per log under strace -f -c, --jobs {jobs_many} (strace slows every call: "
           f"counts, not times, are the point)")
     print(f"{'':12} {'fsync':>6} {'rename':>7} {'flock':>6} {'s in flock':>11}")

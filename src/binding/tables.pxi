@@ -152,7 +152,9 @@ cdef class Table:
         "A pyarrow.Table (needs pyarrow: pip install 'Quillmere[arrow]')."
         _check_self(self, Table, "to_arrow")
         pa = _need("pyarrow", "arrow", "Table.to_arrow")
-        return pa.table(self)  # through __arrow_c_stream__, without a copy
+        # Through __arrow_c_stream__, without a copy; not pa.table(), which
+        # imports pandas to ask whether this is a DataFrame.
+        return pa.RecordBatchReader.from_stream(self).read_all()
 
     def to_pandas(self):
         "A pandas.DataFrame (needs pandas and pyarrow: pip install 'Quillmere[pandas]')."

@@ -8,13 +8,21 @@ of the process's limit), the file written least recently is closed. A CSV
 file is opened again to append; a Parquet or Arrow file, which cannot grow
 once closed, gets a next part, and the parts are joined into one file when
 the log is complete (one part open at a time): each layout is still one file.
+
+The files are written on threads of their own while the log is decoded
+(pyarrow lets go of the interpreter as it encodes and writes): several types'
+files at once, each file's batches in the order they came. Parquet batches
+are gathered into row groups of a size readers like (ROW_GROUP_ROWS rows or
+ROW_GROUP_BYTES, whichever comes first); what is gathered and what is handed
+to the threads is held to BUFFERED_BYTES each, so memory stays bounded.
 """
 
 from __future__ import annotations
 
 import collections
 import os
-from typing import Dict, List, Tuple
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Deque, Dict, List, Optional, Tuple
 
 from quillmere_cli.dataset import Staging, type_name
 from quillmere_cli.errors import CommandError
@@ -22,6 +30,12 @@ from quillmere_cli.errors import CommandError
 PARTITION_KEYS = ("packet", "log")
 # Files held open by one log at most, whatever the process's limit.
 MOST_OPEN = 512
+ROW_GROUP_ROWS = 1 << 17
+ROW_GROUP_BYTES = 32 << 20
+BUFFERED_BYTES = 96 << 20
+# Threads writing one log's files; a log exported in a process of several
+# at once gets one (the processes share the cores).
+MOST_THREADS = 4
 
 
 def max_open() -> int:
@@ -64,13 +78,23 @@ class _File:
         self.writer = None
         self.started = False  # a writer was made before
         self.stream = None  # the CSV file opened again to append
+        # Batches gathered for the next write, their rows and bytes.
+        self.gathered: List[object] = []
+        self.rows = 0
+        self.bytes = 0
+        self.last: Optional[Future] = None  # the last write handed to a thread
+
+    def written(self) -> None:
+        """Waits for the writes handed over; raises what one raised."""
+        if self.last is not None:
+            self.last.result()
 
 
 class TableFiles:
     """The files of one log's export, one per layout of a packet type, all
     in the log's staging folder until the log is complete."""
 
-    def __init__(self, staging: Staging, output: str):
+    def __init__(self, staging: Staging, output: str, threads: Optional[int] = None):
         self.staging = staging
         self.output = output
         self.max_open = max_open()
@@ -79,6 +103,13 @@ class TableFiles:
         self.staged: List[Tuple[str, int, str]] = []
         self.renamed: List[str] = []
         self.notes: List[str] = []
+        self._gathered_bytes = 0
+        # Writes handed over and not known to be done, oldest first, and
+        # their bytes: the decoder waits while they hold BUFFERED_BYTES.
+        self._writing: Deque[Tuple[Future, int]] = collections.deque()
+        self._writing_bytes = 0
+        self._pool = ThreadPoolExecutor(max(1, min(MOST_THREADS, threads or MOST_THREADS)),
+                                        thread_name_prefix="quillmere-export-write")
 
     def add(self, table) -> None:
         """Writes a batch of ``iter_tables``."""
@@ -104,6 +135,7 @@ class TableFiles:
     def _reopen(self, key: Tuple[str, int], file: _File) -> None:
         while len(self._open) >= self.max_open:
             _, oldest = self._open.popitem(last=False)
+            oldest.written()
             self._close(oldest)
         if file.started:
             # Closed before: CSV appends, Parquet and Arrow start a next part.
@@ -137,11 +169,52 @@ class TableFiles:
         elif not file.schema.equals(table.schema):
             raise CommandError(f"type {packet!r}: a batch of layout {layout} has other "
                                f"columns than the first")
+        if file.writer is None and not file.started:
+            self._reopen(key, file)  # begun at once: the file is there from its first batch
+        file.gathered.append(table)
+        file.rows += table.num_rows
+        file.bytes += table.nbytes
+        self._gathered_bytes += table.nbytes
+        if self.output != "parquet" or file.rows >= ROW_GROUP_ROWS \
+                or file.bytes >= ROW_GROUP_BYTES:
+            self._hand_over(key, file)
+        while self._gathered_bytes > BUFFERED_BYTES:
+            self._hand_over(*max(self.files.items(), key=lambda item: item[1].bytes))
+
+    def _hand_over(self, key: Tuple[str, int], file: _File) -> None:
+        # The gathered batches, as one row group, to a thread: after the
+        # file's earlier writes, which the pool (taking its work in order)
+        # started before, so that waiting on them never waits forever.
+        if not file.gathered:
+            return
+        import pyarrow as pa
+
         if file.writer is None:
             self._reopen(key, file)
         else:
             self._open.move_to_end(key)
-        file.writer.write_table(table)
+        tables, file.gathered = file.gathered, []
+        self._gathered_bytes -= file.bytes
+        rows, size, file.rows, file.bytes = file.rows, file.bytes, 0, 0
+        writer, before, parquet = file.writer, file.last, self.output == "parquet"
+
+        def write() -> None:
+            if before is not None:
+                before.result()
+            table = tables[0] if len(tables) == 1 else pa.concat_tables(tables)
+            if parquet:
+                writer.write_table(table, row_group_size=max(rows, 1))
+            else:
+                writer.write_table(table)
+
+        file.last = self._pool.submit(write)
+        self._writing.append((file.last, size))
+        self._writing_bytes += size
+        while self._writing and (self._writing_bytes > BUFFERED_BYTES
+                                 or self._writing[0][0].done()):
+            done, done_size = self._writing.popleft()
+            self._writing_bytes -= done_size
+            done.result()  # a write that failed stops the export now
 
     def _without_clashes(self, packet: str, table):
         # A field called like a partition key would hide it; it gets a _ added.
@@ -174,7 +247,7 @@ class TableFiles:
 
             with pq.ParquetWriter(whole, file.schema) as out:
                 for part in file.parts:
-                    for batch in pq.ParquetFile(part).iter_batches():
+                    for batch in pq.ParquetFile(part).iter_batches(ROW_GROUP_ROWS):
                         out.write_table(pa.Table.from_batches([batch], file.schema))
         else:
             with pa.ipc.new_file(whole, file.schema) as out:
@@ -188,6 +261,13 @@ class TableFiles:
         del file.parts[1:]
 
     def close(self) -> None:
+        """Writes what is gathered, waits for every write, closes and joins
+        the files; raises what a write raised."""
+        for key, file in self.files.items():
+            self._hand_over(key, file)
+        for file in self.files.values():
+            file.written()
+        self._pool.shutdown(wait=True)
         for file in self._open.values():
             self._close(file)
         self._open.clear()
@@ -196,6 +276,8 @@ class TableFiles:
                 self._join(file)
 
     def abort(self) -> None:
+        """Stops: writes not started are dropped, every file is closed."""
+        self._pool.shutdown(wait=True, cancel_futures=True)
         for file in self._open.values():
             try:
                 self._close(file)

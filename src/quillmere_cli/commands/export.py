@@ -90,9 +90,9 @@ examples:
 """
 
 OUTPUTS = ("parquet", "csv", "arrow") + one_file.OUTPUTS
-# Rows of one type decoded before they are written (a Parquet row group). The
-# decoder holds up to this many rows of every type at once: memory is bounded
-# by it, whatever the size of the log.
+# Rows of one type decoded at a time (Parquet gathers them into row groups of
+# the size table_files has). The decoder holds up to this many rows of every
+# type at once: memory is bounded by it, whatever the size of the log.
 BATCH_ROWS = 16384
 
 
@@ -236,7 +236,7 @@ def convert_log(path: str, options: Options,
                                            utc_at_boot(log), plain_log_name(path),
                                            vehicle_sender_of(log))
             else:
-                writers = TableFiles(staging, options.output)
+                writers = TableFiles(staging, options.output, options.threads)
             facts = LogFacts(log.format)
             rows = 0
             kinds = set()

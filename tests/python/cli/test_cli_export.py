@@ -141,8 +141,10 @@ def test_a_log_that_fails_to_decode_leaves_no_thread_behind(tmp_path):
 
 def test_scaled_types_and_batches(tmp_path):
     # Every DataFlash format character, one type asked for, physical values,
-    # in more rows than a batch holds: a row group per batch.
+    # in more rows than a batch holds: batches gathered into row groups of
+    # ROW_GROUP_ROWS, not one per batch.
     from quillmere_cli.commands.export import BATCH_ROWS
+    from quillmere_cli.table_files import ROW_GROUP_ROWS
 
     log = tmp_path / "every.bin"
     log.write_bytes(small_df_log() * (BATCH_ROWS // 20 * 2 + 1))  # 20 MORE packets each
@@ -154,7 +156,8 @@ def test_scaled_types_and_batches(tmp_path):
     assert got.keys() == {"MORE"} and same_table(got["MORE"], expected["MORE"])
     meta = pq.ParquetFile(next((tmp_path / "out").rglob("*.parquet"))).metadata
     groups = [meta.row_group(i).num_rows for i in range(meta.num_row_groups)]
-    assert len(groups) > 2 and max(groups) <= BATCH_ROWS and sum(groups) == rows
+    assert groups == [ROW_GROUP_ROWS] * (rows // ROW_GROUP_ROWS) + \
+        ([rows % ROW_GROUP_ROWS] if rows % ROW_GROUP_ROWS else [])
 
 
 def test_csv_and_arrow_files_per_type(tmp_path):
