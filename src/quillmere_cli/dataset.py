@@ -568,8 +568,15 @@ def _apply(root: str, fd: int, plan: Dict[str, object]) -> int:
         if os.path.exists(src):
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             os.replace(src, dst)
-    _write_record(fd, plan["record"])  # type: ignore[arg-type]
-    return _append(root, {"row": plan["row"], "remove": plan["remove"]})
+    row = plan["row"]
+    record = plan.get("record")
+    if not isinstance(record, dict):  # a plan an earlier version wrote
+        record = _read_record(fd)
+        outputs = dict(record.get("files") or {})  # type: ignore[call-overload]
+        outputs[output_of(row)] = row.get("files") or []  # type: ignore[union-attr]
+        record = {"log": row["log"], "files": outputs}  # type: ignore[index]
+    _write_record(fd, record)
+    return _append(root, {"row": row, "remove": plan["remove"]})
 
 
 def _plans(root: str, sha256: str = "") -> List[str]:
@@ -602,7 +609,7 @@ def recover(root: str) -> None:
         _build_index(root)
         for path in _plans(root):
             sha256 = _json_field(path, "sha256")
-            if sha256 is None:
+            if not isinstance(sha256, str) or not re.fullmatch(r"[0-9a-f]{64}", sha256):
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(path)  # cut short before anything was moved
                 continue
@@ -613,10 +620,13 @@ def recover(root: str) -> None:
 
 
 def _json_field(path: str, key: str) -> Optional[str]:
+    # The log's hash in a plan: its own, or its row's in one an earlier
+    # version wrote.
     try:
         with open(path, encoding="utf-8") as f:
-            value = json.load(f).get(key)
-    except (OSError, ValueError, AttributeError):
+            plan = json.load(f)
+        value = plan.get(key) or plan["row"].get(key)
+    except (OSError, ValueError, AttributeError, KeyError, TypeError):
         return None
     return value if isinstance(value, str) else None
 

@@ -160,3 +160,44 @@ def test_the_manifest_is_read_and_written_far_less_often_than_logs_are_put_in_pl
     rows = [json.loads(line) for line in
                (root / "_manifest.jsonl").read_text().splitlines()]
     assert len(rows) == 64 and not os.path.exists(root / "_quillmere" / "journal.jsonl")
+
+
+@pytest.mark.parametrize("written_by", ["this-version", "an-earlier-version"])
+def test_a_log_killed_while_put_in_place_is_finished_whoever_wrote_its_plan(
+        written_by, tmp_path, monkeypatch):
+    # An earlier version's plan holds the moves, the files to remove and the
+    # row, not the log's hash nor its record: it is finished all the same.
+    from quillmere_cli import dataset
+
+    data = flight(9)
+    log = tmp_path / "nine.bin"
+    log.write_bytes(data)
+    root = tmp_path / "out"
+    root.mkdir()
+    real_replace = os.replace
+    moved = []
+
+    def dying_replace(src, dst):
+        if str(src).endswith(".tmp") and "staging" in str(src):
+            moved.append(dst)
+            if len(moved) == 2:
+                raise KeyboardInterrupt  # the process dies here
+        return real_replace(src, dst)
+
+    monkeypatch.setattr(dataset.os, "replace", dying_replace)
+    monkeypatch.setattr(dataset.Staging, "discard", lambda self: None)  # none after a kill
+    with pytest.raises(KeyboardInterrupt):
+        export_in_process(root, log)
+    monkeypatch.undo()
+    [plan_path] = (root / "_quillmere").glob("commit-*.json")
+    if written_by == "an-earlier-version":
+        plan = json.loads(plan_path.read_text())
+        plan_path.write_text(json.dumps({k: plan[k] for k in ("moves", "remove", "row")}))
+    dataset.recover(str(root))
+    rows = check_dataset(root, {sha256(data): data})
+    assert list(rows) == ["nine.bin"] and len(rows["nine.bin"]["files"]) == 2
+    assert not list((root / "_quillmere").glob("commit-*"))
+    # Its record was made: exported again with one type, the other type goes.
+    export_in_process(root, log, types=("ATT",))
+    dataset.recover(str(root))
+    assert check_dataset(root, {sha256(data): data})["nine.bin"]["types_asked"] == ["ATT"]
