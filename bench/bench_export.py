@@ -16,7 +16,10 @@
    from git, run on the same built module), runs of the two alternating;
    then one export of each under strace -f -c: fsync, rename and flock calls
    per log and the seconds spent in flock. Prints medians and the machine's
-   load average before and after.
+   load average before and after. With --fleet-dask, the fleet also goes to
+   a Dask cluster on this machine (a scheduler and --fleet-jobs worker
+   processes of one thread, started for each tree with its PYTHONPATH),
+   beside --jobs at the same count.
 
 usage: python3 bench/bench_export.py [--copies N] [--data DIR]
        python3 bench/bench_export.py --fleet 200 [--before safety] [--only-fleet]
@@ -25,6 +28,8 @@ mavlogdump once); of 3., the median. Every command runs under nice.
 """
 
 import argparse
+import contextlib
+import json
 import os
 import shutil
 import subprocess
@@ -228,7 +233,61 @@ def straced(args, env, out):
     return calls, seconds
 
 
-def fleet(data, work, count, size, jobs_many, repeat, before):
+@contextlib.contextmanager
+def dask_cluster(workers, env, folder):
+    """The address of a scheduler and ``workers`` worker processes of one
+    thread each on this machine, running the command of ``env``'s PYTHONPATH."""
+    folder.mkdir(parents=True, exist_ok=True)
+    info = folder / "scheduler.json"
+    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
+    started = [subprocess.Popen(["nice", *dask, "--port", "0", "--no-dashboard",
+                                 "--scheduler-file", str(info)], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        deadline = time.monotonic() + 60
+        while not info.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        address = json.loads(info.read_text())["address"]
+        started.append(subprocess.Popen(
+            ["nice", sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+             str(info), "--nworkers", str(workers), "--nthreads", "1", "--no-dashboard"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        from distributed import Client
+
+        with Client(address, timeout=60) as client:
+            client.wait_for_workers(workers, timeout=120)
+        yield address
+    finally:
+        for proc in reversed(started):
+            proc.terminate()
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+
+def fleet_on_dask(logs, work, jobs_many, repeat, trees, times_by_jobs):
+    import statistics
+
+    count = len(logs)
+    print(f"--dask, a cluster of {jobs_many} worker processes on this machine, beside "
+          f"--jobs {jobs_many}; load average before: {_load()}")
+    print(f"{'':12} {'--dask s':>9} {'logs/s':>8} {f'--jobs {jobs_many} s':>12} {'ratio':>6}")
+    for tree, path in trees.items():
+        with dask_cluster(jobs_many, _env(path), work / f"dask-{len(tree)}") as address:
+            runs = []
+            for _ in range(repeat):
+                out = work / "fleet-out"
+                shutil.rmtree(out, ignore_errors=True)
+                runs.append(run(["nice", *quillmere("export", *logs, "--to", out,
+                                                    "--dask", address)], env=_env(path))[0])
+        took = statistics.median(runs)
+        jobs = times_by_jobs[tree]
+        print(f"{tree:12} {took:9.2f} {count / took:8.1f} {jobs:12.2f} {took / jobs:5.2f}x")
+    print(f"load average after: {_load()}")
+
+
+def fleet(data, work, count, size, jobs_many, repeat, before, on_dask=False):
     import statistics
 
     logs = make_fleet(data, work / "fleet", count, size)
@@ -254,6 +313,9 @@ def fleet(data, work, count, size, jobs_many, repeat, before):
         print(f"{tree:12} {one:11.2f} {many:12.2f} {count / many:8.1f} {one / many:8.2f}x")
     print(f"load average after: {_load()}; {jobs_many} processes of plain arithmetic, on this "
           f"machine now: {parallel_floor(jobs_many):.2f} times faster than one")
+    if on_dask:
+        fleet_on_dask(logs, work, jobs_many, repeat, trees,
+                      {t: statistics.median(times[t, jobs_many]) for t in trees})
     print(f"per log under strace -f -c, --jobs {jobs_many} (strace slows every call: "
           f"counts, not times, are the point)")
     print(f"{'':12} {'fsync':>6} {'rename':>7} {'flock':>6} {'s in flock':>11}")
@@ -281,6 +343,8 @@ def main():
     ap.add_argument("--fleet-jobs", type=int, default=15)
     ap.add_argument("--before", metavar="REV",
                     help="with --fleet: the command at REV side by side with this tree's")
+    ap.add_argument("--fleet-dask", action="store_true",
+                    help="with --fleet: also export it on a local Dask cluster")
     ap.add_argument("--only-fleet", action="store_true", help="skip 1. and 2.")
     args = ap.parse_args()
     if not args.data.is_dir():
@@ -295,7 +359,7 @@ def main():
             jobs_2_vs_1(every, work, args.copies, args.repeat)
         if args.fleet:
             fleet(args.data, work, args.fleet, int(args.fleet_mb * 1e6), args.fleet_jobs,
-                  args.repeat, args.before)
+                  args.repeat, args.before, args.fleet_dask)
 
 
 if __name__ == "__main__":
