@@ -455,6 +455,9 @@ def _on_dask(paths, options, address: str, bar, sizes, timeout: float = DASK_TIM
         except TimeoutError:
             raise CommandError(f"the Dask scheduler at {address} has no worker "
                                f"(waited {timeout:g} s)") from None
+        # A task decodes and writes on one thread: the cluster's workers
+        # share its cores, as --jobs processes do.
+        options = options._replace(threads=1)
         for path in paths:
             future = client.submit(convert_log, path, options, pure=False)
             futures[future] = path
