@@ -136,7 +136,7 @@ def read_tables(
     source: _Source,
     *,
     types: Optional[Iterable[str]] = None,
-    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink", "ulog"]] = None,
     dialect: str = "all",
     scaled: bool = False,
     # Threads decoding one log in byte ranges (a path or bytes-like source);
@@ -149,7 +149,7 @@ def iter_tables(
     source: _Source,
     *,
     types: Optional[Iterable[str]] = None,
-    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink", "ulog"]] = None,
     dialect: str = "all",
     scaled: bool = False,
     batch_rows: int = 65536,
@@ -183,7 +183,7 @@ class LinkStats(NamedTuple):
 class LogStats(NamedTuple):
     """What a log's bytes hold, counted as it is framed."""
 
-    format: Literal["dataflash", "tlog", "mavlink"]
+    format: Literal["dataflash", "tlog", "mavlink", "ulog"]
     bytes: int
     bytes_skipped: int
     packets: int
@@ -193,10 +193,10 @@ class LogStats(NamedTuple):
 def log_stats(
     source: _Source,
     *,
-    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink", "ulog"]] = None,
     dialect: str = "all",
 ) -> LogStats: ...
-def detect_format(first_bytes: Buffer) -> Optional[Literal["dataflash", "tlog", "mavlink"]]: ...
+def detect_format(first_bytes: Buffer) -> Optional[Literal["dataflash", "tlog", "mavlink", "ulog"]]: ...
 
 class UndecodedFramesWarning(UserWarning):
     """Intact MAVLink frames of messages outside the chosen dialect were skipped."""
@@ -206,11 +206,13 @@ class PacketStream(Iterator[packet]):
     of the packet given last. Made by packets()."""
 
     @property
-    def format(self) -> Literal["dataflash", "tlog", "mavlink"]: ...
+    def format(self) -> Literal["dataflash", "tlog", "mavlink", "ulog"]: ...
     @property
     def sysid(self) -> Optional[int]: ...
     @property
     def compid(self) -> Optional[int]: ...
+    @property
+    def multi_id(self) -> Optional[int]: ...
     @property
     def timestamp_us(self) -> Optional[int]: ...
     @property
@@ -233,7 +235,7 @@ class PacketStream(Iterator[packet]):
 def packets(
     source: _Source,
     *,
-    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink", "ulog"]] = None,
     dialect: str = "all",
     types: Optional[Iterable[str]] = None,
     scaled: bool = False,
@@ -262,7 +264,7 @@ class ModeSpan(NamedTuple):
     name: str
 
 def flight_modes(
-    source: _Source, *, format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None
+    source: _Source, *, format: Optional[Literal["dataflash", "tlog", "mavlink", "ulog"]] = None
 ) -> List[ModeSpan]: ...
 
 class Finding(NamedTuple):
@@ -314,7 +316,7 @@ class FlightCheck(NamedTuple):
     """Quillmere.check's result for one log."""
 
     source: str
-    format: Literal["dataflash", "tlog", "mavlink"]
+    format: Literal["dataflash", "tlog", "mavlink", "ulog"]
     verdict: _Severity
     summary: FlightSummary
     findings: List[Finding]
@@ -326,7 +328,7 @@ def check(
     source: _Source,
     *,
     thresholds: Optional[Mapping[str, float]] = None,
-    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink", "ulog"]] = None,
 ) -> FlightCheck:
     """Checks a flight log (needs numpy); findings worst first."""
     ...
@@ -374,7 +376,7 @@ def spectrum(
 class CutStats(NamedTuple):
     """What cut() read and wrote."""
 
-    format: Literal["dataflash", "tlog", "mavlink"]
+    format: Literal["dataflash", "tlog", "mavlink", "ulog"]
     packets: int
     kept: int
     data_packets: int
@@ -400,7 +402,7 @@ def cut(
     end: _Bound = None,
     types: Optional[Iterable[str]] = None,
     spans: Optional[Iterable[Tuple[float, float]]] = None,
-    format: Optional[Literal["dataflash", "tlog", "mavlink"]] = None,
+    format: Optional[Literal["dataflash", "tlog", "mavlink", "ulog"]] = None,
 ) -> CutStats:
     """Writes the packets of a time window as byte-exact copies into a log of the same format."""
     ...

@@ -73,12 +73,13 @@ cdef class PacketStream:
     Besides iterating, it tells about the packet it gave last:
 
     - `sysid`, `compid`: the MAVLink frame's system and component ids (None
-      for DataFlash);
+      for DataFlash and ULog);
+    - `multi_id`: a ULog packet's topic instance (None for other formats);
     - `timestamp_us`: the time stamp a .tlog writes before the frame, UTC
       microseconds (None for other formats);
     - `time`: seconds since the vehicle booted, from the packet's own boot
       time field (DataFlash TimeUS, TimeMS, or T of old GPS packets; MAVLink
-      time_boot_ms); for a .tlog packet without one, its stamp on its
+      time_boot_ms; ULog timestamp); for a .tlog packet without one, its stamp on its
       sender's boot clock, as Table.times() places it (a packet stamped
       before its sender's first timed frame waits for it, at most 10 s of
       stamps); else None;
@@ -116,6 +117,7 @@ cdef class PacketStream:
     cdef readonly object format
     cdef readonly object sysid
     cdef readonly object compid
+    cdef readonly object multi_id
     cdef readonly object timestamp_us
     cdef readonly object time
     cdef readonly object utc
@@ -135,7 +137,7 @@ cdef class PacketStream:
             self.seen = set()
         if format is not None and format not in _FORMATS:
             raise ValueError(f"unknown log format {format!r}; the formats are: "
-                             "dataflash, tlog, mavlink")
+                             "dataflash, tlog, mavlink, ulog")
         options.dialect = _dialect_name(dialect)
         self.dialect_name = dialect
         self.is_scaled = bool(scaled)
@@ -152,7 +154,10 @@ cdef class PacketStream:
             options.format = <logFormat>_FORMATS[format]
         self.fmt = options.format
         self.format = logFormatName(options.format).decode()
-        self.proto = _data_flash_text if self.fmt == logFormat.dataflash else _mavlink_text
+        if self.windowed and self.fmt == logFormat.ulog:
+            raise ValueError(f"{self.source.label}: time windows are not supported for ULog logs")
+        self.proto = (_data_flash_text if self.fmt == logFormat.dataflash else
+                      _ulog_text if self.fmt == logFormat.ulog else _mavlink_text)
         self.stream = new packetStream(options)
 
     def __dealloc__(self):
@@ -210,12 +215,19 @@ cdef class PacketStream:
         cdef packetQueue* queue = &self.stream.packets()
         cdef shared_ptr[const decodePlan] plan = queue.frontPlan()
         cdef packetStreamHeader header = self.stream.frontHeader()
-        cdef uint8_t data[256]
+        cdef uint8_t small[256]
+        cdef vector[uint8_t] large  # a ULog topic may be larger
+        cdef uint8_t* data = small
+        if plan.get().extent > sizeof(small):
+            large.resize(plan.get().extent)
+            data = large.data()
         memcpy(data, queue.front().bytes, plan.get().extent)
         self.stream.pop()
         cdef PlanKeys* entry
         if self.fmt == logFormat.dataflash:
             entry = _plan_keys(_data_flash_plan_keys, _data_flash_recent, plan.get())
+        elif self.fmt == logFormat.ulog:
+            entry = _plan_keys(_ulog_plan_keys, _ulog_recent, plan.get())
         else:
             entry = _plan_keys(_mavlink_plan_keys, _mavlink_recent, plan.get())
         cdef tuple keys = <tuple>entry.keys.keys
@@ -259,6 +271,8 @@ cdef class PacketStream:
             if self.fmt == logFormat.mavlink:
                 self.sysid = header.sysid
                 self.compid = header.compid
+            elif self.fmt == logFormat.ulog:
+                self.multi_id = header.instance
             return 0
         self.sysid = header.sysid
         self.compid = header.compid
@@ -318,7 +332,7 @@ def packets(source, *, format=None, dialect="all", types=None, scaled=False, sta
 
     :param source: a path, a bytes-like object holding a whole log, a binary
         file object, or a function returning an iterable of byte chunks.
-    :param format: "dataflash", "tlog" or "mavlink"; found from the first
+    :param format: "dataflash", "tlog", "mavlink" or "ulog"; found from the first
         bytes when None. ValueError when they show none of these, or when the
         log is empty.
     :param dialect: the MAVLink dialect whose messages are framed ("all":
@@ -349,11 +363,11 @@ def packet_time(packet p):
     """
     A packet's time since boot in seconds, by the rules of Table.time_field
     (DataFlash TimeUS, TimeMS, or T in old GPS packets; MAVLink time_boot_ms,
-    else time_usec below 1e15 us), as (field, seconds); (None, None) for a
+    else time_usec below 1e15 us; ULog timestamp), as (field, seconds); (None, None) for a
     packet without one. A time_usec of UNIX time gives (field, None): its
     time since boot needs the log's UTC offset (Table.utc_offset).
     """
-    if p.protocol not in ("data_flash", "mavlink"):
+    if p.protocol not in ("data_flash", "mavlink", "ulog"):
         raise ValueError(f"packet_time: unknown protocol {p.protocol!r}")
     keys = tuple(p.keys())
     key = (p.protocol, p.name, keys)
@@ -369,7 +383,7 @@ def packet_time(packet p):
             is_number = isinstance(v, (int, float)) and not isinstance(v, bool)
             numeric.push_back(is_number)
         f = timeFieldOf(names, numeric, logFormat.dataflash if p.protocol == "data_flash"
-                        else logFormat.mavlink)
+                        else logFormat.ulog if p.protocol == "ulog" else logFormat.mavlink)
         found = ((keys[f.column], f.scale, mayBeUnix(f)) if f.column >= 0 else (None, 0.0, False))
         if len(_packet_time_fields) > 4096:
             _packet_time_fields.clear()

@@ -206,6 +206,7 @@ cdef extern from "tables/tables.h" namespace "Brackwater" nogil:
         dataflash
         tlog
         mavlink
+        ulog
 
     const char* logFormatName(logFormat format)
     bint detectLogFormat(const uint8_t* head, size_t n, logFormat& format)
@@ -333,6 +334,7 @@ cdef extern from "packets/packet_stream.h" namespace "Brackwater" nogil:
         uint8_t compid
         uint64_t stamp
         placedTime time
+        uint8_t instance
 
     cdef cppclass packetStream:
         packetStream(const packetStreamOptions& options) except +quillmere_translate_exception

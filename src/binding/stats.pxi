@@ -159,6 +159,8 @@ def log_stats(source, *, format=None, dialect="all"):
     included); the arguments are those of read_tables.
     """
     cdef _Decoding run = _Decoding(source, (), format, dialect, False, 1 << 24)
+    if run.format_name == "ulog":
+        raise ValueError(f"{run.source.label}: log_stats does not count ULog logs")
     while run.feed_next():
         pass
     return run.stats()

@@ -93,6 +93,7 @@ cdef string _DATA_FLASH = b"data_flash"
 cdef string _MAVLINK = b"mavlink"
 cdef object _data_flash_text = "data_flash"
 cdef object _mavlink_text = "mavlink"
+cdef object _ulog_text = "ulog"
 
 
 cdef int _set_keys(RecordKeys* entry, const string& name, vector[string]& names) except -1:
@@ -161,3 +162,5 @@ cdef unordered_map[int, PlanKeys] _data_flash_plan_keys
 cdef unordered_map[int, PlanKeys] _mavlink_plan_keys
 cdef PlanKeys* _data_flash_recent[256]
 cdef PlanKeys* _mavlink_recent[256]
+cdef unordered_map[int, PlanKeys] _ulog_plan_keys
+cdef PlanKeys* _ulog_recent[256]

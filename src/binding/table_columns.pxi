@@ -158,7 +158,7 @@ cdef object _column_numpy(object np, const shared_ptr[const tableData]& data, si
 
 
 cdef dict _FORMATS = {"dataflash": logFormat.dataflash, "tlog": logFormat.tlog,
-                      "mavlink": logFormat.mavlink}
+                      "mavlink": logFormat.mavlink, "ulog": logFormat.ulog}
 cdef Py_ssize_t _CHUNK = 1 << 20
 
 
@@ -402,7 +402,7 @@ cdef class _Decoding:
                 options.types.push_back(name.encode("utf-8", "surrogateescape"))
         if format is not None and format not in _FORMATS:
             raise ValueError(f"unknown log format {format!r}; the formats are: "
-                             "dataflash, tlog, mavlink")
+                             "dataflash, tlog, mavlink, ulog")
         options.dialect = _dialect_name(dialect)
         self.dialect = dialect
         options.scaled = bool(scaled)

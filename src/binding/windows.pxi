@@ -201,7 +201,7 @@ def cut(source, out, *, start=None, end=None, types=None, spans=None, format=Non
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), out_path)
     wanted = _type_names(types)
     if format is not None and format not in _FORMATS:
-        raise ValueError(f"unknown log format {format!r}; the formats are: dataflash, tlog, mavlink")
+        raise ValueError(f"unknown log format {format!r}; the formats are: dataflash, tlog, mavlink, ulog")
     window = _window_of(source, start, end, spans, format, "all")
     if _same_file(source, out_path):
         raise ValueError(f"{out_path}: is the log being cut; the cut must go to another file")
@@ -220,6 +220,9 @@ def cut(source, out, *, start=None, end=None, types=None, spans=None, format=Non
         held.append(head)
     else:
         options.format = <logFormat>_FORMATS[format]
+    if options.format == logFormat.ulog:
+        src.close()
+        raise ValueError(f"{src.label}: cutting a ULog log is not supported")
     folder, base = os.path.split(os.path.abspath(out_path))
     temporary = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.part")
     cdef logCutter* cutter = NULL

@@ -31,7 +31,8 @@ struct framedView {
     // Its layout (empty for a type the log or catalogue does not lay out)
     // and its body as it lies, in one or two pieces.
     framedPacket packet;
-    // The packet's type number: DataFlash type, MAVLink message id.
+    // The packet's type number: DataFlash type, MAVLink message id, ULog
+    // msg_id.
     uint32_t type;
     // Where it lies in the stream (positions counted from 0 at the source's
     // first byte): its first byte, and its length, header included (a
@@ -56,6 +57,12 @@ struct framedView {
     // Whether the messages asked to be decoded include it (a MAVLink source
     // may frame more messages than it decodes); true elsewhere.
     bool decoded;
+    // The instance of its topic (a ULog multi_id); 0 where the format has
+    // none.
+    uint8_t instance = 0;
+    // Whether it is a row of its type's table: false for a ULog logged
+    // string, a packet whose text has no size the log fixes.
+    bool tabled = true;
 
     // Every member given: a view is made for every packet, and a constructor
     // stores each member once (an aggregate's may be zeroed whole first).

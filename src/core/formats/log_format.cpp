@@ -7,6 +7,8 @@
 #include "formats/dataflash/dataflash_source.h"
 #include "formats/mavlink/mavlink_framer.h"
 #include "formats/mavlink/mavlink_source.h"
+#include "formats/ulog/ulog_parser.h"
+#include "formats/ulog/ulog_source.h"
 
 namespace Brackwater {
 
@@ -15,6 +17,7 @@ const char* logFormatName(logFormat format) {
         case logFormat::dataflash: return "dataflash";
         case logFormat::tlog: return "tlog";
         case logFormat::mavlink: return "mavlink";
+        case logFormat::ulog: return "ulog";
     }
     return "?";
 }
@@ -66,6 +69,10 @@ size_t firstFormatPacket(const uint8_t* head, size_t n, size_t limit) {
 
 bool detectLogFormat(const uint8_t* head, size_t n, logFormat& format) {
     if (n > logFormatSample) n = logFormatSample;
+    if (n >= sizeof ULog::kMagic && std::memcmp(head, ULog::kMagic, sizeof ULog::kMagic) == 0) {
+        format = logFormat::ulog;
+        return true;
+    }
     if (n >= 3 && head[0] == DFParser::headerByte1 && head[1] == DFParser::headerByte2) {
         format = logFormat::dataflash;
         return true;
@@ -100,6 +107,7 @@ std::unique_ptr<framedSource> makeFramedSource(logFormat format, const framedSou
         case logFormat::dataflash: return std::unique_ptr<framedSource>(new dataflashSource());
         case logFormat::tlog: return std::unique_ptr<framedSource>(new mavlinkSource(true, options));
         case logFormat::mavlink: return std::unique_ptr<framedSource>(new mavlinkSource(false, options));
+        case logFormat::ulog: return std::unique_ptr<framedSource>(new ulogSource());
     }
     throw std::invalid_argument("unknown log format");
 }

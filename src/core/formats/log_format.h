@@ -9,9 +9,9 @@ namespace Brackwater {
 
 // Each format frames its logs with a framed source of its own
 // (framed_source.h), made by makeFramedSource.
-enum class logFormat { dataflash, tlog, mavlink };
+enum class logFormat { dataflash, tlog, mavlink, ulog };
 
-// "dataflash", "tlog" or "mavlink".
+// "dataflash", "tlog", "mavlink" or "ulog".
 const char* logFormatName(logFormat format);
 
 // The bytes from a log's start that detection looks at: callers pass this
@@ -22,6 +22,7 @@ constexpr size_t logFormatSample = 8192;
 constexpr size_t logFormatSearch = 4096;
 
 // The format the first bytes of a log show, false when they show none:
+//  - ULog: the log starts with its magic ("ULog" 01 12 35);
 //  - DataFlash: the log starts with a packet header (A3 95), or a format
 //    packet (A3 95 80) is followed by another packet header or by the end of
 //    what was seen;

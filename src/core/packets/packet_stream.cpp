@@ -23,6 +23,10 @@ packetStream::packetStream(const packetStreamOptions& options) : options_(option
         parser_.reset(new DataFlash::DFParser());
         return;
     }
+    if (options_.format == logFormat::ulog) {
+        source_ = makeFramedSource(options_.format);
+        return;
+    }
     const mavlinkDialectTable* table = mavlinkDialectTable::find(options_.dialect);
     if (table == nullptr) throw std::invalid_argument("unknown MAVLink dialect '" + options_.dialect + "'");
     framer_.reset(new mavlinkFramer(*table));
@@ -37,7 +41,10 @@ packetStream::~packetStream() = default;
 
 bool packetStream::wanted(const std::string& name) const {
     if (!options_.filter) return true;
-    const std::string key = options_.format == logFormat::dataflash ? name : lowered(name);
+    // DataFlash and ULog names as the log writes them, MAVLink's in any case.
+    const std::string key = options_.format == logFormat::mavlink || options_.format == logFormat::tlog
+                                ? lowered(name)
+                                : name;
     return std::find(options_.types.begin(), options_.types.end(), key) != options_.types.end();
 }
 
@@ -74,9 +81,50 @@ void packetStream::settle() {
     trimFront();
 }
 
+struct packetStream::sourceTaker final : framedSink {
+    explicit sourceTaker(packetStream& s) : stream(s) {}
+    void packet(const framedView& v) override { stream.takeFramed(v); }
+    packetStream& stream;
+};
+
+void packetStream::takeFramed(const framedView& p) {
+    const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
+    if (!plan) return;
+    if (p.type >= sourcePlan_.size()) {
+        sourcePlan_.resize(size_t{p.type} + 1, 0);
+        sourceWanted_.resize(size_t{p.type} + 1, false);
+    }
+    if (sourcePlan_[p.type] != plan->serial) {
+        sourcePlan_[p.type] = plan->serial;
+        sourceWanted_[p.type] = wanted(plan->name);
+    }
+    if (!sourceWanted_[p.type]) return;
+    headers_.push_back(header{0, 0, 0, placedTime(), false, false, p.instance});
+    ++settled_;
+    try {
+        queue_.push(p.packet);
+    } catch (...) {
+        headers_.pop_back();
+        --settled_;
+        throw;
+    }
+}
+
 void packetStream::feed(const uint8_t* data, size_t n) {
     if (framer_) {
         feedMavlink(data, n);
+        return;
+    }
+    if (source_) {
+        sourceTaker taker(*this);
+        const uint64_t before = source_->position();
+        try {
+            source_->feed(data, n, taker);
+        } catch (...) {
+            bytes_ += source_->position() - before;
+            throw;
+        }
+        bytes_ += n;
         return;
     }
     size_t pos = 0;
@@ -97,7 +145,7 @@ void packetStream::feed(const uint8_t* data, size_t n) {
         }
         if (window_ && !window_->inside(*plan, body, parser_->bodyLength(type))) continue;
         if (!dfWanted_[type]) continue;
-        headers_.push_back(header{0, 0, 0, placedTime(), false, false});
+        headers_.push_back(header{0, 0, 0, placedTime(), false, false, 0});
         ++settled_;
         try {
             queue_.push(framedPacket{plan, body, parser_->bodyLength(type), nullptr, 0});
@@ -137,7 +185,7 @@ void packetStream::queueFrames() {
         const bool tlog = options_.format == logFormat::tlog;
         const uint64_t stamp = tlog ? framer_->stampBefore(frame) : 0;
         const framedPacket packet{plan, piece.first, piece.firstLength, piece.second, piece.secondLength};
-        header h{sysid, compid, stamp, placedTime(), false, false};
+        header h{sysid, compid, stamp, placedTime(), false, false, 0};
         if (tlog) {
             // Every frame moves its sender's clock, kept or not.
             if (!timeLooked_[piece.msgid]) {
@@ -173,6 +221,11 @@ void packetStream::queueFrames() {
 }
 
 void packetStream::finish() {
+    if (source_) {
+        sourceTaker taker(*this);
+        source_->finish(taker);
+        return;
+    }
     if (!framer_) return;
     outside_->finish();
     framer_->finish();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/dataflash/dataflash.h"
+#include "formats/framed_source.h"
 #include "packets/decode_plan.h"
 #include "formats/log_format.h"
 #include "formats/mavlink/mavlink_framer.h"
@@ -47,6 +48,8 @@ public:
         placedTime time;
         bool pending;  // placed once its sender's clock can tell
         bool dropped;  // placed outside the window
+        // The instance of its topic (ULog multi_id); 0 elsewhere.
+        uint8_t instance;
     };
 
     // Throws std::invalid_argument for an unknown dialect.
@@ -80,6 +83,9 @@ public:
 private:
     bool wanted(const std::string& name) const;
     void feedMavlink(const uint8_t* data, size_t n);
+    // A format read through its framed source (ULog): its packets queued.
+    struct sourceTaker;
+    void takeFramed(const framedView& packet);
     void queueFrames();
     void settle();
     void trimFront();
@@ -108,6 +114,11 @@ private:
     bool finished_ = false;
     size_t settled_ = 0;  // queued packets from the oldest on that are placed
     std::map<uint32_t, uint64_t> none_;
+
+    // A format read through its framed source (ULog)
+    std::unique_ptr<framedSource> source_;
+    std::vector<uint64_t> sourcePlan_;  // per type: the serial of the plan decided for
+    std::vector<bool> sourceWanted_;
 };
 
 }  // namespace Brackwater

@@ -57,6 +57,8 @@ struct formatTable {
 // length; a MAVLink frame whose checksum matches, in a .tlog behind a stamp
 // holding no start byte. 0 otherwise.
 size_t unitAt(const uint8_t* data, size_t size, size_t at, logFormat format, const formatTable& formats) {
+    // A ULog log's definitions lie only at its start: it is one range.
+    if (format == logFormat::ulog) return 0;
     if (format == logFormat::dataflash) {
         if (at + 3 > size || data[at] != kHeader1 || data[at + 1] != kHeader2) return 0;
         const size_t n = formats.lengthOf(data, data[at + 2]);

@@ -72,7 +72,10 @@ std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, 
     // once, as the packets' dicts escape them.
     layout->name = introspect::escapedUtf8(plan.name);
     layout->type = plan.type;
-    if (format != logFormat::dataflash) {
+    if (format == logFormat::ulog) {
+        // One table per topic: its instances told apart, as senders are.
+        layout->columns.push_back(extraColumn("_multi_id", columnLayout::source::instance, "C", 1));
+    } else if (format != logFormat::dataflash) {
         layout->columns.push_back(extraColumn("_sysid", columnLayout::source::sysid, "C", 1));
         layout->columns.push_back(extraColumn("_compid", columnLayout::source::compid, "C", 1));
         if (format == logFormat::tlog)

@@ -21,7 +21,7 @@ namespace Brackwater {
 // One column of a table and where its values come from.
 struct columnLayout {
     enum class kind : uint8_t { fixed, list, text, scaled };
-    enum class source : uint8_t { field, sysid, compid, timestamp };
+    enum class source : uint8_t { field, sysid, compid, timestamp, instance };
     std::string name;
     kind storage;
     source from;

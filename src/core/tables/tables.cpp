@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 
+#include "formats/ulog/ulog_source.h"
 #include "mavlink_introspect_gen.h"
 #include "text/utf8.h"
 
@@ -81,7 +82,7 @@ struct tableDecoder::builder {
     // What appending a row does for each column, made once from the layout:
     // plain copies of 1, 2, 4 or 8 bytes are the common case and compile to
     // single moves.
-    enum class op : uint8_t { copy1, copy2, copy4, copy8, copyN, sysid, compid, timestamp, scaled, text };
+    enum class op : uint8_t { copy1, copy2, copy4, copy8, copyN, sysid, compid, timestamp, instance, scaled, text };
     struct step {
         op what;
         uint16_t offset;
@@ -100,6 +101,7 @@ struct tableDecoder::builder {
                 case columnLayout::source::sysid: s.what = op::sysid; break;
                 case columnLayout::source::compid: s.what = op::compid; break;
                 case columnLayout::source::timestamp: s.what = op::timestamp; break;
+                case columnLayout::source::instance: s.what = op::instance; break;
                 case columnLayout::source::field:
                     if (c.storage == columnLayout::kind::text) s.what = op::text;
                     else if (c.storage == columnLayout::kind::scaled) s.what = op::scaled;
@@ -185,6 +187,8 @@ tableDecoder::tableDecoder(const tableOptions& options) : options_(options), pac
     if (options_.window.bounded()) window_.reset(new windowClock(options_.window, options_.format));
     if (options_.format == logFormat::dataflash) {
         parser_.reset(new DataFlash::DFParser());
+    } else if (options_.format == logFormat::ulog) {
+        source_ = makeFramedSource(options_.format);
     } else {
         dialect_ = mavlinkDialectTable::find(options_.dialect);
         if (dialect_ == nullptr) throw std::invalid_argument("unknown MAVLink dialect '" + options_.dialect + "'");
@@ -201,7 +205,7 @@ tableDecoder::~tableDecoder() = default;
 
 bool tableDecoder::wanted(const std::string& name) const {
     if (!options_.filter) return true;
-    if (options_.format == logFormat::dataflash) {
+    if (options_.format == logFormat::dataflash || options_.format == logFormat::ulog) {
         // As the log writes it, or as the table is named (escaped).
         const auto has = [this](const std::string& n) {
             return std::find(options_.types.begin(), options_.types.end(), n) != options_.types.end();
@@ -383,6 +387,9 @@ void tableDecoder::writeStaged(builder& b) {
             case builder::op::timestamp:
                 for (size_t r = 0; r < n; ++r, out += 8) std::memcpy(out, &headers[r].timestamp, 8);
                 break;
+            case builder::op::instance:
+                for (size_t r = 0; r < n; ++r) *out++ = headers[r].instance;
+                break;
             case builder::op::scaled: {
                 const columnLayout& c = b.layout->columns[i];
                 for (size_t r = 0; r < n; ++r, out += 8) {
@@ -446,12 +453,46 @@ std::shared_ptr<const columnBatch> tableDecoder::take() {
     return b;
 }
 
+struct tableDecoder::sourceTaker final : framedSink {
+    explicit sourceTaker(tableDecoder& d) : decoder(d) {}
+    void packet(const framedView& v) override { decoder.takeFramed(v); }
+    tableDecoder& decoder;
+};
+
 void tableDecoder::feed(const uint8_t* data, size_t n) {
-    if (options_.format == logFormat::dataflash) feedDataFlash(data, n);
-    else feedMavlink(data, n);
+    if (source_) {
+        sourceTaker taker(*this);
+        source_->feed(data, n, taker);
+        stats_.read(n);
+    } else if (options_.format == logFormat::dataflash) {
+        feedDataFlash(data, n);
+    } else {
+        feedMavlink(data, n);
+    }
+}
+
+void tableDecoder::takeFramed(const framedView& p) {
+    const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
+    // Logged strings are packets, not a topic's rows.
+    if (!plan || p.type == ulogSource::kLoggedStringType) return;
+    if (p.type >= framedTypes_.size()) framedTypes_.resize(size_t{p.type} + 1);
+    framedType& t = framedTypes_[p.type];
+    if (t.serial != plan->serial) {
+        t.serial = plan->serial;
+        t.target = builderFor(plan);
+    }
+    if (t.target == nullptr) return;
+    if (laidOut_.size() < plan->extent) laidOut_.resize(plan->extent);
+    p.packet.copyTo(laidOut_.data());
+    const frameHeader header{0, 0, 0, p.instance};
+    append(*t.target, laidOut_.data(), &header);
 }
 
 void tableDecoder::finish() {
+    if (source_) {
+        sourceTaker taker(*this);
+        source_->finish(taker);
+    }
     if (framer_) {
         // A frame still in progress is abandoned; what it hid comes out.
         feedMavlink(nullptr, 0);  // what a failure left, taken first
@@ -559,7 +600,7 @@ void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
         in = tlog ? window_->judge(packet, sysid, compid, stamp)
                   : window_->inside(packet, sysid, compid, stamp) ? verdict::inside : verdict::outside;
     if (!decoded) {
-        if (in == verdict::waits) holdRow(nullptr, nullptr, frameHeader{sysid, compid, stamp});
+        if (in == verdict::waits) holdRow(nullptr, nullptr, frameHeader{sysid, compid, stamp, 0});
         return;
     }
     if (!type.decided) {
@@ -580,7 +621,7 @@ void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
         }
         bootAt = at;
     }
-    const frameHeader header{sysid, compid, stamp};
+    const frameHeader header{sysid, compid, stamp, 0};
     if (in != verdict::waits && b == nullptr && !clock && bootAt < 0) return;
     if (in != verdict::waits && !clock && bootAt < 0) {  // straight from the frame into the table's stage
         packet.copyTo(stageSlot(*b));
@@ -616,6 +657,7 @@ void tableDecoder::releaseHeld() {
 }
 
 bool tableDecoder::restartable() const {
+    if (source_) return source_->restartable();
     if (parser_) return parser_->betweenPackets();
     return framer_->restartable() && framer_->ready() == 0 && held_.empty();
 }

@@ -20,6 +20,7 @@
 #include "formats/dataflash/dataflash.h"
 #include "formats/dataflash/dataflash_units.h"
 #include "packets/decode_plan.h"
+#include "formats/framed_source.h"
 #include "formats/log_format.h"
 #include "stats/log_stats.h"
 #include "formats/mavlink/mavlink_framer.h"
@@ -110,6 +111,7 @@ private:
         uint8_t sysid;
         uint8_t compid;
         uint64_t timestamp;
+        uint8_t instance;
     };
     builder* builderFor(const std::shared_ptr<const decodePlan>& plan);
     builder* builderOf(std::shared_ptr<tableLayout> layout);
@@ -129,6 +131,10 @@ private:
     struct frameTaker;
     void takeFrame(const mavlinkFramer::frameView& frame);
     bool wanted(const std::string& name) const;
+    // A packet of a format framed by its source (ULog): counted, and decoded
+    // into its table.
+    struct sourceTaker;
+    void takeFramed(const framedView& packet);
     // A .tlog frame whose window verdict waits (time_window.h): held in
     // order, its row (if its table is decoded) laid out, till it comes.
     struct heldRow {
@@ -184,6 +190,15 @@ private:
     std::vector<mavType> mavTypes_;
     senderClocks senders_;  // .tlog
     std::vector<int32_t> mavBootField_;  // per message id: time_boot_ms's offset, -1 none, -2 not looked
+
+    // A format read through its framed source (ULog)
+    std::unique_ptr<framedSource> source_;
+    struct framedType {
+        uint64_t serial = 0;  // of the plan decided for; 0: none yet
+        builder* target = nullptr;
+    };
+    std::vector<framedType> framedTypes_;  // by type number, grown as met
+    std::vector<uint8_t> laidOut_;         // a packet's bytes as its plan reads them
 };
 
 }  // namespace Brackwater

@@ -75,6 +75,11 @@ timeField timeFieldOf(const std::vector<std::string>& names, const std::vector<b
         if ((i = fields.index("TimeMS")) >= 0) return make(fields, i, timeField::kind::boot, 1e-3);
         return timeField();
     }
+    if (format == logFormat::ulog) {
+        // Every subscribed topic's format has it: microseconds since boot.
+        if ((i = fields.index("timestamp")) >= 0) return make(fields, i, timeField::kind::boot, 1e-6);
+        return timeField();
+    }
     timeField f;
     if ((i = fields.index("time_boot_ms")) >= 0) f = make(fields, i, timeField::kind::boot, 1e-3);
     else if ((i = fields.index("time_usec")) >= 0) f = make(fields, i, timeField::kind::bootOrUnix, 1e-6);
@@ -111,6 +116,7 @@ double gpsToUnix(double gpsSeconds) {
 }
 
 bool utcClock::informs(const decodePlan& plan, logFormat format) {
+    if (format == logFormat::ulog) return false;  // no topic is read for UTC yet
     if (format != logFormat::dataflash) return plan.name == "system_time";
     return (fieldOf(plan, "GWk") && fieldOf(plan, "GMS") && fieldOf(plan, "TimeUS")) ||
            (fieldOf(plan, "Week") && fieldOf(plan, "TimeMS") && fieldOf(plan, "T"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <stdexcept>
 
 #include "tables/table_layout.h"
 #include "time/time_base.h"
@@ -49,7 +50,9 @@ bool keptWhateverTime(const decodePlan& plan) {
     return false;
 }
 
-windowClock::windowClock(const timeWindow& window, logFormat format) : window_(window), format_(format) {}
+windowClock::windowClock(const timeWindow& window, logFormat format) : window_(window), format_(format) {
+    if (format == logFormat::ulog) throw std::invalid_argument("time windows are not supported for ULog logs");
+}
 
 const windowClock::typeTime& windowClock::timeOf(const decodePlan& plan) {
     if (plan.type >= types_.size()) types_.resize(size_t{plan.type} + 1);

@@ -1,0 +1,51 @@
+// The framed source of a PX4 ULog log (framed_source.h): the parser's data
+// messages with their subscription's layout (type: the msg_id, name: the
+// topic, instance: the multi_id), and its logged strings, tagged or not, as
+// packets of a type of their own (kLoggedStringType, name "logging").
+// Information, parameters and dropouts are no packets: the parser's counts
+// and items tell them.
+#ifndef QUILLMERE_ULOG_SOURCE_H
+#define QUILLMERE_ULOG_SOURCE_H
+
+#include <memory>
+#include <vector>
+
+#include "formats/framed_source.h"
+#include "formats/ulog/ulog_parser.h"
+
+namespace Brackwater {
+
+class ulogSource final : public framedSource {
+public:
+    // The packet type of logged strings. PX4 hands out msg_ids from 0, one
+    // per subscription, so the highest id is left to strings.
+    static constexpr uint16_t kLoggedStringType = 0xFFFF;
+    static constexpr const char* kLoggedStringName = "logging";
+
+    void feed(const uint8_t* data, size_t n, framedSink& sink) override;
+    void finish(framedSink& sink) override;
+    uint64_t position() const override { return position_; }
+    uint64_t packetsFramed() const override { return framed_; }
+    // A ULog log's definitions come only at its start, so a source started
+    // inside it could not read its data.
+    bool restartable() const override { return false; }
+    uint64_t layoutPackets() const override { return 0; }
+    std::string typeKey(const std::string& name) const override { return name; }
+
+    const ULog::parser& parser() const { return parser_; }
+
+private:
+    void loggedString(const ULog::item& item, framedSink& sink);
+
+    ULog::parser parser_;
+    // Plans of logged strings by the room their message has (a few sizes),
+    // and the body one is laid out in.
+    std::vector<std::shared_ptr<const decodePlan>> stringPlans_;
+    std::vector<uint8_t> stringBody_;
+    uint64_t position_ = 0;
+    uint64_t framed_ = 0;
+};
+
+}  // namespace Brackwater
+
+#endif
