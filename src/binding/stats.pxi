@@ -21,12 +21,13 @@ cdef object _head_of(list chunks):
 
 def detect_format(first_bytes):
     """
-    The format of a log that begins with first_bytes: "dataflash", "tlog" or
-    "mavlink", or None when they show none of these. The detection of
+    The format of a log that begins with first_bytes: "dataflash", "tlog",
+    "mavlink" or "ulog", or None when they show none of these. The detection of
     read_tables, iter_tables and log_stats: pass the first 8 KiB of the log
     (or the whole of a shorter one); bytes beyond are not looked at.
 
-    A DataFlash log starts with a packet header, or holds a format packet
+    A PX4 ULog log starts with its magic bytes ("ULog" 01 12 35). A
+    DataFlash log starts with a packet header, or holds a format packet
     that another packet follows. A MAVLink log holds an intact frame (a
     catalogued message whose checksum matches), and the frames after it
     follow it back to back (a raw stream) or each behind an 8-byte time stamp
@@ -66,7 +67,7 @@ LogStats.__module__ = "Quillmere"
 LogStats.__doc__ = """\
 What a log's bytes hold, counted as it is framed.
 
-format: "dataflash", "tlog" or "mavlink".
+format: "dataflash", "tlog", "mavlink" or "ulog".
 bytes: the log's size in bytes.
 bytes_skipped: bytes that belong to no intact packet: damage. DataFlash
     format packets are packets; a .tlog's time stamp belongs to its frame.
@@ -159,8 +160,6 @@ def log_stats(source, *, format=None, dialect="all"):
     included); the arguments are those of read_tables.
     """
     cdef _Decoding run = _Decoding(source, (), format, dialect, False, 1 << 24)
-    if run.format_name == "ulog":
-        raise ValueError(f"{run.source.label}: log_stats does not count ULog logs")
     while run.feed_next():
         pass
     return run.stats()

@@ -446,6 +446,8 @@ cdef class _Decoding:
         else:
             options.format = <logFormat>_FORMATS[format]
         self.format_name = logFormatName(options.format).decode()
+        if self.windowed and options.format == logFormat.ulog:
+            raise ValueError(f"{self.source.label}: time windows are not supported for ULog logs")
         self.mavlink = options.format != logFormat.dataflash
         self.decoder = new tableDecoder(options)
         if whole_log is None:
@@ -558,7 +560,7 @@ def read_tables(source, *, types=None, format=None, dialect="all", scaled=False,
         log writes them; MAVLink names in any case); others are skipped. A
         name with no packet in the log is reported by a warning, which says
         so when the log holds it as frames the dialect does not decode.
-    :param format: "dataflash", "tlog" or "mavlink"; found from the first
+    :param format: "dataflash", "tlog", "mavlink" or "ulog"; found from the first
         bytes when None. ValueError when they show none of these, or when the
         log is empty (an empty log with its format given holds no tables).
     :param dialect: the MAVLink dialect whose messages are decoded; "all"

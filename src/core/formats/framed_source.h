@@ -107,6 +107,10 @@ public:
     // Whether a source started afresh here (with the same layouts) would
     // frame the bytes from here on exactly as this one.
     virtual bool restartable() const = 0;
+    // Bytes of intact messages that are neither packets nor layout packets
+    // (a ULog log's header, definitions, information and parameters): no
+    // damage, though no packet holds them. 0 where every message is one.
+    virtual uint64_t otherMessageBytes() const { return 0; }
     // Packets read that declare layouts (DataFlash format packets).
     virtual uint64_t layoutPackets() const = 0;
     // The key by which a type asked for by name meets packets of this

@@ -54,11 +54,12 @@ void logStats::append(const logStats& later) {
     packets_ += later.packets_;
     packetBytes_ += later.packetBytes_;
     formatPackets_ += later.formatPackets_;
+    otherBytes_ += later.otherBytes_;
     frameEnd_ = later.frameEnd_;
 }
 
 uint64_t logStats::bytesSkipped() const {
-    const uint64_t used = packetBytes_ + formatPackets_ * DataFlash::DFParser::idDescriptorPacketLen;
+    const uint64_t used = packetBytes_ + formatPackets_ * DataFlash::DFParser::idDescriptorPacketLen + otherBytes_;
     return used > bytes_ ? 0 : bytes_ - used;
 }
 

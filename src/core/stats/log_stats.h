@@ -49,6 +49,10 @@ public:
     // packets).
     void dataflashFormats(uint64_t count) { formatPackets_ = count; }
 
+    // Bytes of intact messages that are neither packets nor layout packets
+    // (framedSource::otherMessageBytes), so far.
+    void otherMessages(uint64_t bytes) { otherBytes_ = bytes; }
+
     // An intact MAVLink frame: where it lies in the stream (frames come in
     // stream order and never overlap), its sender, sequence number and
     // message id, and whether the dialect decodes it. In a .tlog (`tlog`)
@@ -107,7 +111,8 @@ public:
     void append(const logStats& later);
 
     uint64_t bytes() const { return bytes_; }
-    // Packets decoded: DataFlash data packets, or frames the dialect decodes.
+    // Packets decoded: DataFlash data packets, frames the dialect decodes, or
+    // ULog data messages and logged strings.
     uint64_t packets() const { return packets_; }
     uint64_t bytesSkipped() const;
     // (message id, frames) of intact frames the dialect does not decode, by id.
@@ -124,6 +129,7 @@ private:
     uint64_t packets_ = 0;
     uint64_t packetBytes_ = 0;  // in intact packets, format packets apart
     uint64_t formatPackets_ = 0;
+    uint64_t otherBytes_ = 0;  // in intact messages neither packets nor layouts
     uint64_t frameEnd_ = 0;  // just past the newest frame
     std::vector<uint64_t> undecoded_;  // frames by message id; empty until one
     std::vector<uint32_t> linkSlot_;   // by sysid * 256 + compid: index in links_ + 1

@@ -462,8 +462,16 @@ struct tableDecoder::sourceTaker final : framedSink {
 void tableDecoder::feed(const uint8_t* data, size_t n) {
     if (source_) {
         sourceTaker taker(*this);
-        source_->feed(data, n, taker);
+        const uint64_t before = source_->position();
+        try {
+            source_->feed(data, n, taker);
+        } catch (...) {
+            stats_.read(source_->position() - before);
+            stats_.otherMessages(source_->otherMessageBytes());
+            throw;
+        }
         stats_.read(n);
+        stats_.otherMessages(source_->otherMessageBytes());
     } else if (options_.format == logFormat::dataflash) {
         feedDataFlash(data, n);
     } else {
@@ -473,8 +481,10 @@ void tableDecoder::feed(const uint8_t* data, size_t n) {
 
 void tableDecoder::takeFramed(const framedView& p) {
     const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
+    if (!plan) return;
+    stats_.dataflashPacket(p.length);  // a packet of its length, as DataFlash's
     // Logged strings are packets, not a topic's rows.
-    if (!plan || p.type == ulogSource::kLoggedStringType) return;
+    if (p.type == ulogSource::kLoggedStringType) return;
     if (p.type >= framedTypes_.size()) framedTypes_.resize(size_t{p.type} + 1);
     framedType& t = framedTypes_[p.type];
     if (t.serial != plan->serial) {
@@ -492,6 +502,7 @@ void tableDecoder::finish() {
     if (source_) {
         sourceTaker taker(*this);
         source_->finish(taker);
+        stats_.otherMessages(source_->otherMessageBytes());
     }
     if (framer_) {
         // A frame still in progress is abandoned; what it hid comes out.

@@ -56,6 +56,7 @@ void ulogSource::loggedString(const ULog::item& item, framedSink& sink) {
                     0,
                     true};
     view.tabled = false;
+    packetBytes_ += length;
     sink.packet(view);
 }
 
@@ -86,6 +87,7 @@ void ulogSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
                                 0,
                                 true};
                 view.instance = item.topic->multiId;
+                packetBytes_ += length;
                 sink.packet(view);
             }
         }
@@ -94,6 +96,12 @@ void ulogSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
         throw;
     }
     position_ = parser_.counts().bytes;
+}
+
+uint64_t ulogSource::otherMessageBytes() const {
+    const ULog::parserCounts& c = parser_.counts();
+    const uint64_t notOther = packetBytes_ + c.skippedBytes + c.truncatedBytes;
+    return c.bytes > notOther ? c.bytes - notOther : 0;
 }
 
 void ulogSource::finish(framedSink& sink) {

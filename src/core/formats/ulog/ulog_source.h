@@ -30,6 +30,9 @@ public:
     // inside it could not read its data.
     bool restartable() const override { return false; }
     uint64_t layoutPackets() const override { return 0; }
+    // The bytes of a message still being read count here until the
+    // stream's end tells whether it is whole.
+    uint64_t otherMessageBytes() const override;
     std::string typeKey(const std::string& name) const override { return name; }
 
     const ULog::parser& parser() const { return parser_; }
@@ -44,6 +47,7 @@ private:
     std::vector<uint8_t> stringBody_;
     uint64_t position_ = 0;
     uint64_t framed_ = 0;
+    uint64_t packetBytes_ = 0;  // of the packets handed over, headers included
 };
 
 }  // namespace Brackwater
