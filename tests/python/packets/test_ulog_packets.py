@@ -1,0 +1,116 @@
+"""PX4 ULog logs through packets(): topics as packets named and numbered as
+the log subscribes them, their instances, times, and logged strings as
+packets of their own, against pyulog and against read_tables."""
+import io
+
+import numpy as np
+import pytest
+
+import Quillmere
+from conftest import chunked, real_log_params
+from ulogwriter import DEBUG, INFO, ULogWriter, two_instance_log
+
+pyulog = pytest.importorskip("pyulog")
+
+STRINGS = "logging"
+
+
+def by_instance(stream):
+    """{(name, multi_id): [packet dict]} and the logged strings, in log order."""
+    topics, strings = {}, []
+    for p in stream:
+        assert p.protocol == "ulog"
+        if p.name == STRINGS:
+            strings.append(dict(p))
+        else:
+            topics.setdefault((p.name, stream.multi_id), []).append((p.packet_type, stream.time, dict(p)))
+    return topics, strings
+
+
+@pytest.mark.parametrize("path", real_log_params(".ulg"))
+def test_packets_agree_with_tables_and_pyulog(path):
+    reference = pyulog.ULog(str(path))
+    topics, strings = by_instance(Quillmere.packets(path))
+    assert sorted(topics) == sorted((d.name, d.multi_id) for d in reference.data_list)
+    tables = Quillmere.read_tables(path)
+    for d in reference.data_list:
+        packets = topics[(d.name, d.multi_id)]
+        assert {t for t, _, _ in packets} == {d.msg_id}
+        timestamps = [p["timestamp"] for _, _, p in packets]
+        assert timestamps == d.data["timestamp"].tolist()
+        assert [time for _, time, _ in packets] == [t / 1e6 for t in timestamps]
+        columns = tables[d.name].to_numpy()
+        keep = columns["_multi_id"] == d.multi_id
+        for field in packets[0][2]:
+            ours = np.array([p[field] for _, _, p in packets], dtype=columns[field].dtype)
+            assert ours.tobytes() == columns[field][keep].tobytes() if ours.dtype != object else \
+                ours.tolist() == columns[field][keep].tolist(), (d.name, d.multi_id, field)
+    expected = [(m.timestamp, m.log_level, m.message) for m in reference.logged_messages]
+    for messages in reference.logged_messages_tagged.values():
+        expected += [(m.timestamp, m.log_level, m.message) for m in messages]
+    ours = [(s["timestamp"], s["level"], s["message"]) for s in strings]
+    assert sorted(ours) == sorted(expected)
+    tags = sorted(s["tag"] for s in strings if (s["timestamp"], s["level"], s["message"]) not in
+                  {(m.timestamp, m.log_level, m.message) for m in reference.logged_messages})
+    assert tags == sorted(tag for tag, messages in reference.logged_messages_tagged.items() for _ in messages)
+
+
+@pytest.mark.parametrize("path", real_log_params(".ulg"))
+def test_pieces_of_any_size_give_the_same_packets(path):
+    data = path.read_bytes()[:300_000]
+    def read(source):
+        # NaN as text, so that equal packets compare equal.
+        return [(p.name, p.packet_type, {k: "nan" if v != v else v for k, v in p.items()})
+                for p in Quillmere.packets(source)]
+    whole = read(data)
+    pieces = read(chunked(data, [7, 1, 4096, 3]))
+    assert whole and pieces == whole
+
+
+def test_written_instances_and_strings():
+    data, rows, strings = two_instance_log()
+    stream = Quillmere.packets(data)
+    topics, ours = by_instance(stream)
+    assert stream.format == "ulog" and stream.sysid is None
+    for key, expected in rows.items():
+        assert [p for _, _, p in topics[key]] == expected
+    assert {key: {t for t, _, _ in packets} for key, packets in topics.items()} == {
+        ("sensor", 0): {0}, ("sensor", 1): {1}, ("esc", 0): {2}}
+    assert ours == strings
+
+
+def test_types_filter_and_packet_time():
+    data, rows, strings = two_instance_log()
+    kept = list(Quillmere.packets(data, types=["esc", STRINGS]))
+    assert [p.name for p in kept] == ["esc"] * 3 + [STRINGS] * 2 + ["esc"] * 2
+    assert Quillmere.packet_time(kept[0]) == ("timestamp", rows[("esc", 0)][0]["timestamp"] / 1e6)
+    assert Quillmere.packet_time(kept[3]) == ("timestamp", strings[0]["timestamp"] / 1e6)
+
+
+@pytest.mark.parametrize("length", [0, 1, 63, 64, 65, 300, 5000])
+def test_a_string_of_any_length_is_read_whole(length):
+    w = ULogWriter()
+    text = "".join(chr(ord("a") + i % 26) for i in range(length))
+    w.logged(DEBUG, 5, text)
+    w.tagged(INFO, 7, 6, text[::-1])
+    assert [dict(p) for p in Quillmere.packets(w.bytes())] == [
+        {"timestamp": 5, "level": DEBUG, "tag": 0, "message": text},
+        {"timestamp": 6, "level": INFO, "tag": 7, "message": text[::-1]}]
+
+
+def test_a_large_topic_reads_whole():
+    # Topics may be far larger than a DataFlash or MAVLink packet.
+    w = ULogWriter()
+    w.format("big:uint64_t timestamp;float[200] v")
+    w.subscribe(0, "big")
+    values = [float(i) for i in range(200)]
+    w.data(0, w.pack("big", 9, *values))
+    (p,) = list(Quillmere.packets(w.bytes()))
+    assert p["timestamp"] == 9 and [p[f"v[{i}]"] for i in range(200)] == values
+    assert pyulog.ULog(io.BytesIO(w.bytes())).data_list[0].data["v[199]"].tolist() == [199.0]
+
+
+def test_a_time_window_is_refused_for_ulog():
+    data, _, _ = two_instance_log()
+    with pytest.raises(ValueError, match="ULog"):
+        Quillmere.packets(data, start=0.0)
