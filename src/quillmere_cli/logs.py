@@ -16,7 +16,7 @@ from typing import Callable, Iterator, List, Optional
 
 from quillmere_cli.errors import LogError, UsageError
 
-FORMATS = ("dataflash", "tlog", "mavlink")
+FORMATS = ("dataflash", "tlog", "mavlink", "ulog")
 DEFAULT_DIALECT = "all"
 
 CHUNK_SIZE = 1 << 16
@@ -283,12 +283,13 @@ class ChunkFile:
 
 
 def open_log(path: str, fmt: Optional[str] = None, dialect: str = DEFAULT_DIALECT,
-             progress: bool = True) -> Log:
+             progress: bool = True, ulog: bool = False) -> Log:
     """Opens ``path`` and settles its format (``fmt``, or recognised).
 
     Raises LogError, saying what and why, when the file is missing, is a
     directory, cannot be read, or (with no ``fmt``) is empty or of no format
-    recognised. ``progress`` allows a progress bar, shown only on a terminal
+    recognised; or when it is a PX4 ULog log and the command does not read
+    those (``ulog`` false). ``progress`` allows a progress bar, shown only on a terminal
     for a log of a few MB or more.
     """
     try:
@@ -312,6 +313,8 @@ def open_log(path: str, fmt: Optional[str] = None, dialect: str = DEFAULT_DIALEC
             fmt = Quillmere.detect_format(head)
             if fmt is None:
                 raise LogError(f"{path}: {_describe_unrecognised(head)}")
+        if fmt == "ulog" and not ulog:
+            raise LogError(f"{path}: a PX4 ULog log, which this command does not read yet")
         return Log(path, file, head, fmt, dialect, progress)
     except BaseException:
         file.close()

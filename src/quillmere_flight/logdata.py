@@ -57,7 +57,7 @@ def _infer_format(source, tables) -> str:
         names = t.column_names
         if "_sysid" in names:
             return "tlog" if "_timestamp_us" in names else "mavlink"
-        return "dataflash"
+        return "ulog" if "_multi_id" in names else "dataflash"
     head = None
     if isinstance(source, (str, os.PathLike)):
         try:
@@ -132,6 +132,8 @@ class Log:
             wanted = {t.upper() for t in types}
             self.format = format
             self._tables = {n.upper(): t for n, t in tables.items() if n.upper() in wanted}
+        if self.format == "ulog":
+            raise ValueError(f"{self.source}: flight checks do not read PX4 ULog logs yet")
         self.mavlink = self.format in ("tlog", "mavlink")
         self.sender = autopilot_sender(self._tables.get("HEARTBEAT")) if self.mavlink else None
         self._rows: Dict[str, "np.ndarray"] = {}

@@ -8,7 +8,7 @@ import json
 import math
 import struct
 import sys
-from typing import Callable, Dict, List, Optional
+from typing import Callable, Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import UsageError, note
 from quillmere_cli.logs import add_log_options, open_log, split_names
@@ -25,17 +25,18 @@ Every line begins with the packet's time: seconds since the vehicle booted
 a tlog packet without one takes its time stamp on the boot clock of its
 system), or with --utc the date and time in UTC where the log says (a tlog's
 time stamps); "-" (text), null (JSON) or empty (CSV) where it is not known.
-MAVLink packets then give the system and component ids of their sender.
+MAVLink packets then give the system and component ids of their sender,
+ULog packets their topic's instance (multi_id; 0 for a logged string).
 Floating-point values are written with the fewest digits that give back the
 value stored (a float32 0.023 as 0.023).
 
 output formats:
-  text   TIME NAME [_sysid=S _compid=C] field=value ...
+  text   TIME NAME [_sysid=S _compid=C | _multi_id=M] field=value ...
          (text in double quotes, arrays in brackets)
   jsonl  one JSON object a line: {"time" (or "utc"), "name", "packet_type",
-         "protocol", ["sysid", "compid",] "fields"}; JSON has no NaN or
+         "protocol", ["sysid", "compid" | "multi_id",] "fields"}; JSON has no NaN or
          infinity, so those values are written as null
-  csv    one packet type: time (or utc), [_sysid, _compid,] then its fields
+  csv    one packet type: time (or utc), [_sysid, _compid | _multi_id,] then its fields
          as columns, under a header line
 
 Text from the log is printed with its control and other unprintable
@@ -139,14 +140,22 @@ class _Clock:
 
 # ---------------------------------------------------------------- writers
 
+def _frame_keys(stream) -> Tuple[str, ...]:
+    """The stream's attributes that tell where a packet came from, as its
+    format has them: a MAVLink sender, a ULog topic instance."""
+    if stream.format == "ulog":
+        return ("multi_id",)
+    return () if stream.format == "dataflash" else ("sysid", "compid")
+
+
 def _text_writer(out, stream, clock: _Clock) -> Callable:
-    mavlink = stream.format != "dataflash"
+    keys = _frame_keys(stream)
 
     def write(p) -> None:
         t = clock.value()
         head = f"{'-' if t is None else t} {escape(p.name)}"
-        if mavlink:
-            head += f" _sysid={stream.sysid} _compid={stream.compid}"
+        for key in keys:
+            head += f" _{key}={getattr(stream, key)}"
         values = _as_stored(p, stream.field_formats)
         out.write(head + "".join(f" {escape(k)}={_text(v)}" for k, v in values.items()) + "\n")
     return write
@@ -154,14 +163,13 @@ def _text_writer(out, stream, clock: _Clock) -> Callable:
 
 def _jsonl_writer(out, stream, clock: _Clock) -> Callable:
     dumps = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode
-    mavlink = stream.format != "dataflash"
+    keys = _frame_keys(stream)
 
     def write(p) -> None:
         record = {clock.key: clock.value(), "name": p.name, "packet_type": p.packet_type,
                   "protocol": p.protocol}
-        if mavlink:
-            record["sysid"] = stream.sysid
-            record["compid"] = stream.compid
+        for key in keys:
+            record[key] = getattr(stream, key)
         record["fields"] = values = _as_stored(p, stream.field_formats)
         try:
             line = dumps(record)
@@ -181,12 +189,12 @@ class _CsvWriter:
         self._args = args
         self._stream = stream
         self._clock = clock
-        self._mavlink = stream.format != "dataflash"
+        self._keys = _frame_keys(stream)
         self._columns: Optional[List[str]] = None
         self._warned = False
 
     def __call__(self, p) -> None:
-        lead = ["_sysid", "_compid"] if self._mavlink else []
+        lead = [f"_{key}" for key in self._keys]
         if self._columns is None:
             self._columns = list(p)
             self._writer.writerow([self._clock.key] + lead + [escape(c) for c in self._columns])
@@ -202,8 +210,7 @@ class _CsvWriter:
             values = [stored.get(c, "") for c in self._columns]
         t = self._clock.value()
         head = ["" if t is None else t]
-        if self._mavlink:
-            head += [self._stream.sysid, self._stream.compid]
+        head += [getattr(self._stream, key) for key in self._keys]
         self._writer.writerow(head + [_text(v) if isinstance(v, list) else
                                       escape(v) if isinstance(v, str) else v for v in values])
 
@@ -219,7 +226,7 @@ def run(args) -> int:
                          "(a CSV table has one set of columns)")
     # No progress bar between the lines of a dump shown on the same terminal.
     with open_log(args.log, args.format, args.dialect,
-                  progress=not sys.stdout.isatty()) as log:
+                  progress=not sys.stdout.isatty(), ulog=True) as log:
         # Types no packet has, and frames the dialect does not decode, are
         # reported by the module's warnings, which the command shows as notes.
         stream = log.packets(types=types or None, scaled=args.scaled)
