@@ -11,6 +11,8 @@
 #include <exception>
 #include <new>
 
+#include "formats/ulog/ulog_format.h"
+
 // Called from inside a catch block for every native call made by the binding.
 // The core throws bare strings for its own errors; their text is internal, so
 // Python only learns that something native went wrong.
@@ -23,6 +25,10 @@ static inline void quillmere_translate_exception() {
         throw;
     } catch (const std::bad_alloc& e) {  // bad_array_new_length included
         PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const ULog::formatError& e) {
+        // A log the ULog reader must refuse (not ULog, or flag bits it does
+        // not know): bad input, said as such.
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

@@ -10,7 +10,7 @@ import struct
 import sys
 from typing import Callable, Dict, List, Optional, Tuple
 
-from quillmere_cli.errors import UsageError, note
+from quillmere_cli.errors import LogError, UsageError, note
 from quillmere_cli.logs import add_log_options, open_log, split_names
 from quillmere_cli.text import escape
 
@@ -236,6 +236,9 @@ def run(args) -> int:
         else:
             write = (_jsonl_writer if args.output == "jsonl" else _text_writer)(
                 sys.stdout, stream, clock)
-        for p in stream:
-            write(p)
+        try:
+            for p in stream:
+                write(p)
+        except ValueError as err:  # the module refused the log's bytes
+            raise LogError(f"{args.log}: {err}") from None
     return 0

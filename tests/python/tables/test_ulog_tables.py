@@ -123,7 +123,7 @@ def test_an_unknown_incompatible_flag_bit_is_refused():
     w = ULogWriter()
     w.flags(incompat=0b10)
     w.format("t:uint64_t timestamp;int32_t v")
-    with pytest.raises(RuntimeError, match="incompatible"):
+    with pytest.raises(ValueError, match="incompatible"):
         Quillmere.read_tables(w.bytes())
 
 
