@@ -10,8 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
-
-#include "formats/ulog/ulog_format.h"
+#include <stdexcept>
 
 // Called from inside a catch block for every native call made by the binding.
 // The core throws bare strings for its own errors; their text is internal, so
@@ -25,9 +24,9 @@ static inline void quillmere_translate_exception() {
         throw;
     } catch (const std::bad_alloc& e) {  // bad_array_new_length included
         PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const ULog::formatError& e) {
-        // A log the ULog reader must refuse (not ULog, or flag bits it does
-        // not know): bad input, said as such.
+    } catch (const std::invalid_argument& e) {
+        // Input the core refuses (a log its reader must refuse, such as a
+        // ULog with flag bits it does not know): the caller's error.
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());

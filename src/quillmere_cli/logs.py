@@ -54,8 +54,8 @@ _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrst
 def type_key(name: str, fmt: str) -> str:
     """The key by which a type asked for meets the packets of that type, as
     the library matches ``types``: MAVLink message names in any case (ASCII
-    letters folded), DataFlash names exactly as the log writes them."""
-    if fmt == "dataflash":
+    letters folded), DataFlash and ULog names exactly as the log writes them."""
+    if fmt in ("dataflash", "ulog"):
         return name
     return name.lower() if name.isascii() else name.translate(_ASCII_LOWER)
 

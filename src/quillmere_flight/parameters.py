@@ -4,8 +4,10 @@ differs between two sets.
 
 Logs: DataFlash ``PARM`` packets (``Name``, ``Value``; ArduPilot's newer logs
 add ``Default``, the firmware's default for that vehicle, NaN where it has
-none), MAVLink ``param_value`` messages (no defaults). A name recorded more
-than once keeps its last value.
+none), MAVLink ``param_value`` messages (no defaults), ULog ``parameter``
+packets (the initial values, then the changes the log records; its default
+parameters are not read yet). A name recorded more than once keeps its last
+value.
 
 Parameter files as ground stations write them, one parameter a line:
 ``NAME value`` (MAVProxy), ``NAME,value`` (Mission Planner), or QGroundControl's
@@ -34,6 +36,7 @@ SOURCES = {
     "dataflash": ("PARM", "Name", "Value"),
     "tlog": ("param_value", "param_id", "param_value"),
     "mavlink": ("param_value", "param_id", "param_value"),
+    "ulog": ("parameter", "name", "value"),
 }
 # The field of a parameter's packet that holds its default, where the format has one.
 DEFAULT_FIELDS = {"dataflash": "Default"}

@@ -15,7 +15,8 @@ NAME = "params"
 HELP = "print a log's parameters as NAME VALUE lines, or what differs"
 DESCRIPTION = """\
 Prints the parameters recorded in LOG (DataFlash PARM packets, MAVLink
-param_value messages): the last value of each, sorted by name, one
+param_value messages, ULog parameters: the initial values with the changes
+the log records applied): the last value of each, sorted by name, one
 "NAME VALUE" line each, the parameter file that ground stations load.
 Values are written in the fewest digits that give back the recorded value.
 
@@ -53,8 +54,11 @@ def add_arguments(parser) -> None:
 
 
 def _log_parameters(args, path: str) -> parameters.ParameterSet:
-    with open_log(path, args.format, args.dialect) as log:
-        return parameters.from_packets(log.packets(), log.format)
+    with open_log(path, args.format, args.dialect, ulog=True) as log:
+        try:
+            return parameters.from_packets(log.packets(), log.format)
+        except ValueError as err:  # the module refused the log's bytes
+            raise LogError(f"{path}: {err}") from None
 
 
 def _is_log(path: str) -> bool:

@@ -1,14 +1,16 @@
 """The quillmere command on PX4 ULog logs: dump gives each packet's topic
-instance and the logged strings; the commands that do not read ULog yet say
-so, and write nothing."""
+instance and the logged strings, params the final parameter values (against
+pyulog); the commands that do not read ULog yet say so, and write nothing."""
 import csv
 import io
 import json
 
+import numpy as np
 import pytest
 
 from clihelpers import quillmere
-from ulogwriter import two_instance_log
+from conftest import real_log_params
+from ulogwriter import ULogWriter, two_instance_log
 
 
 @pytest.fixture(scope="module")
@@ -49,7 +51,7 @@ def test_dump_csv_leads_with_the_instance(written):
 
 
 @pytest.mark.parametrize("command", [
-    ["info"], ["params"], ["check"], ["report", "-o", "{out}.html"], ["cut", "-o", "{out}.ulg"],
+    ["info"], ["check"], ["report", "-o", "{out}.html"], ["cut", "-o", "{out}.ulg"],
     ["export", "--to", "{out}"]])
 def test_commands_that_do_not_read_ulog_say_so(written, tmp_path, command):
     path, _, _ = written
@@ -60,3 +62,41 @@ def test_commands_that_do_not_read_ulog_say_so(written, tmp_path, command):
     assert "a PX4 ULog log, which this command does not read yet" in run.stderr
     assert "Traceback" not in run.stderr
     assert not any(p.is_file() for p in tmp_path.rglob("*"))
+
+
+def params_of(run):
+    assert run.returncode == 0, run.stderr
+    return {name: float(value) for name, value in (line.split(" ") for line in run.stdout.splitlines())}
+
+
+def same_parameter(text_value, value):
+    # Float parameters are 32-bit: the text must give that float back.
+    return np.float32(text_value) == np.float32(value) if isinstance(value, float) else text_value == value
+
+
+@pytest.mark.parametrize("path", real_log_params(".ulg"))
+def test_params_are_the_initial_values_with_the_changes_applied(path):
+    pyulog = pytest.importorskip("pyulog")
+    reference = pyulog.ULog(str(path))
+    final = dict(reference.initial_parameters)
+    for _, name, value in reference.changed_parameters:
+        final[name] = value
+    ours = params_of(quillmere("params", path))
+    assert sorted(ours) == sorted(final)
+    assert all(same_parameter(ours[n], v) for n, v in final.items()), path.name
+
+
+def test_params_of_a_written_log_take_the_last_change(tmp_path):
+    w = ULogWriter()
+    w.parameter("int32_t", "SYS_AUTOSTART", 4001)
+    w.parameter("float", "MC_ROLL_P", 6.5)
+    w.format("t:uint64_t timestamp;int32_t v")
+    w.subscribe(0, "t")
+    w.data(0, w.pack("t", 10, 1))
+    w.parameter("float", "MC_ROLL_P", 0.1)
+    w.parameter("int32_t", "SYS_AUTOSTART", -3)
+    path = tmp_path / "p.ulg"
+    path.write_bytes(w.bytes())
+    run = quillmere("params", path)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "MC_ROLL_P 0.1\nSYS_AUTOSTART -3\n"

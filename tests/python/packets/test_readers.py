@@ -461,6 +461,8 @@ NATIVE_THROWS = [
      "vector too long"),
     ("logic-error", 'throw std::logic_error("text from a null pointer");', RuntimeError,
      "text from a null pointer"),
+    ("invalid-argument", 'throw std::invalid_argument("not a ULog log");', ValueError,
+     "not a ULog log"),
     ("pending-python-error", 'PyErr_SetString(PyExc_KeyError, "first"); throw "later";',
      KeyError, "'first'"),
     ("pending-python-error-std", 'PyErr_SetString(PyExc_ValueError, "first"); '

@@ -13,6 +13,7 @@ from ulogwriter import DEBUG, INFO, ULogWriter, two_instance_log
 pyulog = pytest.importorskip("pyulog")
 
 STRINGS = "logging"
+PARAMETERS = "parameter"
 
 
 def by_instance(stream):
@@ -22,7 +23,7 @@ def by_instance(stream):
         assert p.protocol == "ulog"
         if p.name == STRINGS:
             strings.append(dict(p))
-        else:
+        elif p.name != PARAMETERS:
             topics.setdefault((p.name, stream.multi_id), []).append((p.packet_type, stream.time, dict(p)))
     return topics, strings
 

@@ -11,6 +11,8 @@ from ulogwriter import EMERGENCY, ULogWriter, two_instance_log
 
 pyulog = pytest.importorskip("pyulog")
 
+PARAMETERS = "parameter"  # the table of a log's parameters, beside its topics
+
 
 def instance_rows(table, multi_id):
     """The table's rows of one topic instance, as {column: array}."""
@@ -43,7 +45,7 @@ def test_every_topic_instance_and_field_equals_pyulog(path):
     reference = pyulog.ULog(str(path))
     tables = Quillmere.read_tables(path)
     expected_topics = sorted({d.name for d in reference.data_list})
-    assert sorted(tables) == expected_topics
+    assert sorted(set(tables) - {PARAMETERS}) == expected_topics
     for dataset in reference.data_list:
         table = tables[dataset.name]
         assert table.time_field == "timestamp"
@@ -57,8 +59,23 @@ def test_every_topic_instance_and_field_equals_pyulog(path):
     # No instance of ours that pyulog lacks.
     instances = {(d.name, d.multi_id) for d in reference.data_list}
     for name, table in tables.items():
+        if name == PARAMETERS:
+            continue
         for multi_id in set(table.column_numpy("_multi_id").tolist()):
             assert (name, multi_id) in instances
+
+
+@pytest.mark.parametrize("path", real_log_params(".ulg"))
+def test_parameters_initial_and_changed_equal_pyulog(path):
+    reference = pyulog.ULog(str(path))
+    table = Quillmere.read_tables(path)[PARAMETERS].to_numpy()
+    initial = table["initial"].astype(bool)
+    ours = dict(zip(table["name"][initial].tolist(), table["value"][initial].tolist()))
+    assert ours == reference.initial_parameters
+    assert len(ours) == int(initial.sum())  # no name twice
+    changes = [(t, n, v) for t, n, v, first in zip(table["timestamp"].tolist(), table["name"].tolist(),
+                                                      table["value"].tolist(), initial.tolist()) if not first]
+    assert changes == [tuple(c) for c in reference.changed_parameters]
 
 
 @pytest.mark.parametrize("path", real_log_params(".ulg"))
@@ -79,7 +96,7 @@ def test_iter_tables_and_threads_read_what_read_tables_reads(path):
 def test_written_instances_nested_arrays_and_padding():
     data, rows, _ = two_instance_log()
     tables = Quillmere.read_tables(data)
-    assert list(tables) == ["sensor", "esc"]
+    assert list(tables) == [PARAMETERS, "sensor", "esc"]
     # Padding is no column; instances share their topic's table in log order.
     assert tables["sensor"].column_names == ["_multi_id", "timestamp", "value", "raw[0]", "raw[1]"]
     assert tables["sensor"].column_numpy("_multi_id").tolist() == [0, 1] * 5
@@ -96,6 +113,18 @@ def test_times_are_seconds_since_boot_from_timestamp():
     assert list(table.times()) == [r["timestamp"] / 1e6 for r in rows[("esc", 0)]]
 
 
+def test_a_parameter_change_mid_log():
+    w = one_topic_log(2)
+    w.parameter("float", "MC_ROLL_P", 6.5)
+    w.data(3, w.pack("t", 300, -2))
+    table = Quillmere.read_tables(w.bytes())[PARAMETERS].to_numpy()
+    assert table["name"].tolist() == ["SYS_AUTOSTART", "MC_ROLL_P"]
+    assert table["value"].tolist() == [4001.0, 6.5]
+    assert table["initial"].tolist() == [1, 0]
+    # A change takes the time of the latest data before it.
+    assert table["timestamp"].tolist() == [0, 200]
+
+
 def test_logged_strings_are_no_table():
     data, _, strings = two_instance_log()
     assert strings and "logging" not in Quillmere.read_tables(data)
@@ -104,6 +133,7 @@ def test_logged_strings_are_no_table():
 def one_topic_log(count):
     w = ULogWriter()
     w.format("t:uint64_t timestamp;int32_t v")
+    w.parameter("int32_t", "SYS_AUTOSTART", 4001)
     w.subscribe(3, "t")
     for i in range(count):
         w.data(3, w.pack("t", 100 * (i + 1), -i))
@@ -137,7 +167,7 @@ def test_a_string_is_no_row_and_a_message_of_unknown_type_is_skipped():
 
 def test_log_stats_counts_data_and_strings_and_the_bytes_cut_off():
     data, rows, strings = two_instance_log()
-    packets = sum(len(r) for r in rows.values()) + len(strings)
+    packets = sum(len(r) for r in rows.values()) + len(strings) + 1  # and its one parameter
     whole = Quillmere.log_stats(data)
     assert (whole.format, whole.bytes, whole.packets, whole.bytes_skipped) == ("ulog", len(data), packets, 0)
     cut = Quillmere.log_stats(data[:-4])  # inside the last esc message (24 bytes)

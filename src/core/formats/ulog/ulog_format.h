@@ -21,9 +21,10 @@ namespace ULog {
 
 // A log this reader cannot read (not a ULog, or incompatible flag bits it
 // does not know), or a definition it cannot use. The message says which.
-class formatError : public std::runtime_error {
+// Bad input, not a fault: an invalid argument (Python's ValueError).
+class formatError : public std::invalid_argument {
 public:
-    using std::runtime_error::runtime_error;
+    using std::invalid_argument::invalid_argument;
 };
 
 // The element type of a ULog basic type name (`uint16_t`, `float`, `char`,

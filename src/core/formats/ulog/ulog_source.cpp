@@ -27,7 +27,58 @@ std::shared_ptr<const decodePlan> stringPlan(size_t room) {
     return plan;
 }
 
+// A parameter's body: the latest data time before it (its own for an
+// initial one: the log's start), its value (an int32_t or float, either
+// exact in a double), whether it was set before the data section, and its
+// name (a key is at most 255 bytes, its type included).
+constexpr uint16_t kValueAt = 8, kInitialAt = 16, kNameAt = 17, kNameRoom = 255;
+
+std::shared_ptr<const decodePlan> makeParameterPlan() {
+    auto plan = std::make_shared<decodePlan>();
+    plan->name = ulogSource::kParameterName;
+    plan->type = ulogSource::kParameterType;
+    plan->fields.emplace_back("timestamp", 0, 1, UINT64_T, 0);
+    plan->fields.emplace_back("value", kValueAt, 1, DOUBLE, 0);
+    plan->fields.emplace_back("initial", kInitialAt, 1, BOOL, 0);
+    plan->fields.emplace_back("name", kNameAt, kNameRoom, CHAR, 0);
+    plan->extent = kNameAt + kNameRoom;
+    return plan;
+}
+
 }  // namespace
+
+void ulogSource::parameter(const ULog::item& item, framedSink& sink) {
+    const cType type = item.value.scalarType();
+    if (type != INT32_T && type != FLOAT) return;  // no parameter type: nothing to tell
+    if (!parameterPlan_) parameterPlan_ = makeParameterPlan();
+    const std::string_view name = item.value.key;
+    uint8_t body[kNameAt + kNameRoom];
+    const double value = item.value.asDouble();
+    std::memcpy(body, &item.timestamp, 8);
+    std::memcpy(body + kValueAt, &value, 8);
+    body[kInitialAt] = item.initial ? 1 : 0;
+    const size_t nameLength = name.size() < kNameRoom ? name.size() : kNameRoom;
+    std::memcpy(body + kNameAt, name.data(), nameLength);
+    // The message: its header, key length, key, value.
+    const size_t length = kMessageHeader + 1 + item.value.type.size() + 1 + name.size() + item.value.size;
+    framedView view{{parameterPlan_, body, kNameAt + nameLength, nullptr, 0},
+                    kParameterType,
+                    item.offset,
+                    static_cast<uint32_t>(length),
+                    item.value.bytes + item.value.size - length,
+                    length,
+                    nullptr,
+                    0,
+                    false,
+                    0,
+                    0,
+                    0,
+                    false,
+                    0,
+                    true};
+    packetBytes_ += length;
+    sink.packet(view);
+}
 
 void ulogSource::loggedString(const ULog::item& item, framedSink& sink) {
     size_t k = 0;
@@ -68,6 +119,9 @@ void ulogSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
             if (item.kind == ULog::itemKind::loggedString) {
                 ++framed_;
                 loggedString(item, sink);
+            } else if (item.kind == ULog::itemKind::parameter) {
+                ++framed_;
+                parameter(item, sink);
             } else if (item.kind == ULog::itemKind::data) {
                 ++framed_;
                 const size_t length = kDataHeader + item.bodySize;

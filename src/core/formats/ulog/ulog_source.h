@@ -1,9 +1,10 @@
 // The framed source of a PX4 ULog log (framed_source.h): the parser's data
 // messages with their subscription's layout (type: the msg_id, name: the
-// topic, instance: the multi_id), and its logged strings, tagged or not, as
-// packets of a type of their own (kLoggedStringType, name "logging").
-// Information, parameters and dropouts are no packets: the parser's counts
-// and items tell them.
+// topic, instance: the multi_id), its logged strings, tagged or not, as
+// packets of a type of their own (kLoggedStringType, name "logging"), and
+// its parameters, initial and changed, as packets of another
+// (kParameterType, name "parameter"). Information and dropouts are no
+// packets: the parser's counts and items tell them.
 #ifndef QUILLMERE_ULOG_SOURCE_H
 #define QUILLMERE_ULOG_SOURCE_H
 
@@ -21,6 +22,8 @@ public:
     // per subscription, so the highest id is left to strings.
     static constexpr uint16_t kLoggedStringType = 0xFFFF;
     static constexpr const char* kLoggedStringName = "logging";
+    static constexpr uint16_t kParameterType = 0xFFFE;
+    static constexpr const char* kParameterName = "parameter";
 
     void feed(const uint8_t* data, size_t n, framedSink& sink) override;
     void finish(framedSink& sink) override;
@@ -39,12 +42,14 @@ public:
 
 private:
     void loggedString(const ULog::item& item, framedSink& sink);
+    void parameter(const ULog::item& item, framedSink& sink);
 
     ULog::parser parser_;
     // Plans of logged strings by the room their message has (a few sizes),
     // and the body one is laid out in.
     std::vector<std::shared_ptr<const decodePlan>> stringPlans_;
     std::vector<uint8_t> stringBody_;
+    std::shared_ptr<const decodePlan> parameterPlan_;
     uint64_t position_ = 0;
     uint64_t framed_ = 0;
     uint64_t packetBytes_ = 0;  // of the packets handed over, headers included
