@@ -42,7 +42,7 @@ class ulogWriter {
 public:
     explicit ulogWriter(uint64_t startTimestamp = 1000, uint8_t version = 1) {
         const uint8_t magic[7] = {'U', 'L', 'o', 'g', 0x01, 0x12, 0x35};
-        log.insert(log.end(), magic, magic + 7);
+        log.assign(magic, magic + 7);
         log.push_back(version);
         ulogBody b;
         b.u64(startTimestamp);
