@@ -16,6 +16,7 @@
 // the same units and statistics, however the batches are cut.
 #include <limits>
 #include <map>
+#include <stdexcept>
 
 #include "arrow/arrow_validate.h"
 #include "fuzz_harness.h"
@@ -152,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.batchRows = batchRows[(options >> 3) & 3u];
     static const char* dialects[] = {"common", "ardupilotmega", "all", "minimal"};
     o.dialect = dialects[(options >> 5) & 3u];
-    if (options & 0x80u) {
+    // ULog logs have no time windows yet (refused where one is asked).
+    if ((options & 0x80u) && o.format != Brackwater::logFormat::ulog) {
         const double from = plan.below(5000) / 10.0;
         o.window.start = plan.below(4) == 0 ? -std::numeric_limits<double>::infinity() : from;
         o.window.end = from + plan.below(5000) / 10.0;
@@ -161,7 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     tableDecoder whole(o);
-    whole.feed(in.data, in.size);
+    try {
+        whole.feed(in.data, in.size);
+    } catch (const std::invalid_argument&) {
+        // A log its reader must refuse (ULog flag bits it does not know):
+        // the refusal is the outcome, whatever the pieces.
+        if (o.format != Brackwater::logFormat::ulog) throw;
+        return 0;
+    }
     whole.finish();
     const std::vector<std::string> expected = drain(whole);
 

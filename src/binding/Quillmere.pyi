@@ -316,7 +316,7 @@ class FlightCheck(NamedTuple):
     """Quillmere.check's result for one log."""
 
     source: str
-    format: Literal["dataflash", "tlog", "mavlink", "ulog"]
+    format: Literal["dataflash", "tlog", "mavlink"]
     verdict: _Severity
     summary: FlightSummary
     findings: List[Finding]
