@@ -50,8 +50,10 @@ public:
     void dataflashFormats(uint64_t count) { formatPackets_ = count; }
 
     // Bytes of intact messages that are neither packets nor layout packets
-    // (framedSource::otherMessageBytes), so far.
-    void otherMessages(uint64_t bytes) { otherBytes_ = bytes; }
+    // (framedSource::otherMessageBytes): the source's count went from `was`
+    // to `now` (it may fall, when the end shows a message cut short), so that
+    // counts taken over from a later part of the log (append) stay.
+    void otherMessages(uint64_t was, uint64_t now) { otherBytes_ = otherBytes_ - was + now; }
 
     // An intact MAVLink frame: where it lies in the stream (frames come in
     // stream order and never overlap), its sender, sequence number and

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 
-#include "formats/ulog/ulog_source.h"
 #include "mavlink_introspect_gen.h"
 #include "text/utf8.h"
 
@@ -467,11 +466,11 @@ void tableDecoder::feed(const uint8_t* data, size_t n) {
             source_->feed(data, n, taker);
         } catch (...) {
             stats_.read(source_->position() - before);
-            stats_.otherMessages(source_->otherMessageBytes());
+            noteOtherMessages();
             throw;
         }
         stats_.read(n);
-        stats_.otherMessages(source_->otherMessageBytes());
+        noteOtherMessages();
     } else if (options_.format == logFormat::dataflash) {
         feedDataFlash(data, n);
     } else {
@@ -483,8 +482,7 @@ void tableDecoder::takeFramed(const framedView& p) {
     const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
     if (!plan) return;
     stats_.dataflashPacket(p.length);  // a packet of its length, as DataFlash's
-    // Logged strings are packets, not a topic's rows.
-    if (p.type == ulogSource::kLoggedStringType) return;
+    if (!p.tabled) return;  // a logged string: a packet, no topic's row
     if (p.type >= framedTypes_.size()) framedTypes_.resize(size_t{p.type} + 1);
     framedType& t = framedTypes_[p.type];
     if (t.serial != plan->serial) {
@@ -498,11 +496,17 @@ void tableDecoder::takeFramed(const framedView& p) {
     append(*t.target, laidOut_.data(), &header);
 }
 
+void tableDecoder::noteOtherMessages() {
+    const uint64_t now = source_->otherMessageBytes();
+    stats_.otherMessages(otherNoted_, now);
+    otherNoted_ = now;
+}
+
 void tableDecoder::finish() {
     if (source_) {
         sourceTaker taker(*this);
         source_->finish(taker);
-        stats_.otherMessages(source_->otherMessageBytes());
+        noteOtherMessages();
     }
     if (framer_) {
         // A frame still in progress is abandoned; what it hid comes out.

@@ -135,6 +135,8 @@ private:
     // into its table.
     struct sourceTaker;
     void takeFramed(const framedView& packet);
+    // The source's count of bytes in messages that are no packets, into stats_.
+    void noteOtherMessages();
     // A .tlog frame whose window verdict waits (time_window.h): held in
     // order, its row (if its table is decoded) laid out, till it comes.
     struct heldRow {
@@ -193,6 +195,7 @@ private:
 
     // A format read through its framed source (ULog)
     std::unique_ptr<framedSource> source_;
+    uint64_t otherNoted_ = 0;  // source_->otherMessageBytes() as last noted
     struct framedType {
         uint64_t serial = 0;  // of the plan decided for; 0: none yet
         builder* target = nullptr;
