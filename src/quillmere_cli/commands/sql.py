@@ -128,7 +128,7 @@ def _read(path: str, args, names: Iterable[str]):
     """The tables of the log at ``path`` that ``names`` may refer to."""
     import Quillmere
 
-    with open_log(path, args.format, args.dialect, progress=True) as log:
+    with open_log(path, args.format, args.dialect, progress=True, ulog=True) as log:
         wanted = _wanted_types(names, log.format)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -147,7 +147,7 @@ def _types_present(path: str, args) -> Dict[Key, Tuple[int, List[str]]]:
     import Quillmere
 
     found: Dict[Key, Tuple[int, List[str]]] = {}
-    with open_log(path, args.format, args.dialect, progress=True) as log:
+    with open_log(path, args.format, args.dialect, progress=True, ulog=True) as log:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             stream = Quillmere.iter_tables(log.table_source(), format=log.format,

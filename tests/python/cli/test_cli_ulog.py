@@ -100,3 +100,37 @@ def test_params_of_a_written_log_take_the_last_change(tmp_path):
     run = quillmere("params", path)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "MC_ROLL_P 0.1\nSYS_AUTOSTART -3\n"
+
+
+@pytest.mark.parametrize("path", real_log_params(".ulg"))
+def test_sql_answers_over_a_ulog_log_as_pyulog_reads_it(path):
+    """Each topic is a table, its instances told by _multi_id: per instance,
+    the row count and a field's sum (a float field where the topic has one)
+    are those of pyulog's arrays."""
+    pytest.importorskip("duckdb")
+    pyulog = pytest.importorskip("pyulog")
+    reference = pyulog.ULog(str(path))
+    by_topic = {}
+    for d in reference.data_list:
+        by_topic.setdefault(d.name, []).append(d)
+    # A few topics of each log: the largest ones, with a float field.
+    chosen = sorted(by_topic, key=lambda n: -sum(len(d.data["timestamp"]) for d in by_topic[n]))
+    asked = 0
+    for topic in chosen:
+        field = next((f for f in by_topic[topic][0].data
+                      if by_topic[topic][0].data[f].dtype.kind == "f"), None)
+        if field is None or not topic.isidentifier():
+            continue
+        run = quillmere("sql", path, f'SELECT _multi_id, count(*), sum(CAST("{field}" AS DOUBLE)) '
+                                     f"FROM {topic} GROUP BY 1 ORDER BY 1", "--output", "csv")
+        assert run.returncode == 0, run.stderr
+        rows = list(csv.reader(io.StringIO(run.stdout)))[1:]
+        expected = sorted((d.multi_id, len(d.data["timestamp"]),
+                           float(np.sum(d.data[field].astype(np.float64)))) for d in by_topic[topic])
+        assert [(int(m), int(n)) for m, n, _ in rows] == [(m, n) for m, n, _ in expected], topic
+        for (_, _, s), (_, _, e) in zip(rows, expected):
+            assert (s == "" and np.isnan(e)) or float(s) == pytest.approx(e, rel=1e-12, nan_ok=True)
+        asked += 1
+        if asked == 3:
+            break
+    assert asked > 0
