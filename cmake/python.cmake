@@ -91,5 +91,5 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/third_party/plotly.js/plotly.min.js
 # needs nothing from outside.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/third_party/leaflet/leaflet.min.js
               ${CMAKE_CURRENT_SOURCE_DIR}/third_party/leaflet/leaflet.css
-              ${CMAKE_CURRENT_SOURCE_DIR}/third_party/leaflet/copyright
+              ${CMAKE_CURRENT_SOURCE_DIR}/third_party/leaflet/LICENSE
         DESTINATION quillmere_cli/viewer)
