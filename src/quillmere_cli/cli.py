@@ -118,6 +118,12 @@ def _stopped_status(err: BaseException) -> int:
     return 128 + signum
 
 
+def stopped_status(err: BaseException) -> int:
+    """Says that ``err`` (a stop raised outside a command) stopped the command,
+    in one line, and returns its exit status."""
+    return _interrupted(PROG, _stopped_status(err))
+
+
 def _interrupted(where: str, status: int) -> int:
     with contextlib.suppress(Exception):
         print(f"{where}: interrupted by {signal.Signals(status - 128).name}", file=sys.stderr)
@@ -130,8 +136,6 @@ def main(argv: Optional[List[str]] = None, stop_signals: bool = False) -> int:
     With ``stop_signals`` (the command run as a process of its own), SIGTERM
     stops it as Ctrl-C does: one line, status 128 + the signal's number, and
     what it was writing removed."""
-    if stop_signals:
-        _stop_with_exception()
     if argv is None:
         argv = sys.argv[1:]
     # Text from a log must never stop the output for want of an encoding.
@@ -140,6 +144,10 @@ def main(argv: Optional[List[str]] = None, stop_signals: bool = False) -> int:
             stream.reconfigure(errors="backslashreplace")
     where = PROG
     try:
+        if stop_signals:
+            # Inside the try: a stop that came while the handlers were being
+            # set is raised by the first of them, and ends here in one line.
+            _stop_with_exception()
         try:
             import Quillmere  # noqa: F401
         except ImportError as err:

@@ -29,10 +29,18 @@ def run() -> None:
 
     from quillmere_cli import cli
 
-    status = cli.main(stop_signals=True)
-    # The command is done: a stop now, while the interpreter ends, changes nothing.
-    for stop in _NAMES:
-        _signal.signal(stop, _signal.SIG_IGN)
+    try:
+        try:
+            status = cli.main(stop_signals=True)
+        finally:
+            # The command is done: a stop now, while the interpreter ends,
+            # changes nothing.
+            for stop in _NAMES:
+                _signal.signal(stop, _signal.SIG_IGN)
+    except KeyboardInterrupt as err:
+        # The one stop raised after the command's own handling, before the
+        # line above: said here, as the command would have said it.
+        status = cli.stopped_status(err)
     if cli.stopped():
         # Stopped, it has cleaned up and said so: it ends with its status,
         # not with what the interpreter's own ending makes of the stop.

@@ -89,3 +89,32 @@ def test_a_stop_at_any_moment_ends_the_command_in_one_line(command, how, logs, t
         assert child.returncode == 128 + signum, (child.returncode, stderr)
         stops = [line for line in stderr.splitlines() if "interrupted by" in line]
         assert len(stops) == 1 and f"interrupted by {signum.name}" in stops[0], stderr
+
+
+# A stop that is pending while the command sets its handlers: the signal is
+# held blocked until the command's SIGTERM handler is in place, then let in,
+# so that handler is the one the interpreter runs for it.
+PENDING_WHILE_HANDLERS_ARE_SET = """
+import os, signal, sys
+from quillmere_cli import entry
+real = signal.signal
+def setting(signum, handler):
+    old = real(signum, handler)
+    if signum == signal.SIGTERM and callable(handler):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+    return old
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+os.kill(os.getpid(), signal.SIGTERM)
+signal.signal = setting
+sys.argv = ["quillmere", "info", sys.argv[1]]
+entry.run()
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_sigmask"), reason="needs pthread_sigmask")
+def test_a_stop_while_the_handlers_are_set_ends_in_one_line(logs):
+    done = subprocess.run([sys.executable, "-c", PENDING_WHILE_HANDLERS_ARE_SET, str(logs[0])],
+                          capture_output=True, text=True, timeout=60)
+    assert "Traceback" not in done.stderr, done.stderr
+    assert done.returncode == 128 + signal.SIGTERM, (done.returncode, done.stderr)
+    assert done.stderr.splitlines() == ["quillmere: interrupted by SIGTERM"], done.stderr
