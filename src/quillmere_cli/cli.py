@@ -14,6 +14,7 @@ import sys
 import warnings
 from typing import List, Optional, Sequence
 
+from quillmere_cli import stops
 from quillmere_cli.commands import COMMANDS
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.logs import check_dialect
@@ -83,38 +84,15 @@ def _stdout_gone() -> None:
         pass
 
 
-class _Stopped(KeyboardInterrupt):
-    """SIGINT or SIGTERM, raised where the command is, once."""
-
-    def __init__(self, signum: int):
-        super().__init__(signum)
-        self.signum = signum
-
-
-# The stop signals received while the command ran.
-_received: List[int] = []
-
-
 def stopped() -> bool:
     """Whether SIGINT or SIGTERM came while the command ran (with stop_signals)."""
-    return bool(_received)
-
-
-def _stop_with_exception() -> None:
-    # Once: what a command does to clean up after a stop is not stopped again.
-    def handler(signum, frame):
-        _received.append(signum)
-        if len(_received) == 1:
-            raise _Stopped(signum)
-
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, handler)
+    return stops.stopped()
 
 
 def _stopped_status(err: BaseException) -> int:
     signum = getattr(err, "signum", None)
     if signum is None:  # raised by a command itself, or Python's own SIGINT
-        signum = _received[0] if _received else signal.SIGINT
+        signum = stops.received[0] if stops.received else signal.SIGINT
     return 128 + signum
 
 
@@ -143,11 +121,12 @@ def main(argv: Optional[List[str]] = None, stop_signals: bool = False) -> int:
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
     where = PROG
+    stops.received.clear()  # a command run in this process before was stopped
     try:
         if stop_signals:
             # Inside the try: a stop that came while the handlers were being
             # set is raised by the first of them, and ends here in one line.
-            _stop_with_exception()
+            stops.set_handlers()
         try:
             import Quillmere  # noqa: F401
         except ImportError as err:
@@ -178,13 +157,13 @@ def main(argv: Optional[List[str]] = None, stop_signals: bool = False) -> int:
     except KeyboardInterrupt as err:
         return _interrupted(where, _stopped_status(err))
     except CommandError as err:  # one line, whatever text from a log it quotes
-        if _received and err.status < 128:
+        if stops.stopped() and err.status < 128:
             # A failure the stop caused (an import cut short): the stop is the news.
             return _interrupted(where, _stopped_status(err))
         print(f"{err.prog or where}: {escape(str(err))}", file=sys.stderr)
         return err.status
     except Exception as err:
-        if _received:  # a library that took the stop for its own failure (DuckDB)
+        if stops.stopped():  # a library that took the stop for its own failure (DuckDB)
             return _interrupted(where, _stopped_status(err))
         # A fault of ours: still one line, never a traceback.
         print(f"{where}: unexpected error: {type(err).__name__}: {escape(str(err))}",

@@ -19,7 +19,7 @@ from quillmere_cli.dataset import (MANIFEST, Staging, commit, plain_log_name, re
 from quillmere_cli.errors import CommandError, LogError, UsageError
 from quillmere_cli.log_facts import LogFacts, flight_facts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
-from quillmere_cli import one_file
+from quillmere_cli import one_file, stops
 from quillmere_cli.table_files import TableFiles
 from quillmere_cli.workers import INTERRUPTED, process_count, run_in_processes
 
@@ -525,25 +525,6 @@ class Interrupted(CommandError):
         self.status = 128 + signum
 
 
-@contextlib.contextmanager
-def _signals_interrupt() -> Iterator[List[int]]:
-    # SIGINT and SIGTERM both raise KeyboardInterrupt, once: the clean-up that
-    # follows is not interrupted again. Yields the signals received.
-    received: List[int] = []
-
-    def handler(signum, frame):
-        received.append(signum)
-        if len(received) == 1:
-            raise KeyboardInterrupt
-
-    before = {s: signal.signal(s, handler) for s in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield received
-    finally:
-        for s, h in before.items():
-            signal.signal(s, h)
-
-
 def run(args) -> int:
     types = split_names(args.types)
     if args.types is not None and not types:
@@ -583,7 +564,9 @@ def run(args) -> int:
     failures: List[Dict[str, object]] = []
     rows = files = done = 0
     order = {os.path.abspath(p): i for i, p in enumerate(paths)}
-    with _signals_interrupt() as received:
+    # SIGINT and SIGTERM both stop it, however it is run (the workers are
+    # stopped and their logs removed), once: the clean-up is not stopped again.
+    with stops.handlers_set() as received:
         results = None
         try:
             if args.dask is not None:

@@ -73,10 +73,13 @@ def test_a_stop_at_any_moment_ends_the_command_in_one_line(command, how, logs, t
         while not handlers_set(child.pid) and child.poll() is None:
             time.sleep(0.001)
         time.sleep(rng.uniform(0.0, 0.6))
-        if how.endswith("group"):
-            os.killpg(child.pid, signum)
-        else:
-            child.send_signal(signum)
+        try:
+            if how.endswith("group"):
+                os.killpg(child.pid, signum)
+            else:
+                child.send_signal(signum)
+        except ProcessLookupError:
+            pass  # it was done, and its process group gone, before the signal
         try:
             _, stderr = child.communicate(timeout=LOOSE_BOUND_S)
         except subprocess.TimeoutExpired:
@@ -118,3 +121,33 @@ def test_a_stop_while_the_handlers_are_set_ends_in_one_line(logs):
     assert "Traceback" not in done.stderr, done.stderr
     assert done.returncode == 128 + signal.SIGTERM, (done.returncode, done.stderr)
     assert done.stderr.splitlines() == ["quillmere: interrupted by SIGTERM"], done.stderr
+
+
+# A stop whose handler runs inside a callback that drops exceptions (a weak
+# reference's, as the import system uses) is raised again where the code runs.
+SWALLOWED_BY_A_CALLBACK = """
+import signal, time, weakref
+from quillmere_cli import stops
+stops.set_handlers()
+class Thing:
+    pass
+def gone(ref):
+    signal.raise_signal(signal.SIGTERM)
+    sum(range(100))  # the handler runs here, inside the callback
+thing = Thing()
+ref = weakref.ref(thing, gone)
+try:
+    del thing
+    for _ in range(1000):
+        time.sleep(0.001)
+    print("not stopped")
+except stops.Stopped as stop:
+    print("stopped by", stop.signum, "noted", stops.received)
+"""
+
+
+def test_a_stop_raised_inside_a_callback_is_not_lost():
+    done = subprocess.run([sys.executable, "-c", SWALLOWED_BY_A_CALLBACK],
+                          capture_output=True, text=True, timeout=60)
+    assert done.stderr == "", done.stderr
+    assert done.stdout.strip() == f"stopped by {int(signal.SIGTERM)} noted [{int(signal.SIGTERM)}]"
