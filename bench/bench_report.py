@@ -72,7 +72,7 @@ def check_types():
 
 
 def report_types():
-    from quillmere_cli.flight_report import log_text, panels, track
+    from quillmere_report import log_text, panels, track
 
     return sorted(set(panels.types_for("dataflash") + log_text.types_for("dataflash")
                       + [track.SOURCES["dataflash"][0]]))

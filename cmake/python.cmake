@@ -84,7 +84,7 @@ install(FILES ${QUILLMERE_FLIGHT_MODES} DESTINATION quillmere_flight)
 # into the report's package so that writing a page needs no plotting package.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/third_party/plotly.js/plotly.min.js
               ${CMAKE_CURRENT_SOURCE_DIR}/third_party/plotly.js/LICENSE.txt
-        DESTINATION quillmere_cli/flight_report)
+        DESTINATION quillmere_report)
 
 # The viewer's map script, vendored whole with its licence (Debian's
 # libjs-leaflet), goes into the viewer's package so that the page it serves

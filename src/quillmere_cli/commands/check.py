@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.logs import FORMATS, open_log
 from quillmere_cli.text import escape
-from quillmere_cli.workers import INTERRUPTED, process_count, run_in_processes
+from quillmere_export.workers import INTERRUPTED, process_count, run_in_processes
 
 NAME = "check"
 HELP = "check flights: vibration, estimator, GPS, compass, power, motors..."

@@ -14,14 +14,15 @@ import warnings
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 from quillmere_cli.text import escape
-from quillmere_cli.dataset import (MANIFEST, Staging, commit, plain_log_name, recover,
-                                   type_name)
+from quillmere_export.dataset import (MANIFEST, Staging, commit, plain_log_name, recover,
+                                      type_name)
 from quillmere_cli.errors import CommandError, LogError, UsageError
-from quillmere_cli.log_facts import LogFacts, flight_facts
+from quillmere_flight.log_facts import LogFacts, flight_facts
 from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
-from quillmere_cli import one_file, stops
-from quillmere_cli.table_files import TableFiles
-from quillmere_cli.workers import INTERRUPTED, process_count, run_in_processes
+from quillmere_cli import stops
+from quillmere_export import one_file
+from quillmere_export.table_files import TableFiles
+from quillmere_export.workers import INTERRUPTED, process_count, run_in_processes
 
 NAME = "export"
 HELP = "write logs as Parquet, CSV, Arrow, MCAP files or flight paths"
@@ -229,7 +230,7 @@ def convert_log(path: str, options: Options,
             staging = Staging(options.to)
             types = options.types
             if options.output in one_file.OUTPUTS:
-                from quillmere_cli.gps_fixes import utc_at_boot, vehicle_sender_of
+                from quillmere_flight.gps_fixes import utc_at_boot, vehicle_sender_of
 
                 types = one_file.types_for(options.output, log.format, types)
                 writers = one_file.OneFile(staging, options.output, log.format,

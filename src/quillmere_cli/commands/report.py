@@ -65,7 +65,7 @@ def run(args) -> int:
     if os.path.splitext(out)[1].lower() not in (".html", ".htm"):
         raise UsageError(f"-o {out}: the page is written as .html")
     check_target(out, [args.log], args.force)
-    from quillmere_cli.flight_report import build
+    from quillmere_report import build
 
     with open_log(args.log, args.format, args.dialect) as log:
         text = build(os.path.basename(args.log), log.format, log.dialect, log.table_source)

@@ -10,7 +10,7 @@ from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from quillmere_cli.errors import CommandError, UsageError
 from quillmere_cli.logs import add_log_options, open_log, type_key
-from quillmere_cli.sql_names import (LOG_COLUMN, Key, candidate_types, column_names,
+from quillmere_export.sql_names import (LOG_COLUMN, Key, candidate_types, column_names,
                                      table_names)
 from quillmere_cli.text import escape, json_line
 

@@ -47,7 +47,7 @@ ASSETS: Dict[str, Tuple[str, str, str]] = {
     "viewer.css": ("quillmere_cli.viewer", "viewer.css", "text/css; charset=utf-8"),
     "leaflet.js": ("quillmere_cli.viewer", "leaflet.min.js", "text/javascript; charset=utf-8"),
     "leaflet.css": ("quillmere_cli.viewer", "leaflet.css", "text/css; charset=utf-8"),
-    "plotly.js": ("quillmere_cli.flight_report", "plotly.min.js", "text/javascript; charset=utf-8"),
+    "plotly.js": ("quillmere_report", "plotly.min.js", "text/javascript; charset=utf-8"),
 }
 
 

@@ -154,7 +154,7 @@ def problems_title(path):
 def test_manifest_flight_columns_are_null_without_numpy(monkeypatch):
     import sys
 
-    from quillmere_cli.log_facts import FLIGHT_KEYS, flight_facts
+    from quillmere_flight.log_facts import FLIGHT_KEYS, flight_facts
     monkeypatch.setitem(sys.modules, "numpy", None)  # import numpy now fails
     facts, note = flight_facts("any.bin", "dataflash")
     assert facts == {k: None for k in FLIGHT_KEYS} and note is None

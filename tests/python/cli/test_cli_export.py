@@ -144,7 +144,7 @@ def test_scaled_types_and_batches(tmp_path):
     # in more rows than a batch holds: batches gathered into row groups of
     # ROW_GROUP_ROWS, not one per batch.
     from quillmere_cli.commands.export import BATCH_ROWS
-    from quillmere_cli.table_files import ROW_GROUP_ROWS
+    from quillmere_export.table_files import ROW_GROUP_ROWS
 
     log = tmp_path / "every.bin"
     log.write_bytes(small_df_log() * (BATCH_ROWS // 20 * 2 + 1))  # 20 MORE packets each
@@ -219,7 +219,7 @@ def test_names_are_clean_distinct_and_short_enough(kind, text, expected):
     # A log's file name, cleaned; a type's name as it is, or with a hash of
     # the whole name when it had to be cleaned or shortened (~ is in no
     # cleaned name, so the two never meet).
-    from quillmere_cli.dataset import MAX_NAME, plain_log_name, type_name
+    from quillmere_export.dataset import MAX_NAME, plain_log_name, type_name
 
     got = plain_log_name(text) if kind == "log" else type_name(text)
     assert got == expected
@@ -252,7 +252,7 @@ def names_by_source(root):
 
 def renaming_notes(root):
     """The lines an export prints for the logs it gave a name with a hash."""
-    from quillmere_cli.dataset import plain_log_name
+    from quillmere_export.dataset import plain_log_name
 
     return sorted(f"quillmere export: {row['source']}: exported as {row['log']}: another log "
                   f"has the name {plain_log_name(row['source'])}"

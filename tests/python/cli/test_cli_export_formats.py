@@ -321,7 +321,7 @@ def test_mcap_manifest_lists_the_log(tmp_path):
 
 def test_mcap_messages_same_with_and_without_polars(tmp_path, monkeypatch):
     pytest.importorskip("polars")
-    from quillmere_cli.mcap_log import _messages
+    from quillmere_export.mcap_log import _messages
     from logwriters import small_df_log
 
     w = DataFlashWriter()

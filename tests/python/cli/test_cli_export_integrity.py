@@ -227,7 +227,7 @@ def read_file(path):
 
 @pytest.mark.parametrize("output", ["parquet", "csv", "arrow"])
 def test_types_that_clean_up_alike_keep_files_of_their_own(output, tmp_path):
-    from quillmere_cli.dataset import relative_path, type_name
+    from quillmere_export.dataset import relative_path, type_name
 
     log = tmp_path / "clash.bin"
     log.write_bytes(clashing_types())
@@ -472,7 +472,7 @@ def test_a_log_killed_while_put_in_place_is_finished_by_the_next_export(tmp_path
                                                                          monkeypatch):
     # The moment a kill can still catch: some files moved, not all. The
     # commit's journal lets the next exporter finish it.
-    from quillmere_cli import dataset
+    from quillmere_export import dataset
     from quillmere_cli.commands.export import Options, convert_log
 
     data = flight(7)
@@ -509,7 +509,7 @@ def test_a_stop_while_a_staging_folder_is_made_leaves_none_without_its_owner(whe
     # exists, or after its owner file is opened but before it is locked: no
     # folder may be left without its owner, which sweeps would have to keep
     # as one still being made.
-    from quillmere_cli import dataset
+    from quillmere_export import dataset
 
     real_mkdir, real_flock = os.mkdir, dataset.fcntl.flock
 

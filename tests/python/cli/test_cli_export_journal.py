@@ -61,7 +61,7 @@ def test_exports_running_at_once_into_one_folder_stay_consistent(tmp_path):
 
 
 def test_the_manifest_lists_only_files_there_are_until_it_catches_up(tmp_path, monkeypatch):
-    from quillmere_cli import dataset
+    from quillmere_export import dataset
 
     log = tmp_path / "seven.bin"
     log.write_bytes(flight(7))
@@ -86,7 +86,7 @@ def test_the_manifest_lists_only_files_there_are_until_it_catches_up(tmp_path, m
 
 
 def test_a_compaction_stopped_part_way_is_finished_by_the_next(tmp_path, monkeypatch):
-    from quillmere_cli import dataset
+    from quillmere_export import dataset
 
     logs = []
     for seed in (1, 2, 3):
@@ -139,7 +139,7 @@ def test_the_manifest_is_read_and_written_far_less_often_than_logs_are_put_in_pl
         tmp_path, monkeypatch):
     # Each rewrite follows a quarter's growth: for 64 logs, about 20, not one
     # (nor two reads) per log.
-    from quillmere_cli import dataset
+    from quillmere_export import dataset
 
     reads = []
     real = dataset._manifest_rows
@@ -167,7 +167,7 @@ def test_a_log_killed_while_put_in_place_is_finished_whoever_wrote_its_plan(
         written_by, tmp_path, monkeypatch):
     # An earlier version's plan holds the moves, the files to remove and the
     # row, not the log's hash nor its record: it is finished all the same.
-    from quillmere_cli import dataset
+    from quillmere_export import dataset
 
     data = flight(9)
     log = tmp_path / "nine.bin"

@@ -13,7 +13,7 @@ pq = pytest.importorskip("pyarrow.parquet")
 
 
 def test_batches_are_gathered_into_row_groups_readers_like(tmp_path, monkeypatch):
-    from quillmere_cli import table_files
+    from quillmere_export import table_files
     from quillmere_cli.commands.export import BATCH_ROWS, Options, convert_log
 
     log = tmp_path / "long.bin"

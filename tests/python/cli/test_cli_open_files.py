@@ -61,7 +61,7 @@ def test_an_export_of_more_types_than_open_files(output, limit, tmp_path):
     assert len(tables) == TYPES and len(row["files"]) == TYPES
     staging = root / "_quillmere" / "staging"
     assert not staging.exists() or not any(staging.rglob("*.tmp"))
-    from quillmere_cli.dataset import relative_path, type_name
+    from quillmere_export.dataset import relative_path, type_name
 
     for table in tables.values():
         path = root / relative_path(output, row["log"], type_name(table.base_name),
@@ -73,7 +73,7 @@ def test_an_export_of_more_types_than_open_files(output, limit, tmp_path):
 
 
 def test_the_bound_follows_the_process_limit():
-    proc = subprocess.run([sys.executable, "-c", "from quillmere_cli.table_files import "
+    proc = subprocess.run([sys.executable, "-c", "from quillmere_export.table_files import "
                            "max_open; print(max_open())"], capture_output=True, text=True,
                           preexec_fn=limited(1024))
     assert proc.returncode == 0, proc.stderr

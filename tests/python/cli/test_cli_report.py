@@ -26,8 +26,8 @@ from conftest import SHIPPED_DATA_DIR
 from logwriters import DataFlashWriter, mavlink_message
 import flightlog
 
-from quillmere_cli.flight_report.reduce import min_max  # noqa: E402
-from quillmere_cli.flight_report.track import read_track  # noqa: E402
+from quillmere_report.reduce import min_max  # noqa: E402
+from quillmere_report.track import read_track  # noqa: E402
 
 ARTIFACTS = Path(__file__).resolve().parents[1] / "artifacts"
 

@@ -9,7 +9,7 @@ import Quillmere
 from clihelpers import quillmere
 from logwriters import DataFlashWriter
 
-from quillmere_cli.sql_names import candidate_types, column_names, table_names
+from quillmere_export.sql_names import candidate_types, column_names, table_names
 
 pytest.importorskip("duckdb")
 

@@ -22,7 +22,7 @@ import datetime
 import json
 from typing import Callable, Dict, List, Optional
 
-from quillmere_cli.gps_fixes import Fix, Track
+from quillmere_flight.gps_fixes import Fix, Track
 
 CREATOR = "Quillmere"
 

@@ -19,10 +19,10 @@ from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from quillmere_cli.flight_report import figures, log_text, panels, track
+from quillmere_report import figures, log_text, panels, track
 from quillmere_cli.logs import type_key
 from quillmere_flight.logdata import autopilot_sender
-from quillmere_cli.flight_report.page import Page, PanelOut, render
+from quillmere_report.page import Page, PanelOut, render
 
 
 def _span(tables: Dict[str, object]) -> Optional[Tuple[float, float]]:

@@ -15,7 +15,7 @@ from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from quillmere_cli.flight_report.reduce import min_max
+from quillmere_report.reduce import min_max
 from quillmere_cli.logs import type_key
 
 

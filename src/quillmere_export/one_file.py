@@ -6,9 +6,9 @@ from __future__ import annotations
 
 from typing import List, Optional, Tuple
 
-from quillmere_cli import track_formats
-from quillmere_cli.dataset import ONE_FILE
-from quillmere_cli.gps_fixes import GPS_TYPE, Track, fixes_of
+from quillmere_export import track_formats
+from quillmere_export.dataset import ONE_FILE
+from quillmere_flight.gps_fixes import GPS_TYPE, Track, fixes_of
 from quillmere_flight.bad_values import LeftOut
 
 TRACKS = tuple(track_formats.WRITERS)
@@ -55,7 +55,7 @@ class OneFile:
         self._gps_rows = 0
         self.left_out = LeftOut()
         if output == "mcap":
-            from quillmere_cli.mcap_log import McapLog
+            from quillmere_export.mcap_log import McapLog
 
             self._mcap = McapLog(self.path, fmt, utc_offset, name, self.left_out, gps_sender)
 

@@ -13,8 +13,8 @@ from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-from quillmere_cli.flight_report.panels import sender_rows
-from quillmere_cli.flight_report.reduce import thin
+from quillmere_report.panels import sender_rows
+from quillmere_report.reduce import thin
 from quillmere_cli.logs import type_key
 
 EARTH_RADIUS_M = 6371008.8

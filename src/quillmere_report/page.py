@@ -16,8 +16,8 @@ from datetime import datetime
 from importlib import resources
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from quillmere_cli.flight_report.log_text import Event
-from quillmere_cli.flight_report.panels import Panel
+from quillmere_report.log_text import Event
+from quillmere_report.panels import Panel
 from quillmere_cli.text import escape
 
 SEVERITY_ORDER = ("fail", "warn", "ok", "not checked")
@@ -74,7 +74,7 @@ class Page(NamedTuple):
 
 
 def _asset(name: str) -> str:
-    return resources.files("quillmere_cli.flight_report").joinpath(name).read_text("utf-8")
+    return resources.files("quillmere_report").joinpath(name).read_text("utf-8")
 
 
 def _plotly_js() -> str:

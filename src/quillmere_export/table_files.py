@@ -24,7 +24,7 @@ import os
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Deque, Dict, List, Optional, Tuple
 
-from quillmere_cli.dataset import Staging, type_name
+from quillmere_export.dataset import Staging, type_name
 from quillmere_cli.errors import CommandError
 
 PARTITION_KEYS = ("packet", "log")

@@ -12,8 +12,8 @@ from typing import Dict, List, Sequence, Tuple
 
 import numpy as np
 
-from quillmere_cli.flight_report.panels import Line, Panel
-from quillmere_cli.flight_report.track import NO_MODE, ModePath, Track
+from quillmere_report.panels import Line, Panel
+from quillmere_report.track import NO_MODE, ModePath, Track
 from quillmere_cli.text import escape
 
 # Colours of the flight modes, in order of first use (the track draws with

@@ -33,7 +33,7 @@ import json
 import math
 from typing import Dict, List, Optional, Tuple
 
-from quillmere_cli.gps_fixes import GPS_TYPE, fixes_of, seconds
+from quillmere_flight.gps_fixes import GPS_TYPE, fixes_of, seconds
 from quillmere_flight.bad_values import LeftOut, distinct_names, usable_angle, usable_times
 
 SCHEMA_ENCODING = "jsonschema"
