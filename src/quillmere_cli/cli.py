@@ -16,9 +16,9 @@ from typing import List, Optional, Sequence
 
 from quillmere_cli import stops
 from quillmere_cli.commands import COMMANDS
-from quillmere_cli.errors import CommandError, UsageError
+from quillmere_cli.errors import CommandError, QuillmereError, UsageError, exit_status
 from quillmere_cli.logs import check_dialect
-from quillmere_cli.text import escape
+from quillmere_flight.text import escape
 
 PROG = "quillmere"
 
@@ -156,12 +156,14 @@ def main(argv: Optional[List[str]] = None, stop_signals: bool = False) -> int:
         return 0
     except KeyboardInterrupt as err:
         return _interrupted(where, _stopped_status(err))
-    except CommandError as err:  # one line, whatever text from a log it quotes
-        if stops.stopped() and err.status < 128:
+    except QuillmereError as err:  # one line, whatever text from a log it quotes
+        status = exit_status(err)
+        if stops.stopped() and status < 128:
             # A failure the stop caused (an import cut short): the stop is the news.
             return _interrupted(where, _stopped_status(err))
-        print(f"{err.prog or where}: {escape(str(err))}", file=sys.stderr)
-        return err.status
+        prog = err.prog if isinstance(err, CommandError) else None
+        print(f"{prog or where}: {escape(str(err))}", file=sys.stderr)
+        return status
     except Exception as err:
         if stops.stopped():  # a library that took the stop for its own failure (DuckDB)
             return _interrupted(where, _stopped_status(err))

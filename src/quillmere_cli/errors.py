@@ -1,9 +1,18 @@
-"""The ways a command fails, each with its exit status."""
+"""The ways a command fails, each with its exit status.
+
+The library's own failures (:class:`quillmere_flight.errors.QuillmereError`:
+a log that cannot be read, an export that cannot be written) end a command
+as a CommandError does, with status 1.
+"""
 
 from typing import Optional
 
+from quillmere_flight.errors import LogError, QuillmereError
 
-class CommandError(Exception):
+__all__ = ["CommandError", "UsageError", "LogError", "QuillmereError", "note", "exit_status"]
+
+
+class CommandError(QuillmereError):
     """A failure reported as one line on standard error.
 
     ``prog`` is the command that failed, as it is named on that line
@@ -23,10 +32,9 @@ class UsageError(CommandError):
     status = 2
 
 
-class LogError(CommandError):
-    """A log could not be read or recognised: exit status 1."""
-
-    status = 1
+def exit_status(err: QuillmereError) -> int:
+    """The exit status of a command that ends on ``err``."""
+    return err.status if isinstance(err, CommandError) else 1
 
 
 def note(args, message: str) -> None:
@@ -34,6 +42,6 @@ def note(args, message: str) -> None:
     (text from a log in ``message`` escaped)."""
     import sys
 
-    from quillmere_cli.text import escape
+    from quillmere_flight.text import escape
 
     print(f"quillmere {args.command}: {escape(message)}", file=sys.stderr)

@@ -53,8 +53,8 @@ import threading
 import time
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
-from quillmere_cli.errors import CommandError
-from quillmere_cli.text import json_line
+from quillmere_flight.errors import ExportError
+from quillmere_flight.text import json_line
 
 MANIFEST = "_manifest.jsonl"
 WORK = "_quillmere"
@@ -217,7 +217,7 @@ def _rows_of(path: str, lines: Sequence[str]) -> List[Dict[str, object]]:
         except ValueError:
             row = None
         if not isinstance(row, dict) or not isinstance(row.get("log"), str):
-            raise CommandError(f"{path}: line {number} is not a log's entry; "
+            raise ExportError(f"{path}: line {number} is not a log's entry; "
                                f"move the file away to start a new manifest")
         rows.append(row)
     return rows
@@ -413,7 +413,7 @@ def _log_record(root: str, sha256: str) -> Iterator[Tuple[int, Dict[str, object]
     """Holds a log's own lock and yields (its record's descriptor, the record):
     {"log": its name, "files": {output: files}}, {} for a log never put in place."""
     if not re.fullmatch(r"[0-9a-f]{64}", sha256):
-        raise CommandError(f"not a log's SHA-256: {sha256!r}")
+        raise ExportError(f"not a log's SHA-256: {sha256!r}")
     fd = os.open(os.path.join(root, WORK, INDEX, "logs", sha256), os.O_RDWR | os.O_CREAT, 0o644)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
@@ -516,7 +516,7 @@ def _claim_name(root: str, output: str, plain: str, sha256: str) -> str:
             if _make_whole(claim, sha256):
                 return name
             # another exporter took it just now: whose log?
-    raise CommandError(f"{plain}: no free name in the dataset for this log")
+    raise ExportError(f"{plain}: no free name in the dataset for this log")
 
 
 # ---------------------------------------------------------------- putting in place

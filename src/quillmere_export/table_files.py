@@ -25,7 +25,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Deque, Dict, List, Optional, Tuple
 
 from quillmere_export.dataset import Staging, type_name
-from quillmere_cli.errors import CommandError
+from quillmere_flight.errors import ExportError
 
 PARTITION_KEYS = ("packet", "log")
 # Files held open by one log at most, whatever the process's limit.
@@ -57,12 +57,12 @@ def _csv_ready(table):
     """The table with list columns as text, "[1,2,3]", which CSV can hold."""
     import pyarrow as pa
 
-    from quillmere_cli.commands.dump import _text
+    from quillmere_export.values import value_text
 
     for i, field in enumerate(table.schema):
         if pa.types.is_list(field.type) or pa.types.is_fixed_size_list(field.type) \
                 or pa.types.is_large_list(field.type):
-            text = pa.array([None if v is None else _text(v)
+            text = pa.array([None if v is None else value_text(v)
                              for v in table.column(i).to_pylist()], pa.string())
             table = table.set_column(i, pa.field(field.name, pa.string(),
                                                  metadata=field.metadata), text)
@@ -167,7 +167,7 @@ class TableFiles:
             file = self.files[key] = _File(table.schema, self.staging.new_file())
             self.staged.append((type_name(packet), layout, file.parts[0]))
         elif not file.schema.equals(table.schema):
-            raise CommandError(f"type {packet!r}: a batch of layout {layout} has other "
+            raise ExportError(f"type {packet!r}: a batch of layout {layout} has other "
                                f"columns than the first")
         if file.writer is None and not file.started:
             self._reopen(key, file)  # begun at once: the file is there from its first batch

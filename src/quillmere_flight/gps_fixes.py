@@ -47,7 +47,7 @@ def utc_at_boot(log) -> Optional[float]:
     types = DATING_TYPES.get(log.format)
     if not types:
         return None
-    from quillmere_cli.logs import ChunkFile
+    from quillmere_flight.log_file import ChunkFile
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # types this log lacks are no news
@@ -79,7 +79,7 @@ def vehicle_sender_of(log) -> Optional[int]:
 
     if log.format not in ("tlog", "mavlink") or log.size <= 0:
         return None
-    from quillmere_cli.logs import ChunkFile
+    from quillmere_flight.log_file import ChunkFile
 
     beats = []
     with warnings.catch_warnings():

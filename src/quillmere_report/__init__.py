@@ -20,7 +20,7 @@ from typing import Callable, Dict, List, Optional, Tuple
 import numpy as np
 
 from quillmere_report import figures, log_text, panels, track
-from quillmere_cli.logs import type_key
+from quillmere_flight.log_file import type_key
 from quillmere_flight.logdata import autopilot_sender
 from quillmere_report.page import Page, PanelOut, render
 

@@ -14,7 +14,7 @@ import numpy as np
 
 from quillmere_report.panels import Line, Panel
 from quillmere_report.track import NO_MODE, ModePath, Track
-from quillmere_cli.text import escape
+from quillmere_flight.text import escape
 
 # Colours of the flight modes, in order of first use (the track draws with
 # them, the bands behind the panels are the same, faint).

@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 from typing import Dict, List, NamedTuple, Tuple
 
-from quillmere_cli.logs import type_key
+from quillmere_flight.log_file import type_key
 from quillmere_flight import parameters as flight_parameters
 from quillmere_flight.parameters import SOURCES as PARAMETER_SOURCES
 

@@ -18,7 +18,7 @@ from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from quillmere_report.log_text import Event
 from quillmere_report.panels import Panel
-from quillmere_cli.text import escape
+from quillmere_flight.text import escape
 
 SEVERITY_ORDER = ("fail", "warn", "ok", "not checked")
 MAX_EVENTS = 5000

@@ -16,7 +16,7 @@ from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 import numpy as np
 
 from quillmere_report.reduce import min_max
-from quillmere_cli.logs import type_key
+from quillmere_flight.log_file import type_key
 
 
 class Trace(NamedTuple):

@@ -15,7 +15,7 @@ import numpy as np
 
 from quillmere_report.panels import sender_rows
 from quillmere_report.reduce import thin
-from quillmere_cli.logs import type_key
+from quillmere_flight.log_file import type_key
 
 EARTH_RADIUS_M = 6371008.8
 POINTS = 5000

@@ -8,9 +8,9 @@ import math
 import sys
 from typing import Any, Dict, List, Optional
 
-from quillmere_cli.errors import CommandError, UsageError
-from quillmere_cli.logs import FORMATS, open_log
-from quillmere_cli.text import escape
+from quillmere_cli.errors import QuillmereError, UsageError
+from quillmere_flight.log_file import FORMATS, open_log
+from quillmere_flight.text import escape
 from quillmere_export.workers import INTERRUPTED, process_count, run_in_processes
 
 NAME = "check"
@@ -97,7 +97,7 @@ def check_log(path: str, fmt: Optional[str]) -> Dict[str, Any]:
     try:
         with open_log(path, fmt, progress=False) as log:
             result = Quillmere.check(log.table_source(), format=log.format)
-    except CommandError as err:
+    except QuillmereError as err:
         return {"path": path, "error": str(err)}
     except ValueError as err:  # the module refused the log
         return {"path": path, "error": f"{path}: {err}"}

@@ -9,9 +9,10 @@ import re
 from typing import List, Optional, Tuple
 
 from quillmere_cli.errors import LogError, UsageError, note
-from quillmere_cli.logs import add_log_options, open_log, split_names
+from quillmere_cli.logs import add_log_options, split_names
+from quillmere_flight.log_file import open_log
 from quillmere_cli.output_file import check_target, staged
-from quillmere_cli.text import escape, quoted
+from quillmere_flight.text import escape, quoted
 
 NAME = "cut"
 HELP = "write a time window, flight modes or packet types of a log as a log"

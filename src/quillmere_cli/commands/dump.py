@@ -5,14 +5,14 @@ from __future__ import annotations
 import csv
 import datetime
 import json
-import math
-import struct
 import sys
 from typing import Callable, Dict, List, Optional, Tuple
 
 from quillmere_cli.errors import LogError, UsageError, note
-from quillmere_cli.logs import add_log_options, open_log, split_names
-from quillmere_cli.text import escape
+from quillmere_cli.logs import add_log_options, split_names
+from quillmere_flight.log_file import open_log
+from quillmere_flight.text import escape
+from quillmere_export.values import finite_or_none, shortest_float32, value_text
 
 NAME = "dump"
 HELP = "print a log's packets, one line each"
@@ -72,25 +72,6 @@ def add_arguments(parser) -> None:
 
 # ---------------------------------------------------------------- values
 
-_FLOAT32 = struct.Struct("<f")
-
-
-def shortest_float32(value: float) -> float:
-    """The float with the fewest significant digits that is stored as the
-    same float32 as ``value`` (itself a float32 value): its repr is the
-    shortest text that gives back the stored value."""
-    if not math.isfinite(value):
-        return value
-    for digits in range(1, 10):
-        short = float(f"{value:.{digits}g}")
-        try:
-            if _FLOAT32.unpack(_FLOAT32.pack(short))[0] == value:
-                return short
-        except OverflowError:  # rounded past the largest float32
-            continue
-    return value
-
-
 def _as_stored(p, formats) -> Dict[str, object]:
     """The packet's values, float32 ones as their shortest floats."""
     values = dict(p)
@@ -100,22 +81,6 @@ def _as_stored(p, formats) -> Dict[str, object]:
             values[key] = ([shortest_float32(x) for x in v] if isinstance(v, list)
                            else shortest_float32(v))
     return values
-
-
-def _text(value) -> str:
-    if isinstance(value, str):
-        return escape(json.dumps(value, ensure_ascii=False))
-    if isinstance(value, list):
-        return "[" + ",".join(_text(v) for v in value) + "]"
-    return repr(value)
-
-
-def _finite(value):
-    if isinstance(value, float):
-        return value if value - value == 0 else None  # NaN and infinities
-    if isinstance(value, list):
-        return [_finite(v) for v in value]
-    return value
 
 
 def _utc_text(seconds: Optional[float]) -> Optional[str]:
@@ -157,7 +122,8 @@ def _text_writer(out, stream, clock: _Clock) -> Callable:
         for key in keys:
             head += f" _{key}={getattr(stream, key)}"
         values = _as_stored(p, stream.field_formats)
-        out.write(head + "".join(f" {escape(k)}={_text(v)}" for k, v in values.items()) + "\n")
+        out.write(head + "".join(f" {escape(k)}={value_text(v)}" for k, v in values.items())
+                  + "\n")
     return write
 
 
@@ -174,7 +140,7 @@ def _jsonl_writer(out, stream, clock: _Clock) -> Callable:
         try:
             line = dumps(record)
         except ValueError:  # a NaN or an infinity among the values
-            record["fields"] = {k: _finite(v) for k, v in values.items()}
+            record["fields"] = {k: finite_or_none(v) for k, v in values.items()}
             line = dumps(record)
         out.write(line + "\n")
     return write
@@ -211,7 +177,7 @@ class _CsvWriter:
         t = self._clock.value()
         head = ["" if t is None else t]
         head += [getattr(self._stream, key) for key in self._keys]
-        self._writer.writerow(head + [_text(v) if isinstance(v, list) else
+        self._writer.writerow(head + [value_text(v) if isinstance(v, list) else
                                       escape(v) if isinstance(v, str) else v for v in values])
 
 

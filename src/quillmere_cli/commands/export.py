@@ -13,12 +13,13 @@ import sys
 import warnings
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
-from quillmere_cli.text import escape
+from quillmere_flight.text import escape
 from quillmere_export.dataset import (MANIFEST, Staging, commit, plain_log_name, recover,
                                       type_name)
-from quillmere_cli.errors import CommandError, LogError, UsageError
+from quillmere_cli.errors import CommandError, LogError, QuillmereError, UsageError
 from quillmere_flight.log_facts import LogFacts, flight_facts
-from quillmere_cli.logs import ChunkFile, add_log_options, open_log, progress_bar, split_names
+from quillmere_cli.logs import add_log_options, split_names
+from quillmere_flight.log_file import ChunkFile, open_log, progress_bar
 from quillmere_cli import stops
 from quillmere_export import one_file
 from quillmere_export.table_files import TableFiles
@@ -311,7 +312,7 @@ def convert_log(path: str, options: Options,
                 notes.append(f"{path}: fields named like a partition key (packet, log) "
                              f"got a _ added in {', '.join(writers.renamed)}")
             result["notes"] = notes
-    except CommandError as err:
+    except QuillmereError as err:
         result["error"] = str(err)
     except OSError as err:  # the target cannot be written (full, read-only...)
         where = f" ({err.filename})" if err.filename else ""

@@ -10,10 +10,11 @@ import warnings
 from array import array
 from typing import Any, Dict, List, Optional, Tuple
 
-from quillmere_cli.errors import CommandError
+from quillmere_cli.errors import QuillmereError
 from quillmere_flight.vehicle import parse_firmware, read_announcement, vehicle_sender
-from quillmere_cli.logs import add_log_options, open_log
-from quillmere_cli.text import escape
+from quillmere_cli.logs import add_log_options
+from quillmere_flight.log_file import open_log
+from quillmere_flight.text import escape
 
 NAME = "info"
 HELP = "summarise logs: format, time span, packets per type, vehicle, damage, link loss"
@@ -571,7 +572,7 @@ def run(args) -> int:
         try:
             with open_log(path, args.format, args.dialect) as log:
                 info = survey(log)
-        except CommandError as err:
+        except QuillmereError as err:
             failed += 1
             print(f"quillmere info: {escape(str(err))}", file=sys.stderr)
             if args.json:

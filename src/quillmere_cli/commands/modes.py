@@ -7,9 +7,9 @@ import json
 import sys
 from typing import Any, Dict, List
 
-from quillmere_cli.errors import CommandError, LogError
-from quillmere_cli.logs import FORMATS, open_log
-from quillmere_cli.text import escape
+from quillmere_cli.errors import LogError, QuillmereError
+from quillmere_flight.log_file import FORMATS, open_log
+from quillmere_flight.text import escape
 
 NAME = "modes"
 HELP = "list flight-mode spans: when each mode started and ended"
@@ -67,7 +67,7 @@ def run(args) -> int:
     for n, path in enumerate(args.logs):
         try:
             out = modes_of(path, args.format)
-        except CommandError as err:
+        except QuillmereError as err:
             failed += 1
             print(f"quillmere modes: {escape(str(err))}", file=sys.stderr)
             continue

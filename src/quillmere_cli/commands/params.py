@@ -6,8 +6,9 @@ from __future__ import annotations
 import sys
 
 from quillmere_cli.errors import LogError, UsageError, note
-from quillmere_cli.logs import add_log_options, open_log
-from quillmere_cli.text import escape, quoted
+from quillmere_cli.logs import add_log_options
+from quillmere_flight.log_file import open_log
+from quillmere_flight.text import escape, quoted
 from quillmere_flight import parameters
 from quillmere_flight.parameters import PARAMETER_NAME, format_value
 

@@ -8,9 +8,10 @@ import warnings
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from quillmere_cli.errors import CommandError, LogError, UsageError, note
-from quillmere_cli.logs import add_log_options, open_log, type_key
+from quillmere_cli.logs import add_log_options
+from quillmere_flight.log_file import open_log, type_key
 from quillmere_cli.output_file import check_target, staged
-from quillmere_cli.text import escape
+from quillmere_flight.text import escape
 
 NAME = "plot"
 HELP = "plot fields of a log, or expressions over them, against time"

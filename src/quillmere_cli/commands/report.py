@@ -6,9 +6,10 @@ import os
 import sys
 
 from quillmere_cli.errors import UsageError
-from quillmere_cli.logs import add_log_options, open_log
+from quillmere_cli.logs import add_log_options
+from quillmere_flight.log_file import open_log
 from quillmere_cli.output_file import check_target, write_text
-from quillmere_cli.text import escape
+from quillmere_flight.text import escape
 
 NAME = "report"
 HELP = "write a flight's checks and plots as one HTML page"

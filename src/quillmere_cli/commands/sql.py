@@ -9,10 +9,12 @@ import warnings
 from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from quillmere_cli.errors import CommandError, UsageError
-from quillmere_cli.logs import add_log_options, open_log, type_key
+from quillmere_export.values import finite_or_none, shortest_float32, value_text
+from quillmere_cli.logs import add_log_options
+from quillmere_flight.log_file import open_log, type_key
 from quillmere_export.sql_names import (LOG_COLUMN, Key, candidate_types, column_names,
-                                     table_names)
-from quillmere_cli.text import escape, json_line
+                                        table_names)
+from quillmere_flight.text import escape, json_line
 
 NAME = "sql"
 HELP = "ask a SQL question of logs (DuckDB)"
@@ -223,7 +225,6 @@ def _is_float32(kind) -> bool:
 
 
 def _value(value, float32: bool):
-    from quillmere_cli.commands.dump import shortest_float32
 
     if isinstance(value, float) and float32:
         return shortest_float32(value)
@@ -235,14 +236,13 @@ def _value(value, float32: bool):
 
 
 def _cell(value) -> str:
-    from quillmere_cli.commands.dump import _text
 
     if value is None:
         return "NULL"
     if isinstance(value, str):
         return escape(value)
     if isinstance(value, (int, float, list)):
-        return _text(value)
+        return value_text(value)
     return escape(str(value))
 
 
@@ -281,7 +281,6 @@ def _write_table(out, columns: List[str], rows) -> int:
 
 
 def _write_csv(out, columns: List[str], rows) -> int:
-    from quillmere_cli.commands.dump import _text
 
     # Text escaped as dump's CSV has it: a control byte from a log never
     # reaches the terminal or the program reading the output.
@@ -290,18 +289,17 @@ def _write_csv(out, columns: List[str], rows) -> int:
     count = 0
     for row in rows:
         writer.writerow(["" if v is None else escape(v) if isinstance(v, str)
-                         else _text(v) if isinstance(v, (int, float, list)) else escape(str(v))
+                         else value_text(v) if isinstance(v, (int, float, list)) else escape(str(v))
                          for v in row])
         count += 1
     return count
 
 
 def _write_jsonl(out, columns: List[str], rows) -> int:
-    from quillmere_cli.commands.dump import _finite
 
     count = 0
     for row in rows:
-        values = [_finite(v) if isinstance(v, (int, float, list, str)) or v is None
+        values = [finite_or_none(v) if isinstance(v, (int, float, list, str)) or v is None
                   else str(v) for v in row]
         out.write(json_line(dict(zip(columns, values)), allow_nan=False) + "\n")
         count += 1

@@ -6,7 +6,8 @@ import sys
 import webbrowser
 
 from quillmere_cli.errors import LogError, UsageError
-from quillmere_cli.logs import add_log_options, check_dialect, open_log
+from quillmere_cli.logs import add_log_options, check_dialect
+from quillmere_flight.log_file import open_log
 
 NAME = "view"
 HELP = "explore logs in the browser: any field, expressions, map, spectrum, parameters"

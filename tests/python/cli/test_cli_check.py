@@ -211,7 +211,7 @@ def test_a_regular_file_is_read_by_its_path_and_a_pipe_as_it_comes(tmp_path):
     import os
     import threading
 
-    from quillmere_cli.logs import ChunkFile, open_log
+    from quillmere_flight.log_file import ChunkFile, open_log
 
     file = tmp_path / "flight.bin"
     file.write_bytes(flight_log())

@@ -10,7 +10,7 @@ import pytest
 
 from clihelpers import quillmere
 from logwriters import DataFlashWriter, mavlink_frame, mavlink_message_class, mavlink_payload
-from quillmere_cli.commands.dump import shortest_float32
+from quillmere_export.values import shortest_float32
 
 STAMP = 1_700_000_000_000_000  # 2023-11-14T22:13:20Z, in microseconds
 

@@ -17,7 +17,7 @@ import Quillmere
 from clihelpers import quillmere
 from logwriters import DataFlashWriter, mavlink_message
 
-from quillmere_cli.text import escape
+from quillmere_flight.text import escape
 
 # ---------------------------------------------------------------- the escape
 

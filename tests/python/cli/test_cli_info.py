@@ -347,7 +347,7 @@ def test_info_finds_the_same_time_breaks_however_the_log_is_cut(cut, tmp_path, m
     # Breaks are judged in runs of a type's own rows: neither the decoder's
     # batches nor the ranges of several threads change what info reports.
     from quillmere_cli.commands.info import survey
-    from quillmere_cli.logs import open_log
+    from quillmere_flight.log_file import open_log
 
     data, breaks = breaking_log()
     path = tmp_path / "breaks.bin"

@@ -9,7 +9,7 @@ import pytest
 from clihelpers import quillmere
 from logwriters import DataFlashWriter
 
-from quillmere_cli.text import json_line
+from quillmere_flight.text import json_line
 
 # ESC, BEL, an OSC 52 clipboard write, an OSC 0 title, CR, U+2028, a bidi override.
 NASTY = "\x1b[2J\x07\x1b]52;c;ZXZpbA==\x07\x1b]0;t\x07\rA\u2028B\u202e"
