@@ -48,10 +48,10 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/Quillmere.pyi DESTINATION 
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/binding/Quillmere.pyi
         DESTINATION Quillmere-stubs RENAME __init__.pyi)
 
-# The command's MAVLink tables (message checksum seeds and lengths, dialects,
-# enumeration names), generated from the same definitions as the catalogue and
-# installed into its package beside its own sources.
-set(QUILLMERE_CLI_TABLES ${CMAKE_CURRENT_BINARY_DIR}/cli/_mavlink.py)
+# The MAVLink tables of the Python packages (enumeration names, units),
+# generated from the same definitions as the catalogue and installed into the
+# flight facts' package beside its own sources.
+set(QUILLMERE_CLI_TABLES ${CMAKE_CURRENT_BINARY_DIR}/flight/_mavlink.py)
 add_custom_command(
   OUTPUT ${QUILLMERE_CLI_TABLES}
   COMMAND ${Python_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_cli_tables.py
@@ -59,10 +59,10 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_cli_tables.py
           ${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_catalogue.py
           ${_quillmere_dialect_xml}
-  COMMENT "Generating the command's MAVLink tables"
+  COMMENT "Generating the Python packages' MAVLink tables"
   VERBATIM)
 add_custom_target(quillmere_cli_tables ALL DEPENDS ${QUILLMERE_CLI_TABLES})
-install(FILES ${QUILLMERE_CLI_TABLES} DESTINATION quillmere_cli)
+install(FILES ${QUILLMERE_CLI_TABLES} DESTINATION quillmere_flight)
 
 # The flight checks' mode names (vehicle -> mode number -> name), generated
 # from the vendored ardupilotmega.xml and installed into their package beside

@@ -1,4 +1,4 @@
-"""Generate quillmere_cli/_mavlink.py: what the command needs to know of MAVLink.
+"""Generate quillmere_flight/_mavlink.py: what the Python packages need to know of MAVLink.
 
 Written at build time from the same vendored definitions as the message
 catalogue, so the command and the module agree on every message:

@@ -162,7 +162,7 @@ def _matplotlib():
 
 def _mavlink_units() -> Dict[str, Dict[str, str]]:
     try:
-        from quillmere_cli._mavlink import UNITS
+        from quillmere_flight._mavlink import UNITS
     except ImportError:
         return {}
     return UNITS

@@ -346,7 +346,7 @@ def expected_breaks(data):
 def test_info_finds_the_same_time_breaks_however_the_log_is_cut(cut, tmp_path, monkeypatch):
     # Breaks are judged in runs of a type's own rows: neither the decoder's
     # batches nor the ranges of several threads change what info reports.
-    from quillmere_cli.commands.info import survey
+    from quillmere_flight.survey import survey
     from quillmere_flight.log_file import open_log
 
     data, breaks = breaking_log()
@@ -361,7 +361,7 @@ def test_info_finds_the_same_time_breaks_however_the_log_is_cut(cut, tmp_path, m
     with open_log(str(path)) as log:
         if cut == "one decoder":
             log.size = 0  # read as a pipe is: one stream of chunks
-        time = survey(log)["time"]
+        time = survey(log).time
     att = Quillmere.read_tables(data)["ATT"].time_breaks()
     assert [x for _, a, b, _ in att for x in (a, b)] == \
         pytest.approx([x for pair in breaks for x in pair], abs=1e-6)  # the oracle sees the writer's
