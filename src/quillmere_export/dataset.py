@@ -53,6 +53,7 @@ import threading
 import time
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
+from quillmere_export.outputs import OUTPUTS
 from quillmere_flight.errors import ExportError
 from quillmere_flight.text import json_line
 
@@ -62,9 +63,6 @@ MARK = "~"
 # Bytes of one name in a path: below the 255 most file systems allow, with
 # room for "packet=", "log=", a layout index and an extension.
 MAX_NAME = 200
-SUFFIX = {"parquet": ".parquet", "csv": ".csv", "arrow": ".arrow"}
-# Outputs of one file per log, DIR/<log><suffix>.
-ONE_FILE = {"mcap": ".mcap", "gpx": ".gpx", "kml": ".kml", "geojson": ".geojson"}
 # A staging folder that never got its owner's lock is abandoned after this long.
 ABANDONED_AFTER_S = 600
 # Rows of logs put in place since the manifest was last written, and the
@@ -124,9 +122,10 @@ def relative_path(output: str, log: str, kind: str, layout: int) -> str:
     """
     if output == "parquet":
         return os.path.join(f"packet={kind}", f"log={log}", f"part-{layout - 1}.parquet")
-    if output in ONE_FILE:
-        return log + ONE_FILE[output]
-    return os.path.join(log, kind + (f"{MARK}{layout}" if layout > 1 else "") + SUFFIX[output])
+    suffix = OUTPUTS[output].suffix
+    if OUTPUTS[output].per_log:
+        return log + suffix
+    return os.path.join(log, kind + (f"{MARK}{layout}" if layout > 1 else "") + suffix)
 
 
 # ---------------------------------------------------------------- staging
@@ -218,7 +217,7 @@ def _rows_of(path: str, lines: Sequence[str]) -> List[Dict[str, object]]:
             row = None
         if not isinstance(row, dict) or not isinstance(row.get("log"), str):
             raise ExportError(f"{path}: line {number} is not a log's entry; "
-                               f"move the file away to start a new manifest")
+                              f"move the file away to start a new manifest")
         rows.append(row)
     return rows
 
@@ -635,8 +634,8 @@ def _taken_on_disk(root: str, output: str, name: str) -> bool:
     # Something not in the manifest already uses the name: leave it alone.
     if name in (MANIFEST, WORK):
         return True
-    if output in ONE_FILE:
-        return os.path.lexists(os.path.join(root, name + ONE_FILE[output]))
+    if OUTPUTS[output].per_log:
+        return os.path.lexists(os.path.join(root, name + OUTPUTS[output].suffix))
     if output != "parquet":
         return os.path.lexists(os.path.join(root, name))
     try:

@@ -6,13 +6,9 @@ from __future__ import annotations
 
 from typing import List, Optional, Tuple
 
-from quillmere_export import track_formats
-from quillmere_export.dataset import ONE_FILE
+from quillmere_export.outputs import OUTPUTS, TRACKS
 from quillmere_flight.gps_fixes import GPS_TYPE, Track, fixes_of
 from quillmere_flight.bad_values import LeftOut
-
-TRACKS = tuple(track_formats.WRITERS)
-OUTPUTS = tuple(ONE_FILE)
 
 
 def need_modules(output: str) -> Optional[str]:
@@ -76,7 +72,7 @@ class OneFile:
         if self._gps_rows and not self._track.points:
             self.notes.append(f"{self.name}: no 3D GPS fix ({GPS_TYPE[self.format]}): "
                               f"the track is empty")
-        text = track_formats.WRITERS[self.output](self._track, self.name)
+        text = OUTPUTS[self.output].track(self._track, self.name)
         with open(self.path, "w", encoding="utf-8") as f:
             f.write(text)
 

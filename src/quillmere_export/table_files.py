@@ -168,7 +168,7 @@ class TableFiles:
             self.staged.append((type_name(packet), layout, file.parts[0]))
         elif not file.schema.equals(table.schema):
             raise ExportError(f"type {packet!r}: a batch of layout {layout} has other "
-                               f"columns than the first")
+                              f"columns than the first")
         if file.writer is None and not file.started:
             self._reopen(key, file)  # begun at once: the file is there from its first batch
         file.gathered.append(table)

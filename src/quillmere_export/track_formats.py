@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import datetime
 import json
-from typing import Callable, Dict, List, Optional
+from typing import Optional
 
 from quillmere_flight.gps_fixes import Fix, Track
 
@@ -105,7 +105,3 @@ def geojson(track: Track, name: str) -> str:
                "properties": {"name": name, "times": times}}
     return json.dumps({"type": "FeatureCollection", "features": [feature]},
                       ensure_ascii=False, allow_nan=False) + "\n"
-
-
-WRITERS: Dict[str, Callable[[Track, str], str]] = {"gpx": gpx, "kml": kml,
-                                                    "geojson": geojson}

@@ -305,7 +305,7 @@ def test_params_of_crafted_logs_word_for_word(tmp_path):
     (1 / 3, "0.3333333333333333"), (7, "7"), (float("nan"), "nan"),
 ])
 def test_parameter_values_are_written_short_and_plain(value, text):
-    from quillmere_cli.commands.params import format_value
+    from quillmere_flight.parameters import format_value
 
     assert format_value(value) == text
     if math.isfinite(value):

@@ -102,7 +102,7 @@ def test_a_file_decoded_on_threads_exports_what_its_bytes_through_a_pipe_do(log,
     import hashlib
     import threading
 
-    from quillmere_cli.commands.export import Options, convert_log
+    from quillmere_export.convert import Options, convert_log
 
     told = []
     result = convert_log(str(log), Options(to=str(tmp_path / "file"), threads=3), told.append)
@@ -131,7 +131,7 @@ def test_a_file_decoded_on_threads_exports_what_its_bytes_through_a_pipe_do(log,
 def test_a_log_that_fails_to_decode_leaves_no_thread_behind(tmp_path):
     import threading
 
-    from quillmere_cli.commands.export import Options, convert_log
+    from quillmere_export.convert import Options, convert_log
 
     before = set(threading.enumerate())
     result = convert_log(str(SAMPLE_TLOG), Options(to=str(tmp_path / "out"), dialect="nonesuch"))
@@ -143,7 +143,7 @@ def test_scaled_types_and_batches(tmp_path):
     # Every DataFlash format character, one type asked for, physical values,
     # in more rows than a batch holds: batches gathered into row groups of
     # ROW_GROUP_ROWS, not one per batch.
-    from quillmere_cli.commands.export import BATCH_ROWS
+    from quillmere_export.convert import BATCH_ROWS
     from quillmere_export.table_files import ROW_GROUP_ROWS
 
     log = tmp_path / "every.bin"

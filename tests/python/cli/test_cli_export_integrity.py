@@ -310,7 +310,7 @@ def test_a_failed_export_leaves_an_empty_target_in_place(tmp_path):
 
 def long_flight(seed):
     """A log whose first half already fills more than a batch of each type."""
-    from quillmere_cli.commands.export import BATCH_ROWS
+    from quillmere_export.convert import BATCH_ROWS
 
     return flight(seed, rows=BATCH_ROWS * 5 // 2)
 
@@ -473,7 +473,7 @@ def test_a_log_killed_while_put_in_place_is_finished_by_the_next_export(tmp_path
     # The moment a kill can still catch: some files moved, not all. The
     # commit's journal lets the next exporter finish it.
     from quillmere_export import dataset
-    from quillmere_cli.commands.export import Options, convert_log
+    from quillmere_export.convert import Options, convert_log
 
     data = flight(7)
     log = tmp_path / "seven.bin"

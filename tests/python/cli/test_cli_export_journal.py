@@ -19,7 +19,7 @@ pytest.importorskip("pyarrow", reason="export writes through pyarrow")
 
 
 def export_in_process(root, log, types=None):
-    from quillmere_cli.commands.export import Options, convert_log
+    from quillmere_export.convert import Options, convert_log
 
     result = convert_log(str(log), Options(to=str(root), types=types))
     assert result["error"] is None, result

@@ -14,7 +14,7 @@ pq = pytest.importorskip("pyarrow.parquet")
 
 def test_batches_are_gathered_into_row_groups_readers_like(tmp_path, monkeypatch):
     from quillmere_export import table_files
-    from quillmere_cli.commands.export import BATCH_ROWS, Options, convert_log
+    from quillmere_export.convert import BATCH_ROWS, Options, convert_log
 
     log = tmp_path / "long.bin"
     log.write_bytes(long_flight(3))  # 2.5 batches of each type
@@ -37,7 +37,7 @@ def test_export_never_imports_pandas(output, tmp_path):
     log = tmp_path / "long.bin"
     log.write_bytes(long_flight(4))
     code = ("import sys\n"
-            "from quillmere_cli.commands.export import Options, convert_log\n"
+            "from quillmere_export.convert import Options, convert_log\n"
             f"r = convert_log({str(log)!r}, Options(to={str(tmp_path / 'out')!r}, "
             f"output={output!r}))\n"
             "assert r['error'] is None, r\n"
