@@ -12,7 +12,7 @@
 3. A fleet (--fleet, 200 distinct logs of about 5 MB, each the largest shared
    DataFlash log written again and again, with bytes of its own at the end)
    exported with --jobs 1 and --jobs 15 (--fleet-jobs), by this tree and by
-   the command as it was at --before REV (its quillmere_cli package taken
+   the command as it was at --before REV (its Python packages taken
    from git, run on the same built module), runs of the two alternating;
    then one export of each under strace -f -c: fsync, rename and flock calls
    per log and the seconds spent in flock. Prints medians and the machine's
@@ -196,11 +196,15 @@ def make_fleet(data, folder, count, size):
 
 
 def cli_at(rev, folder):
-    """A folder holding quillmere_cli as it was at ``rev``, to put first on
-    PYTHONPATH: the command of then, on the module built now."""
+    """A folder holding the Python packages (the command and the libraries
+    it exports through) as they were at ``rev``, to put first on
+    PYTHONPATH: the export of then, on the module built now."""
     top = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=HERE,
                          capture_output=True, text=True, check=True).stdout.strip()
-    archive = subprocess.run(["git", "archive", rev, "src/quillmere_cli"], cwd=top,
+    listed = subprocess.run(["git", "ls-tree", "--name-only", rev, "src/"], cwd=top,
+                            capture_output=True, text=True, check=True).stdout.split()
+    packages = [p for p in listed if os.path.basename(p).startswith("quillmere_")]
+    archive = subprocess.run(["git", "archive", rev, *packages], cwd=top,
                              capture_output=True, check=True).stdout
     subprocess.run(["tar", "-x", "-C", str(folder)], input=archive, check=True)
     return folder / "src"

@@ -3,7 +3,7 @@
 On the largest .bin of the shared data folder repeated to about 100 MB:
   * read_tables of the types the checks need, of the types the report needs
     (the checks' and the page's), scaled as both read them: the floor;
-  * Quillmere.check, and `quillmere report` (the whole command, from the
+  * Quillmere.check, and the report (quillmere_report.build, from the
     interpreter's start to the written page), against those floors
     (the goal: the report within 3 x the read of its types);
   * each run's peak memory: every one runs in a child process of its own,
@@ -52,10 +52,15 @@ print(json.dumps([seconds, rows, *peak()]))
 """
 
 REPORT_CHILD = r"""
-import json, resource, sys, time
+import json, os, resource, sys, time
 t = time.perf_counter()
-from quillmere_cli.cli import main
-status = main(["report", sys.argv[1], "-o", sys.argv[2]])
+from quillmere_flight.log_file import open_log
+from quillmere_report import build
+with open_log(sys.argv[1]) as log:
+    page = build(os.path.basename(sys.argv[1]), log.format, log.dialect, log.table_source)
+with open(sys.argv[2], "w", encoding="utf-8") as out:
+    out.write(page)
+status = 0
 seconds = time.perf_counter() - t
 vmhwm = int([l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0].split()[1])
 print(json.dumps([seconds, status, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
@@ -165,10 +170,10 @@ def main():
               f"peak {mib(vmhwm)} (ru_maxrss {mib(maxrss)})  {n} findings")
         out = Path(folder) / "flight.html"
         wall, s, maxrss, vmhwm = best(args.repeat, lambda: report_child(big, out))
-        print(f"  quillmere report (in the process)  {s:8.3f} s  "
+        print(f"  report (in the process)            {s:8.3f} s  "
               f"{s / floors['report']:5.2f} x the read of its "
               f"types  peak {mib(vmhwm)} (ru_maxrss {mib(maxrss)})")
-        print(f"  quillmere report (whole command)   {wall:8.3f} s  (interpreter start included)")
+        print(f"  report (whole process)             {wall:8.3f} s  (interpreter start included)")
         page_bytes = out.stat().st_size
         from plotly.offline import get_plotlyjs
         js = len(get_plotlyjs().encode())
