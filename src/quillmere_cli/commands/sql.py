@@ -5,15 +5,13 @@ from __future__ import annotations
 import csv
 import re
 import sys
-import warnings
-from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import Dict, List, Sequence, Set
 
 from quillmere_cli.errors import CommandError, UsageError
-from quillmere_export.values import finite_or_none, shortest_float32, value_text
 from quillmere_cli.logs import add_log_options
-from quillmere_flight.log_file import open_log, type_key
-from quillmere_export.sql_names import (LOG_COLUMN, Key, candidate_types, column_names,
-                                        table_names)
+from quillmere_export.sql_names import Key, column_names, table_names
+from quillmere_export.sql_views import connect, named_tables, read_named, table_key, types_present
+from quillmere_export.values import finite_or_none, shortest_float32, value_text
 from quillmere_flight.text import escape, json_line
 
 NAME = "sql"
@@ -68,7 +66,6 @@ FETCH_ROWS = 4096
 ALIGNED_ROWS = 1000
 
 _NO_TABLE = re.compile(r"Table with name (.+?) does not exist")
-_WORDS = re.compile(r'"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*)')
 
 
 def add_arguments(parser) -> None:
@@ -94,76 +91,10 @@ def _need_duckdb():
     return duckdb
 
 
-def _key(table) -> Key:
-    return table.base_name, table.layout_index
-
-
-def named_tables(duckdb, query: str) -> Tuple[Set[str], bool]:
-    """The table names the query reads, and whether they are sure: DuckDB's
-    parser where it can tell them; else every word of the query (a superset
-    that only widens what is decoded)."""
-    try:
-        return set(duckdb.get_table_names(query)), True
-    except Exception:
-        # The parser binds table functions (read_parquet of a file that is
-        # not there...) or the query is not valid: every word may be a name.
-        words = set()
-        for quoted, plain in _WORDS.findall(query):
-            words.add(quoted.replace('""', '"') if quoted else plain)
-        return words, False
-
-
-def _wanted_types(names: Iterable[str], fmt: str) -> List[str]:
-    """The packet types to decode for table names of a query: every type the
-    name may stand for (DataFlash names are matched exactly, SQL names are
-    not; GPS_2 is a layout of GPS)."""
-    wanted: List[str] = []
-    for name in names:
-        for form in candidate_types(name):
-            key = type_key(form, fmt)
-            if key not in wanted:
-                wanted.append(key)
-    return wanted
-
-
-def _read(path: str, args, names: Iterable[str]):
-    """The tables of the log at ``path`` that ``names`` may refer to."""
-    import Quillmere
-
-    with open_log(path, args.format, args.dialect, progress=True, ulog=True) as log:
-        wanted = _wanted_types(names, log.format)
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            tables = Quillmere.read_tables(log.table_source(), types=wanted, format=log.format,
-                                           dialect=log.dialect, scaled=not args.raw)
-    # A word of the query that is no type of this log is no news; frames the
-    # dialect does not decode are.
-    for w in caught:
-        if issubclass(w.category, Quillmere.UndecodedFramesWarning):
-            warnings.warn(f"{path}: {w.message}", stacklevel=1)
-    return tables
-
-
-def _types_present(path: str, args) -> Dict[Key, Tuple[int, List[str]]]:
-    """Every (type, layout) of the log: its rows and its fields."""
-    import Quillmere
-
-    found: Dict[Key, Tuple[int, List[str]]] = {}
-    with open_log(path, args.format, args.dialect, progress=True, ulog=True) as log:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            stream = Quillmere.iter_tables(log.table_source(), format=log.format,
-                                           dialect=log.dialect, batch_rows=1 << 16)
-            for _, table in stream:
-                rows, _ = found.get(_key(table), (0, []))
-                found[_key(table)] = (rows + table.num_rows, table.column_names)
-    return found
-
-
 def _missing_error(missing: Sequence[str], paths: Sequence[str], args) -> CommandError:
     keys: Set[Key] = set()
     for path in paths:
-        keys.update(_types_present(path, args))
+        keys.update(types_present(path, args.format, args.dialect))
     present = set(table_names(keys).values())
     where = paths[0] if len(paths) == 1 else f"none of the {len(paths)} logs"
     listed = ", ".join(sorted(present, key=str.lower)) or "none"
@@ -173,52 +104,6 @@ def _missing_error(missing: Sequence[str], paths: Sequence[str], args) -> Comman
         return UsageError(f"{where}: {what}: {names}; the types present are: {listed}")
     return UsageError(f"{what} in {where}: {names}; the types present are: {listed}")
 
-
-def _quote(name: str) -> str:
-    return '"' + name.replace('"', '""') + '"'
-
-
-def _string(value: str) -> str:
-    return "'" + value.replace("'", "''") + "'"
-
-
-def _with_sql_columns(table, several: bool):
-    # The Table itself where its names are SQL's already: no copy either way.
-    names = column_names(table.column_names, several)
-    if names == table.column_names:
-        return table
-    return table.to_arrow().rename_columns(names)
-
-
-def connect(duckdb, per_log: Sequence[Tuple[str, Dict[str, object]]]):
-    """A DuckDB connection with each type and layout a table (a view over the
-    logs' Arrow streams, with a `log` column when there are several logs).
-    Returns (connection, {(type, layout): SQL name})."""
-    con = duckdb.connect()
-    by_key: Dict[Key, List[Tuple[int, object]]] = {}
-    for number, (_, tables) in enumerate(per_log):
-        for table in tables.values():
-            by_key.setdefault(_key(table), []).append((number, table))
-    shown = table_names(by_key)
-    several = len(per_log) > 1
-    sources = 0
-    for key, parts in by_key.items():
-        if not several:
-            con.register(shown[key], _with_sql_columns(parts[0][1], False))
-            continue
-        selects = []
-        for number, table in parts:
-            source = f"__quillmere_{sources}"
-            sources += 1
-            con.register(source, _with_sql_columns(table, True))
-            path = per_log[number][0]
-            selects.append(f"SELECT {_string(path)} AS {LOG_COLUMN}, * FROM {_quote(source)}")
-        con.execute(f"CREATE TEMP VIEW {_quote(shown[key])} AS "
-                    + " UNION ALL BY NAME ".join(selects))
-    return con, shown
-
-
-# ---------------------------------------------------------------- output
 
 def _is_float32(kind) -> bool:
     return str(kind).upper() in ("FLOAT", "FLOAT[]", "REAL")
@@ -312,7 +197,7 @@ WRITERS = {"table": _write_table, "csv": _write_csv, "jsonl": _write_jsonl}
 def _list_tables(paths: Sequence[str], args) -> int:
     found: Dict[Key, List[object]] = {}
     for path in paths:
-        for key, (rows, fields) in _types_present(path, args).items():
+        for key, (rows, fields) in types_present(path, args.format, args.dialect).items():
             entry = found.setdefault(key, [0, fields])
             entry[0] += rows  # type: ignore[operator]
     names = table_names(found)
@@ -341,8 +226,9 @@ def run(args) -> int:
     if not args.query.strip():
         raise UsageError("the query is empty")
     names, sure = named_tables(duckdb, args.query)
-    per_log = [(path, _read(path, args, names)) for path in paths]
-    keys = {_key(t) for _, tables in per_log for t in tables.values()}
+    per_log = [(path, read_named(path, names, args.format, args.dialect, not args.raw))
+               for path in paths]
+    keys = {table_key(t) for _, tables in per_log for t in tables.values()}
     present = {n.lower() for n in table_names(keys).values()}
     if sure:
         missing = sorted(n for n in names if n.lower() not in present)

@@ -21,7 +21,7 @@ LIBRARY_MODULES = (
     "quillmere_export.convert", "quillmere_export.runners", "quillmere_export.outputs",
     "quillmere_export.dataset", "quillmere_export.table_files", "quillmere_export.one_file",
     "quillmere_export.mcap_log", "quillmere_export.track_formats", "quillmere_export.workers",
-    "quillmere_export.sql_names", "quillmere_export.values",
+    "quillmere_export.sql_names", "quillmere_export.sql_views", "quillmere_export.values",
     "quillmere_report", "quillmere_report.page",
 )
 
