@@ -104,3 +104,36 @@ def test_the_import_checks_see_an_import_written_inside_a_function(tmp_path):
                       "    import quillmere_cli.commands.sql\n")
     assert {"quillmere_cli.commands.dump", "quillmere_cli.commands.sql"} <= \
         imported_modules(source)
+
+
+TYPED_PROGRAM = '''\
+from typing import Dict, Optional
+
+from quillmere_export.convert import Options, convert_log
+from quillmere_export.outputs import OUTPUTS
+from quillmere_flight.survey import LogSurvey, survey
+
+found: LogSurvey = survey("flight.bin", dialect="ardupilotmega")
+counts: Dict[str, int] = found.types
+duration: Optional[float] = (found.time or {}).get("duration")
+suffix: str = OUTPUTS["parquet"].suffix
+summary: Dict[str, object] = convert_log("flight.bin", Options(to="dataset"))
+wrong: int = found.format
+'''
+
+
+def test_the_type_checker_reads_the_librarys_hints(tmp_path):
+    # py.typed marks the packages typed: mypy checks a use of them against
+    # their hints, and finds the one line that is wrong on purpose.
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed (see requirements-test.txt)")
+    files = installed_files()
+    assert all(f"{p}/py.typed" in files for p in LIBRARIES)
+    program = tmp_path / "uses_library.py"
+    program.write_text(TYPED_PROGRAM)
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary",
+                           "--cache-dir", str(tmp_path / ".mypy_cache"), program.name],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
+    wrong = TYPED_PROGRAM.splitlines().index("wrong: int = found.format") + 1
+    assert len(errors) == 1 and errors[0].startswith(f"{program.name}:{wrong}:"), proc.stdout
