@@ -4,12 +4,12 @@ presented."""
 from __future__ import annotations
 
 import json
-import math
 import sys
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List
 
-from quillmere_cli.errors import QuillmereError, UsageError
-from quillmere_flight.log_file import FORMATS, open_log
+from quillmere_cli.errors import UsageError
+from quillmere_flight.check_data import check_log
+from quillmere_flight.log_file import FORMATS
 from quillmere_flight.text import escape
 from quillmere_export.workers import INTERRUPTED, process_count, run_in_processes
 
@@ -60,48 +60,6 @@ def add_arguments(parser) -> None:
     parser.add_argument(
         "--format", choices=FORMATS, default=None,
         help="the logs' format; recognised from the first bytes of each when not given")
-
-
-def _plain(value: Any) -> Any:
-    """A finding's value as JSON has it: non-finite numbers as null, tuples as lists."""
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if isinstance(value, dict):
-        return {str(k): _plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_plain(v) for v in value]
-    if hasattr(value, "isoformat"):
-        return value.isoformat()
-    if hasattr(value, "item"):  # a numpy scalar
-        return _plain(value.item())
-    return value
-
-
-def as_dict(path: str, result) -> Dict[str, Any]:
-    """One log's check as plain data (the --json object)."""
-    s = result.summary
-    summary = s._asdict()
-    summary["modes"] = [m._asdict() for m in s.modes]
-    return _plain({
-        "path": path, "format": result.format, "verdict": result.verdict,
-        "summary": summary,
-        "findings": [f._asdict() for f in result.findings],
-        "timeline": [e._asdict() for e in result.timeline],
-    })
-
-
-def check_log(path: str, fmt: Optional[str]) -> Dict[str, Any]:
-    """Checks one log; {"path", "error"} when it cannot be read."""
-    import Quillmere
-
-    try:
-        with open_log(path, fmt, progress=False) as log:
-            result = Quillmere.check(log.table_source(), format=log.format)
-    except QuillmereError as err:
-        return {"path": path, "error": str(err)}
-    except ValueError as err:  # the module refused the log
-        return {"path": path, "error": f"{path}: {err}"}
-    return as_dict(path, result)
 
 
 def _number(value, unit: str, digits: int = 1) -> str:

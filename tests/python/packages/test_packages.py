@@ -18,6 +18,7 @@ LIBRARIES = ("quillmere_flight", "quillmere_export", "quillmere_report")
 LIBRARY_MODULES = (
     "quillmere_flight.survey", "quillmere_flight.log_file", "quillmere_flight.log_facts",
     "quillmere_flight.gps_fixes", "quillmere_flight.errors", "quillmere_flight.text",
+    "quillmere_flight.check_data",
     "quillmere_export.convert", "quillmere_export.runners", "quillmere_export.outputs",
     "quillmere_export.dataset", "quillmere_export.table_files", "quillmere_export.one_file",
     "quillmere_export.mcap_log", "quillmere_export.track_formats", "quillmere_export.workers",
