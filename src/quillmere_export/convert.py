@@ -16,7 +16,7 @@ import hashlib
 import os
 import threading
 import warnings
-from typing import Callable, Dict, Iterator, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, NamedTuple, Optional, Tuple
 
 from quillmere_export import one_file
 from quillmere_export.dataset import Staging, commit, plain_log_name
@@ -139,7 +139,8 @@ def convert_log(path: str, options: Options,
     """
     result: Dict[str, object] = {"path": path, "name": None, "rows": 0, "types": 0,
                                  "files": 0, "notes": [], "error": None}
-    staging = writers = None
+    staging: Optional[Staging] = None
+    writers: Any = None  # a TableFiles or a OneFile: add, close, abort, staged, notes
     try:
         need_pyarrow()
         import Quillmere
@@ -161,7 +162,8 @@ def convert_log(path: str, options: Options,
             kinds = set()
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                batches = identity = None
+                batches: Any = None
+                identity: Any = None  # an _Identity or a _FileIdentity
                 try:
                     if log.size > 0:
                         # A regular file: decoded from its path (mapped, a

@@ -87,6 +87,7 @@ def clean(text: str) -> str:
 
 
 def digest(text: str, length: int = 8) -> str:
+    """The first ``length`` hex digits of the SHA-256 of ``text``."""
     return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:length]
 
 

@@ -9,9 +9,9 @@ workers have started, :func:`export_bar`).
 from __future__ import annotations
 
 import os
-from typing import Dict, Optional, Sequence
+from typing import Any, Dict, Iterator, Optional, Sequence
 
-from quillmere_export.convert import convert_log
+from quillmere_export.convert import Options, convert_log
 from quillmere_export.workers import INTERRUPTED, run_in_processes
 from quillmere_flight.errors import ExportError
 from quillmere_flight.log_file import progress_bar
@@ -28,7 +28,7 @@ def sizes_of(paths: Sequence[str]) -> Dict[str, int]:
     return sizes
 
 
-def in_process(paths, options, bar):
+def in_process(paths: Sequence[str], options: Options, bar: Any) -> Iterator[Dict[str, object]]:
     """Converts the logs one after another in this process."""
     for path in paths:
         yield convert_log(path, options, bar.update if bar is not None else None)
@@ -39,7 +39,8 @@ def _preload() -> None:
     import pyarrow.parquet  # noqa: F401
 
 
-def in_processes(paths, options, workers: int, bar, sizes: Dict[str, int]):
+def in_processes(paths: Sequence[str], options: Options, workers: int, bar: Any,
+                 sizes: Dict[str, int]) -> Iterator[Dict[str, object]]:
     """Converts the logs in ``workers`` processes, one thread each; a log
     whose worker was stopped yields ``{"path": ..., "interrupted": True}``.
     Closing the generator stops the workers."""
@@ -122,8 +123,8 @@ def dask_client(address: str, timeout: float):
     return got["client"]
 
 
-def on_dask(paths, options, address: str, bar, sizes: Dict[str, int],
-            timeout: float = DASK_TIMEOUT_S):
+def on_dask(paths: Sequence[str], options: Options, address: str, bar: Any,
+            sizes: Dict[str, int], timeout: float = DASK_TIMEOUT_S) -> Iterator[Dict[str, object]]:
     """Converts the logs as one task each on the Dask cluster whose scheduler
     is at ``address``; paths are as the workers see them. A log that no
     worker converts (the scheduler lost, no worker for ``timeout`` seconds)
@@ -198,7 +199,7 @@ def on_dask(paths, options, address: str, bar, sizes: Dict[str, int],
         client.close()
 
 
-def export_bar(sizes: Dict[str, int]):
+def export_bar(sizes: Dict[str, int]) -> Any:
     """The progress bar of an export of logs of these sizes, on a terminal
     (every export shows its progress there, however small the logs)."""
     return progress_bar(sum(sizes.values()), "export", minimum=0)

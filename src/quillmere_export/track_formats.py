@@ -49,6 +49,9 @@ def _xml_text(text: str) -> str:
 
 
 def gpx(track: Track, name: str) -> str:
+    """The track as GPX 1.1 text: one track named ``name``, a segment per
+    stretch of 3D fixes, each point with its elevation and (where dated) its
+    UTC time."""
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n',
            f'<gpx version="1.1" creator="{CREATOR}" '
            'xmlns="http://www.topografix.com/GPX/1/1">\n',
@@ -70,6 +73,9 @@ def _coordinates(p: Fix, sep: str) -> str:
 
 
 def kml(track: Track, name: str) -> str:
+    """The track as KML text: a placemark named ``name`` with a line per
+    stretch of 3D fixes (altitudes absolute), and a timed track of the dated
+    fixes where there are any."""
     title = _xml_text(name)
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n',
            '<kml xmlns="http://www.opengis.net/kml/2.2" '
@@ -97,6 +103,8 @@ def kml(track: Track, name: str) -> str:
 
 
 def geojson(track: Track, name: str) -> str:
+    """The track as GeoJSON text: one feature, a MultiLineString of the
+    stretches of 3D fixes, with ``name`` and each point's UTC time."""
     lines = [[[round(p.longitude, 9), round(p.latitude, 9), round(p.altitude, 4)]
               for p in segment] for segment in track.segments]
     times = [[utc_text(p.utc) for p in segment] for segment in track.segments]

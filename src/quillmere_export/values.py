@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import math
 import struct
+from typing import Any
 
 from quillmere_flight.text import escape
 
@@ -40,7 +41,7 @@ def value_text(value) -> str:
     return repr(value)
 
 
-def finite_or_none(value):
+def finite_or_none(value: Any) -> Any:
     """The value as JSON holds it: NaN and infinities (also inside a list)
     as None."""
     if isinstance(value, float):

@@ -31,6 +31,8 @@ FIX_3D = 3
 
 
 class Fix(NamedTuple):
+    """One 3D fix: degrees, metres above mean sea level, UTC."""
+
     latitude: float
     longitude: float
     altitude: float

@@ -106,7 +106,8 @@ class _BootSpan:
             by_sender: Dict[Tuple[int, int], array] = {}
             for t, sysid, compid in zip(times, table.column("_sysid"), table.column("_compid")):
                 by_sender.setdefault((sysid, compid), array("d")).append(t)
-            groups = [((name, sender), rows) for sender, rows in by_sender.items()]
+            groups: List[Tuple[Tuple[str, Any], Any]] = [
+                ((name, sender), rows) for sender, rows in by_sender.items()]
         else:
             groups = [((name, None), times)]
         for key, rows in groups:

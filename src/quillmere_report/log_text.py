@@ -21,12 +21,15 @@ MESSAGE_TYPES = {
 
 
 class Event(NamedTuple):
+    """One message of the log, as the page lists it."""
+
     time: float        # seconds since boot (NaN where not known)
     source: str        # the packet type
     text: str          # as the log gives it (escaped when the page is written)
 
 
 def types_for(log_format: str) -> List[str]:
+    """The packet types the page's messages and parameters come from."""
     return [*MESSAGE_TYPES[log_format], PARAMETER_SOURCES[log_format][0]]
 
 

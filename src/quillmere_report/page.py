@@ -53,12 +53,16 @@ def h(text: object) -> str:
 
 
 class PanelOut(NamedTuple):
+    """One panel of the page, drawn or not, with the fields looked for."""
+
     panel: Panel
     drawn: bool            # False: no data for it in this log
     looked_for: List[str]  # TYPE.FIELD sources it draws from
 
 
 class Page(NamedTuple):
+    """Everything the page shows of one log, ready to render."""
+
     source: str                        # the log's file name
     log_format: str
     check: object                      # Quillmere.FlightCheck
@@ -140,6 +144,7 @@ def _sev_class(severity: str) -> str:
 
 
 def finding_anchor(finding_id: str) -> str:
+    """The anchor of the panel that shows a finding's evidence."""
     for prefix, anchor in FINDING_PANELS:
         if finding_id == prefix or finding_id.startswith(prefix + "."):
             return anchor

@@ -30,6 +30,8 @@ class Trace(NamedTuple):
 
 
 class Panel(NamedTuple):
+    """One panel of time lines, and the fields it draws."""
+
     id: str          # the page anchor: panel-<id>
     title: str
     unit: str        # of the y axis
@@ -124,6 +126,7 @@ MAVLINK: Tuple[Panel, ...] = (
 
 
 def panels_for(log_format: str) -> Tuple[Panel, ...]:
+    """The panels of a log of this format, in the page's order."""
     return DATAFLASH if log_format == "dataflash" else MAVLINK
 
 

@@ -32,6 +32,8 @@ SOURCES = {
 
 
 class Track(NamedTuple):
+    """The flight path drawn on the page, in metres from its first fix."""
+
     source: str                     # "GPS.Lat/Lng", the fields drawn
     origin: tuple                   # (latitude, longitude) of the first fix, degrees
     t: np.ndarray                   # seconds since boot
@@ -40,6 +42,8 @@ class Track(NamedTuple):
 
 
 class ModePath(NamedTuple):
+    """The stretches of the path flown in one mode."""
+
     mode: str
     east: np.ndarray                # NaN between separate stretches
     north: np.ndarray
