@@ -7,7 +7,15 @@ the few packet types they need (``Quillmere.read_tables``, scaled), each
 line reduced to the lowest and highest value per pixel column so that the
 page stays small whatever the log's size.
 
-Needs plotly and numpy (the ``report`` extra).
+Needs numpy; the page's plotting script (plotly.js, with its licence) ships
+inside this package, so writing a page needs no plotting package. A program
+builds the page of a log as the command does::
+
+    from quillmere_flight.log_file import open_log
+    from quillmere_report import build
+
+    with open_log("flight.bin") as log:
+        page = build("flight.bin", log.format, log.dialect, log.table_source)
 """
 
 from __future__ import annotations
