@@ -357,6 +357,24 @@ class Spectrum(NamedTuple):
     axis: Literal["x", "y", "z"]
     unit: str
     peaks: List[SpectrumPeak]
+    logged: Literal["pre-filter", "post-filter"]
+    filtered_psd: Optional[Any]
+    """The density estimated after the IMU filters the log's parameters set."""
+    filters: List[str]
+
+class Spectrogram(NamedTuple):
+    """The density of each window over time (numpy arrays; psd is windows x bins)."""
+
+    time_s: Any
+    freq_hz: Any
+    psd: Any
+    source: str
+    rate_hz: float
+    nperseg: int
+    sensor: Literal["gyro", "accel"]
+    instance: int
+    axis: Literal["x", "y", "z"]
+    unit: str
 
 def spectrum(
     source: _Source,
@@ -369,6 +387,19 @@ def spectrum(
     nperseg: int = 1024,
 ) -> Spectrum:
     """The spectrum from the best source the log has (ISBH/ISBD, GYR/ACC, IMU)."""
+    ...
+
+def spectrogram(
+    source: _Source,
+    *,
+    sensor: Literal["gyro", "accel"] = "gyro",
+    instance: int = 0,
+    axis: Literal["x", "y", "z"] = "x",
+    start: Optional[float] = None,
+    end: Optional[float] = None,
+    nperseg: int = 1024,
+) -> Spectrogram:
+    """The density of each window over time, from the source spectrum() reads."""
     ...
 
 # Cutting a log.

@@ -2,7 +2,7 @@
 # Included by pyinterop.pyx: it shares the module's names.
 
 try:
-    from quillmere_flight.spectrum import Spectrum, SpectrumPeak
+    from quillmere_flight.spectrum import Spectrogram, Spectrum, SpectrumPeak
 except ImportError:  # the module built alone (the atheris fuzzing build)
     pass
 
@@ -17,5 +17,15 @@ def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=Non
     window spanning two batches or a gap. LookupError when the log has no
     such samples."""
     from quillmere_flight.spectrum import spectrum as forward
+    return forward(source, sensor=sensor, instance=instance, axis=axis, start=start,
+                   end=end, nperseg=nperseg)
+
+
+def spectrogram(source, *, sensor="gyro", instance=0, axis="x", start=None, end=None,
+                nperseg=1024):
+    """The density over time (Spectrogram) of one IMU axis: each Hann window
+    of the source spectrum() reads (the same windows it averages), one row
+    per window timed at its middle, in seconds since boot."""
+    from quillmere_flight.spectrum import spectrogram as forward
     return forward(source, sensor=sensor, instance=instance, axis=axis, start=start,
                    end=end, nperseg=nperseg)

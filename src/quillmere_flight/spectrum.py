@@ -15,17 +15,25 @@ is used):
 * ``GYR``/``ACC``: every raw sample (INS_RAW_LOG_OPT), timed by ``SampleUS``;
 * ``IMU``: the logged IMU rate (25-400 Hz), too slow to show motor noise on
   most vehicles, used when nothing better is there.
+
+Where the samples were logged before the IMU filters (the batch sampler
+unless ``INS_LOG_BAT_OPT`` asks for post-filter samples, raw ``GYR``/``ACC``
+unless ``INS_RAW_LOG_OPT`` does) the spectrum carries the density estimated
+after them, from the log's filter parameters (gyro_filters.py). ``IMU`` rows
+are logged after the filters: what the controllers saw, no estimate needed.
 """
 
 from __future__ import annotations
 
 import warnings
-from typing import Any, List, NamedTuple
+from typing import Any, Dict, List, NamedTuple, Optional
 
 
 SENSORS = ("gyro", "accel")
 AXES = ("x", "y", "z")
 _UNIT = {"gyro": "rad/s", "accel": "m/s/s"}
+# The option bit that makes each source log its samples after the filters.
+_POST_FILTER_OPTION = {"ISBD": ("INS_LOG_BAT_OPT", 1), "GYR": ("INS_RAW_LOG_OPT", 2)}
 
 
 class SpectrumPeak(NamedTuple):
@@ -56,12 +64,35 @@ class Spectrum(NamedTuple):
     peaks: List[SpectrumPeak]
     """The strongest local maxima (at most five, strongest first) that stand
     ten times above the median density."""
+    logged: str = "pre-filter"
+    """When the samples were taken: "pre-filter" or "post-filter" (the IMU
+    filters already applied)."""
+    filtered_psd: Optional[Any] = None
+    """The density estimated after the IMU filters the log's parameters set
+    (pre-filter samples whose log has filter parameters), else None."""
+    filters: List[str] = []
+    """The filters the estimate applies, one line each, then what it leaves
+    out ("not modelled: ...")."""
 
 
-def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=None,
-             nperseg=1024, tables=None) -> Spectrum:
-    """The spectrum of one IMU axis of a DataFlash log, from the best source it
-    has. ``tables`` (read_tables' result, unscaled) saves reading the log again."""
+class Spectrogram(NamedTuple):
+    """The density of each window over time (Quillmere.spectrogram)."""
+
+    time_s: Any
+    """The middle of each window (s since boot), ascending."""
+    freq_hz: Any
+    psd: Any
+    """One row per window, one column per frequency, in ``unit`` squared per Hz."""
+    source: str
+    rate_hz: float
+    nperseg: int
+    sensor: str
+    instance: int
+    axis: str
+    unit: str
+
+
+def _check(sensor, axis, nperseg, instance) -> None:
     if sensor not in SENSORS:
         raise ValueError(f"sensor must be one of {', '.join(SENSORS)}, not {sensor!r}")
     if axis not in AXES:
@@ -70,26 +101,100 @@ def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=Non
         raise ValueError(f"nperseg must be a whole number of at least 8, not {nperseg!r}")
     if not isinstance(instance, int) or instance < 0:
         raise ValueError(f"instance must be a whole number from 0, not {instance!r}")
-    from .logdata import need_numpy, source_label
+
+
+def _tables(source, sensor, tables):
+    from .logdata import need_numpy
 
     need_numpy()
-    from .welch import best_runs, find_peaks, types_read, welch
+    if tables is not None:
+        return tables
+    import Quillmere
+    from .welch import types_read
 
-    label = source_label(source)
-    if tables is None:
-        import Quillmere
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # "no packet of type X"
+        return Quillmere.read_tables(source, types=list(types_read(sensor)) + ["PARM"])
 
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", UserWarning)  # "no packet of type X"
-            tables = Quillmere.read_tables(source, types=list(types_read(sensor)))
+
+def _runs(source, tables, sensor, instance, axis, start, end):
+    from .logdata import source_label
+    from .welch import best_runs
+
     runs = best_runs(tables, sensor, instance, axis, start, end)
     if runs is None:
-        raise LookupError(f"{label}: no {sensor} samples of instance {instance} "
+        raise LookupError(f"{source_label(source)}: no {sensor} samples of instance {instance} "
                           "(looked for ISBH/ISBD, GYR/ACC and IMU)")
+    return runs
+
+
+def _too_short(source, runs, nperseg) -> ValueError:
+    from .logdata import source_label
+
+    longest = max((r.size for r in runs.runs), default=0)
+    return ValueError(f"{source_label(source)}: the longest unbroken run of {runs.source} "
+                      f"samples holds {longest}, fewer than nperseg={nperseg}")
+
+
+def _logged(source_type: str, params: Dict[str, float]) -> str:
+    kind = "GYR" if source_type.startswith(("GYR", "ACC")) else source_type
+    if kind not in _POST_FILTER_OPTION:
+        return "post-filter"
+    name, bit = _POST_FILTER_OPTION[kind]
+    try:
+        options = int(params.get(name, 0))
+    except (TypeError, ValueError, OverflowError):
+        options = 0
+    return "post-filter" if options & (1 << bit) else "pre-filter"
+
+
+def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=None,
+             nperseg=1024, tables=None) -> Spectrum:
+    """The spectrum of one IMU axis of a DataFlash log, from the best source it
+    has. ``tables`` (read_tables' result, unscaled) saves reading the log again."""
+    _check(sensor, axis, nperseg, instance)
+    from . import gyro_filters
+    from .parameters import from_tables
+    from .welch import find_peaks, welch
+
+    tables = _tables(source, sensor, tables)
+    runs = _runs(source, tables, sensor, instance, axis, start, end)
     freq, psd, segments = welch(runs.runs, runs.rate_hz, nperseg)
     if segments == 0:
-        longest = max(r.size for r in runs.runs)
-        raise ValueError(f"{label}: the longest unbroken run of {runs.source} samples holds "
-                         f"{longest}, fewer than nperseg={nperseg}")
+        raise _too_short(source, runs, nperseg)
+    params = from_tables(tables, "dataflash").values
+    logged = _logged(runs.source, params)
+    filtered, described = None, []
+    if logged == "pre-filter":
+        filters = gyro_filters.chain(params, sensor, runs.rate_hz)
+        if filters.sections:
+            filtered = psd * gyro_filters.response(filters.sections, freq, runs.rate_hz) ** 2
+        described = filters.described + ["not modelled: " + n for n in filters.not_modelled]
     return Spectrum(freq, psd, runs.source, runs.rate_hz, segments, nperseg, sensor,
-                    instance, axis, _UNIT[sensor], find_peaks(freq, psd))
+                    instance, axis, _UNIT[sensor], find_peaks(freq, psd), logged, filtered,
+                    described)
+
+
+def spectra(source, *, sensor="gyro", instance=0, start=None, end=None, nperseg=1024,
+            tables=None) -> Dict[str, Spectrum]:
+    """The spectrum of each axis ("x", "y", "z") of one sensor, the log read once."""
+    _check(sensor, "x", nperseg, instance)
+    tables = _tables(source, sensor, tables)
+    return {a: spectrum(source, sensor=sensor, instance=instance, axis=a, start=start, end=end,
+                        nperseg=nperseg, tables=tables) for a in AXES}
+
+
+def spectrogram(source, *, sensor="gyro", instance=0, axis="x", start=None, end=None,
+                nperseg=1024, tables=None) -> Spectrogram:
+    """The density of each window of the best source over time: the same
+    windows as spectrum() averages, one row each."""
+    _check(sensor, axis, nperseg, instance)
+    from .welch import spectrogram as windows
+
+    tables = _tables(source, sensor, tables)
+    runs = _runs(source, tables, sensor, instance, axis, start, end)
+    time_s, freq, psd = windows(runs.runs, runs.starts, runs.rate_hz, nperseg)
+    if time_s.size == 0:
+        raise _too_short(source, runs, nperseg)
+    return Spectrogram(time_s, freq, psd, runs.source, runs.rate_hz, nperseg, sensor,
+                       instance, axis, _UNIT[sensor])

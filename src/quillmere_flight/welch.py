@@ -28,6 +28,8 @@ class Runs(NamedTuple):
     source: str
     rate_hz: float
     runs: List[np.ndarray]
+    starts: List[float]
+    """The time of each run's first sample (s since boot)."""
 
 
 # ---------------------------------------------------------------- sources
@@ -52,16 +54,19 @@ def _window(times: np.ndarray, start: Optional[float], end: Optional[float]) -> 
     return keep
 
 
-def _split_at_gaps(times: np.ndarray, values: np.ndarray) -> Tuple[float, List[np.ndarray]]:
-    """(rate, runs) of a continuous source, cut where samples stop."""
+def _split_at_gaps(times: np.ndarray, values: np.ndarray
+                   ) -> Tuple[float, List[np.ndarray], List[float]]:
+    """(rate, runs, their start times) of a continuous source, cut where
+    samples stop."""
     if values.size < 2:
-        return 0.0, []
+        return 0.0, [], []
     steps = np.diff(times)
     spacing = float(np.median(steps))
     if not spacing > 0:
-        return 0.0, []
+        return 0.0, [], []
     cuts = np.flatnonzero((steps > _GAP_SPACINGS * spacing) | (steps <= 0)) + 1
-    return 1.0 / spacing, [r for r in np.split(values, cuts) if r.size]
+    firsts = np.concatenate([[0], cuts])
+    return 1.0 / spacing, np.split(values, cuts), [float(times[i]) for i in firsts]
 
 
 def _instance_rows(table, instance: int) -> np.ndarray:
@@ -98,7 +103,7 @@ def _batch_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
         n = int(h_n[i])
         bounds[i] = next_same_n.get(n, np.inf)
         next_same_n[n] = h_time[i]
-    batches: List[Tuple[float, List[np.ndarray]]] = []
+    batches: List[Tuple[float, List[np.ndarray], List[float]]] = []
     for i in np.flatnonzero((h_type == _BATCH_TYPE[sensor]) & (h_inst == instance)):
         rate, mul, count = float(h_rate[i]), float(h_mul[i]), int(h_count[i])
         rows = rows_of_n.get(int(h_n[i]))
@@ -117,15 +122,18 @@ def _batch_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
         times = h_time[i] + position / rate
         keep = _window(times, start, end)
         samples, position = samples[keep], position[keep]
+        if samples.size == 0:
+            continue
         cuts = np.flatnonzero(np.diff(position) != 1) + 1
-        batches.append((rate, [r for r in np.split(samples, cuts) if r.size]))
+        firsts = np.concatenate([[0], cuts])
+        batches.append((rate, np.split(samples, cuts), [float(times[keep][j]) for j in firsts]))
     if not batches:
         return None
     # One rate for the average: batches at another rate (a changed
     # INS_GYRO_RATE, say) are left out.
     rate = float(np.median([b[0] for b in batches]))
-    runs = [r for b_rate, b_runs in batches if abs(b_rate - rate) <= 0.01 * rate for r in b_runs]
-    return Runs("ISBD", rate, runs)
+    same = [b for b in batches if abs(b[0] - rate) <= 0.01 * rate]
+    return Runs("ISBD", rate, [r for b in same for r in b[1]], [t for b in same for t in b[2]])
 
 
 def _raw_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
@@ -147,9 +155,9 @@ def _raw_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
                  else np.asarray(table.times(), dtype=float))
         boot = np.asarray(table.times(), dtype=float)
         rows = rows[_window(boot[rows], start, end)]
-        rate, runs = _split_at_gaps(times[rows], values[rows].astype(float))
+        rate, runs, starts = _split_at_gaps(times[rows], values[rows].astype(float))
         if runs:
-            return Runs(name, rate, runs)
+            return Runs(name, rate, runs, starts)
     return None
 
 
@@ -170,9 +178,9 @@ def _imu_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
             rows = np.arange(table.num_rows)
         times = np.asarray(table.times(), dtype=float)
         rows = rows[_window(times[rows], start, end)]
-        rate, runs = _split_at_gaps(times[rows], values[rows].astype(float))
+        rate, runs, starts = _split_at_gaps(times[rows], values[rows].astype(float))
         if runs:
-            return Runs(name, rate, runs)
+            return Runs(name, rate, runs, starts)
     return None
 
 
@@ -188,31 +196,70 @@ def best_runs(tables, sensor, instance, axis, start=None, end=None) -> Optional[
 
 # ---------------------------------------------------------------- Welch
 
+def _hann(nperseg: int) -> np.ndarray:
+    # scipy's "hann" window is periodic (sym=False) for spectral analysis.
+    return 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(nperseg) / nperseg)
+
+
+def _segment_powers(run: np.ndarray, window: np.ndarray) -> np.ndarray:
+    """|FFT|² of each Hann window of one run (50 % overlap, means removed)."""
+    nperseg = window.size
+    frames = np.lib.stride_tricks.sliding_window_view(run, nperseg)[::nperseg - nperseg // 2]
+    frames = frames - frames.mean(axis=1, keepdims=True)
+    return np.abs(np.fft.rfft(frames * window, axis=1)) ** 2
+
+
+def _density(power: np.ndarray, window: np.ndarray, rate_hz: float) -> np.ndarray:
+    """Power of a window's bins as a one-sided density: every bin but DC (and
+    Nyquist, for an even length) doubled."""
+    psd = power / (rate_hz * float((window ** 2).sum()))
+    if window.size % 2 == 0:
+        psd[..., 1:-1] *= 2.0
+    else:
+        psd[..., 1:] *= 2.0
+    return psd
+
+
 def welch(runs: List[np.ndarray], rate_hz: float, nperseg: int) -> Tuple[np.ndarray, np.ndarray, int]:
     """(freq_hz, psd, segments): the Welch density over windows that each lie
     inside one run, as scipy.signal.welch(x, rate_hz, nperseg=nperseg) gives
     for a single run."""
-    # scipy's "hann" window is periodic (sym=False) for spectral analysis.
-    window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(nperseg) / nperseg)
-    step = nperseg - nperseg // 2
+    window = _hann(nperseg)
     total = np.zeros(nperseg // 2 + 1)
     segments = 0
     for run in runs:
         if run.size < nperseg:
             continue
-        frames = np.lib.stride_tricks.sliding_window_view(run, nperseg)[::step]
-        frames = frames - frames.mean(axis=1, keepdims=True)
-        total += (np.abs(np.fft.rfft(frames * window, axis=1)) ** 2).sum(axis=0)
-        segments += frames.shape[0]
+        power = _segment_powers(run, window)
+        total += power.sum(axis=0)
+        segments += power.shape[0]
+    freq = np.fft.rfftfreq(nperseg, 1.0 / rate_hz)
     if segments == 0:
-        return np.fft.rfftfreq(nperseg, 1.0 / rate_hz), total, 0
-    psd = total / segments / (rate_hz * float((window ** 2).sum()))
-    # One-sided: every bin but DC (and Nyquist, for an even length) doubled.
-    if nperseg % 2 == 0:
-        psd[1:-1] *= 2.0
-    else:
-        psd[1:] *= 2.0
-    return np.fft.rfftfreq(nperseg, 1.0 / rate_hz), psd, segments
+        return freq, total, 0
+    return freq, _density(total / segments, window, rate_hz), segments
+
+
+def spectrogram(runs: List[np.ndarray], starts: List[float], rate_hz: float, nperseg: int
+                ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(time_s, freq_hz, psd): the density of each window on its own (one row
+    per window, in time order), timed at its middle, as
+    scipy.signal.spectrogram(x, rate_hz, window="hann", nperseg=nperseg,
+    noverlap=nperseg // 2) gives for a single run starting at 0 s."""
+    window = _hann(nperseg)
+    step = nperseg - nperseg // 2
+    times, rows = [], []
+    for run, start in zip(runs, starts):
+        if run.size < nperseg:
+            continue
+        power = _segment_powers(run, window)
+        times.append(start + (np.arange(power.shape[0]) * step + nperseg / 2) / rate_hz)
+        rows.append(power)
+    freq = np.fft.rfftfreq(nperseg, 1.0 / rate_hz)
+    if not rows:
+        return np.zeros(0), freq, np.zeros((0, freq.size))
+    time_s = np.concatenate(times)
+    order = np.argsort(time_s, kind="stable")
+    return time_s[order], freq, _density(np.concatenate(rows)[order], window, rate_hz)
 
 
 def find_peaks(freq_hz: np.ndarray, psd: np.ndarray) -> List[SpectrumPeak]:

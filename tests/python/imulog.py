@@ -10,8 +10,9 @@ import numpy as np
 
 from logwriters import DataFlashWriter
 
-ISBH, ISBD, GYR, ACC, IMU = 0xA1, 0xA2, 0xA3, 0xA4, 0xA5
+ISBH, ISBD, GYR, ACC, IMU, PARM = 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6
 FORMATS = {
+    PARM: ("PARM", "QNf", "TimeUS,Name,Value"),
     ISBH: ("ISBH", "QHBBHHQf", "TimeUS,N,type,instance,mul,smp_cnt,SampleUS,smp_rate"),
     ISBD: ("ISBD", "QHHaaa", "TimeUS,N,seqno,x,y,z"),
     GYR: ("GYR", "QBQfff", "TimeUS,I,SampleUS,GyrX,GyrY,GyrZ"),
@@ -47,13 +48,20 @@ class ImuLog:
                 self.w.packet(ISBD, us + 1000 + seq, n, seq, chunk, [0] * 32, [0] * 32)
         return raw.astype(float) / MUL
 
-    def add_raw(self, t, x, *, sensor="gyro", instance=0):
-        """One GYR/ACC packet per sample at times t (s)."""
+    def add_raw(self, t, x, *, y=None, z=None, sensor="gyro", instance=0):
+        """One GYR/ACC packet per sample at times t (s); y and z are 0 unless given."""
         ptype = GYR if sensor == "gyro" else ACC
-        for ti, xi in zip(t, x):
+        y = np.zeros(len(t)) if y is None else y
+        z = np.zeros(len(t)) if z is None else z
+        for ti, xi, yi, zi in zip(t, x, y, z):
             us = int(round(ti * 1e6))
-            self.w.packet(ptype, us, instance, us, float(xi), 0.0, 0.0)
+            self.w.packet(ptype, us, instance, us, float(xi), float(yi), float(zi))
         return np.asarray(x, dtype=np.float32).astype(float)
+
+    def add_params(self, params, t=0.0):
+        """PARM packets of each name and value, at t s."""
+        for name, value in params.items():
+            self.w.packet(PARM, int(round(t * 1e6)), name, float(value))
 
     def add_imu(self, t, x, *, instance=0):
         for ti, xi in zip(t, x):

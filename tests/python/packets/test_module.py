@@ -41,8 +41,8 @@ ADDED_NAMES = ["Field", "_tables_cut_at", "Table", "read_tables", "iter_tables",
                "UndecodedFramesWarning", "packet_time", "time_breaks", "dialects", "cut", "CutStats", "release_memory",
                "kept_memory",
                "DEFAULT_THRESHOLDS", "Finding", "FlightCheck", "FlightSummary", "ModeSpan",
-               "TimelineEvent", "mode_name", "flight_modes", "check", "Spectrum", "SpectrumPeak",
-               "spectrum"]
+               "TimelineEvent", "mode_name", "flight_modes", "check", "Spectrogram", "Spectrum",
+               "SpectrumPeak", "spectrum", "spectrogram"]
 
 
 def test_namespace_holds_the_original_names_first_then_the_added_ones():
