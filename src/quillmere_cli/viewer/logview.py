@@ -25,6 +25,7 @@ INSTANCE_COLUMNS = ("I", "C", "Instance")
 _NUMERIC = set("cCsSiIlLefgb")
 MAX_TRACK_POINTS = 5000
 MAX_MESSAGES = 2000
+MAX_SPECTROGRAM_COLUMNS = 600
 
 
 class RequestError(ValueError):
@@ -62,6 +63,7 @@ class LogView:
             self.tables = Quillmere.read_tables(path, format=fmt, dialect=dialect, scaled=True)
         self._sorted: Dict[Tuple[str, Optional[str]], Tuple[np.ndarray, np.ndarray]] = {}
         self._flight = None
+        self._spectrum_tables: Dict[str, dict] = {}
 
     # -- what is there
     def _numeric_fields(self, table):
@@ -224,13 +226,56 @@ class LogView:
                     for a, s in zip(t[:MAX_MESSAGES], text)]
         return []
 
-    def spectrum(self, sensor: str, instance: int, axis: str, nperseg: int) -> dict:
-        from quillmere_flight.spectrum import spectrum
+    def _imu_tables(self, sensor: str):
+        """The IMU types and parameters the spectrum reads, read once per sensor."""
+        if sensor not in self._spectrum_tables:
+            import Quillmere
+            from quillmere_flight.welch import types_read
 
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                self._spectrum_tables[sensor] = Quillmere.read_tables(
+                    self.path, format=self.format, types=list(types_read(sensor)) + ["PARM"])
+        return self._spectrum_tables[sensor]
+
+    def spectrum(self, sensor: str, instance: int, nperseg: int) -> dict:
+        """Each axis's density, its estimate after the filters and its peaks."""
+        from quillmere_flight.spectrum import SENSORS, spectra
+
+        if sensor not in SENSORS:
+            raise RequestError(f"sensor must be one of {', '.join(SENSORS)}")
         try:
-            s = spectrum(self.path, sensor=sensor, instance=instance, axis=axis, nperseg=nperseg)
+            found = spectra(self.path, sensor=sensor, instance=instance, nperseg=nperseg,
+                            tables=self._imu_tables(sensor))
         except (ValueError, LookupError) as e:
             raise RequestError(str(e)) from None
-        return {"freq_hz": s.freq_hz.tolist(), "psd": s.psd.tolist(), "source": s.source,
-                "rate_hz": s.rate_hz, "segments": s.segments, "unit": s.unit,
-                "peaks": [p._asdict() for p in s.peaks]}
+        first = found["x"]
+        return {"freq_hz": first.freq_hz.tolist(), "source": first.source,
+                "rate_hz": first.rate_hz, "segments": first.segments, "unit": first.unit,
+                "logged": first.logged, "filters": first.filters,
+                "axes": {a: {"psd": s.psd.tolist(),
+                             "filtered_psd": None if s.filtered_psd is None else s.filtered_psd.tolist(),
+                             "peaks": [p._asdict() for p in s.peaks]} for a, s in found.items()}}
+
+    def spectrogram(self, sensor: str, instance: int, axis: str, nperseg: int) -> dict:
+        """The density over time in dB, its windows averaged in groups to at
+        most MAX_SPECTROGRAM_COLUMNS columns."""
+        from quillmere_flight.spectrum import SENSORS, spectrogram
+
+        if sensor not in SENSORS:
+            raise RequestError(f"sensor must be one of {', '.join(SENSORS)}")
+        try:
+            g = spectrogram(self.path, sensor=sensor, instance=instance, axis=axis,
+                            nperseg=nperseg, tables=self._imu_tables(sensor))
+        except (ValueError, LookupError) as e:
+            raise RequestError(str(e)) from None
+        group = -(-g.time_s.size // MAX_SPECTROGRAM_COLUMNS)
+        cut = np.arange(0, g.time_s.size, group)
+        psd = np.add.reduceat(g.psd, cut, axis=0) / np.diff(np.append(cut, g.time_s.size))[:, None]
+        times = np.add.reduceat(g.time_s, cut) / np.diff(np.append(cut, g.time_s.size))
+        with np.errstate(divide="ignore"):
+            db = 10.0 * np.log10(psd)
+        db[~np.isfinite(db)] = -300.0
+        return {"time_s": times.tolist(), "freq_hz": g.freq_hz.tolist(),
+                "db": np.round(db.T, 2).tolist(), "windows_per_column": int(group),
+                "source": g.source, "unit": g.unit, "axis": axis}

@@ -18,7 +18,10 @@ The API (JSON; times in seconds since boot):
   ``min`` and ``max`` over the window;
 * ``GET /api/flight?log=N``: flight modes, armed spans, the GPS track;
 * ``GET /api/params?log=N``, ``GET /api/messages?log=N``;
-* ``GET /api/spectrum?log=N&sensor=&instance=&axis=&nperseg=``.
+* ``GET /api/spectrum?log=N&sensor=&instance=&nperseg=``: each axis's
+  density, its estimate after the log's IMU filters, its peaks;
+* ``GET /api/spectrogram?log=N&sensor=&instance=&axis=&nperseg=``: the
+  density over time in dB, at most 600 columns of averaged windows.
 """
 
 from __future__ import annotations
@@ -114,12 +117,17 @@ class Viewer:
                 return log.params()
             if name == "messages":
                 return log.messages()
-            if name == "spectrum":
+            if name in ("spectrum", "spectrogram"):
                 nperseg = _int(query, "nperseg", 1024)
                 if not 8 <= nperseg <= 65536:
                     raise HttpError(HTTPStatus.BAD_REQUEST, "nperseg must be from 8 to 65536")
-                return log.spectrum(query.get("sensor", "gyro"), _int(query, "instance", 0),
-                                    query.get("axis", "x"), nperseg)
+                instance = _int(query, "instance", 0)
+                if not 0 <= instance <= 255:
+                    raise HttpError(HTTPStatus.BAD_REQUEST, "instance must be from 0 to 255")
+                sensor = query.get("sensor", "gyro")
+                if name == "spectrum":
+                    return log.spectrum(sensor, instance, nperseg)
+                return log.spectrogram(sensor, instance, query.get("axis", "x"), nperseg)
         raise HttpError(HTTPStatus.NOT_FOUND, f"no such API: {name}")
 
     def answer(self, target: str) -> Tuple[HTTPStatus, bytes, str]:

@@ -294,21 +294,61 @@ function moveMapCursor(time) {
 
 // ------------------------------------------------------------------ spectrum
 
+const AXIS_COLOURS = { x: "#d62728", y: "#2ca02c", z: "#1f77b4" };
+
+function spectrumParams() {
+  return { log: 0, sensor: document.getElementById("sp-sensor").value,
+           instance: document.getElementById("sp-instance").value,
+           nperseg: document.getElementById("sp-nperseg").value };
+}
+
+// Every axis as logged (solid) and as estimated after the log's filters
+// (dashed), with its peaks; then the spectrogram of the chosen axis.
 async function drawSpectrum() {
   const note = document.getElementById("sp-note");
-  const params = { log: 0, sensor: document.getElementById("sp-sensor").value,
-                   instance: document.getElementById("sp-instance").value,
-                   axis: document.getElementById("sp-axis").value,
-                   nperseg: document.getElementById("sp-nperseg").value };
+  const filters = document.getElementById("sp-filters");
+  const params = spectrumParams();
   try {
     const s = await api("spectrum", params);
-    note.textContent = `${s.source} at ${s.rate_hz.toFixed(1)} Hz, ${s.segments} windows averaged; peaks: ` +
-      (s.peaks.map(p => `${p.freq_hz.toFixed(1)} Hz`).join(", ") || "none");
-    await Plotly.react("spectrum", [
-      { x: s.freq_hz, y: s.psd, name: `${params.sensor} ${params.axis}`, mode: "lines" },
-      { x: s.peaks.map(p => p.freq_hz), y: s.peaks.map(p => p.psd), mode: "markers", name: "peaks" },
-    ], { margin: { l: 70, r: 20, t: 10, b: 40 }, xaxis: { title: { text: "frequency (Hz)" } },
-         yaxis: { type: "log", title: { text: `(${s.unit})²/Hz` } } }, { displaylogo: false });
+    const traces = [];
+    const peakText = [];
+    for (const [axis, a] of Object.entries(s.axes)) {
+      const colour = AXIS_COLOURS[axis];
+      traces.push({ x: s.freq_hz, y: a.psd, name: `${axis} (${s.logged})`, mode: "lines",
+                    line: { color: colour, width: 1 } });
+      if (a.filtered_psd) traces.push({ x: s.freq_hz, y: a.filtered_psd, name: `${axis} after filters (estimate)`,
+                                        mode: "lines", line: { color: colour, width: 1, dash: "dash" } });
+      traces.push({ x: a.peaks.map(p => p.freq_hz), y: a.peaks.map(p => p.psd), mode: "markers",
+                    name: `${axis} peaks`, marker: { color: colour, size: 7, symbol: "triangle-down" } });
+      peakText.push(`${axis}: ` + (a.peaks.map(p => `${p.freq_hz.toFixed(1)} Hz`).join(", ") || "none"));
+    }
+    note.textContent = `${s.source} at ${s.rate_hz.toFixed(1)} Hz, ${s.segments} windows averaged; ` +
+      `peaks ${peakText.join("; ")}`;
+    filters.replaceChildren(...(s.filters.length ? s.filters : [s.logged === "post-filter"
+      ? "samples logged after the filters: no estimate needed" : "no IMU filter parameters in the log"])
+      .map(f => el("li", {}, f)));
+    document.getElementById("spectrum").dataset.axes = Object.keys(s.axes).join(",");
+    // The range of the logged densities, and three decades below: an
+    // estimate's zero at half the rate would squash them to a line.
+    const logged = Object.values(s.axes).flatMap(a => a.psd.slice(1)).filter(v => v > 0);
+    const top = Math.log10(Math.max(...logged)), bottom = Math.log10(Math.min(...logged));
+    await Plotly.react("spectrum", traces,
+      { margin: { l: 70, r: 20, t: 10, b: 40 }, legend: { orientation: "h", y: 1.15 },
+        xaxis: { title: { text: "frequency (Hz)" } },
+        yaxis: Object.assign({ type: "log", title: { text: `(${s.unit})²/Hz` } },
+                             logged.length ? { range: [bottom - 3, top + 0.5] } : {}) },
+      { displaylogo: false });
+    const axis = document.getElementById("sp-axis").value;
+    const g = await api("spectrogram", Object.assign({ axis }, params));
+    await Plotly.react("spectrogram", [{ type: "heatmap", x: g.time_s, y: g.freq_hz, z: g.db,
+        colorscale: "Viridis", colorbar: { title: { text: "dB" } },
+        hovertemplate: "%{x:.1f} s, %{y:.1f} Hz: %{z:.1f} dB<extra></extra>" }],
+      { margin: { l: 70, r: 20, t: 24, b: 40 },
+        title: { text: `spectrogram, ${params.sensor} ${axis} (${g.source}` +
+                        (g.windows_per_column > 1 ? `, ${g.windows_per_column} windows a column)` : ")"),
+                 font: { size: 12 } },
+        xaxis: { title: { text: "seconds since boot" } },
+        yaxis: { title: { text: "frequency (Hz)" } } }, { displaylogo: false });
   } catch (e) {
     note.textContent = e.message;
   }

@@ -12,7 +12,6 @@ import os
 import subprocess
 import sys
 import threading
-from pathlib import Path
 from urllib.parse import quote
 
 import numpy as np
@@ -20,13 +19,13 @@ import pytest
 
 import Quillmere
 from clihelpers import headless_browser
+from viewhelpers import click_field, console_errors, get, open_viewer, settle, shot
 from flightlog import flight_log
 from logwriters import DataFlashWriter
 
 from quillmere_cli.viewer.logview import MAX_POINTS, LogView
 from quillmere_cli.viewer.server import Viewer, make_server
 
-ARTIFACTS = Path(__file__).resolve().parents[1] / "artifacts"
 HOSTILE = "<script>window.pwned = 1</script><img src=x onerror=window.pwned=2>"
 
 
@@ -63,19 +62,6 @@ def served(logs):
     yield viewer, server
     server.shutdown()
     server.server_close()
-
-
-def get(server, target):
-    host, port = server.server_address[:2]
-    conn = http.client.HTTPConnection(host, port, timeout=30)
-    try:
-        # The target is sent as it is written: no client normalises it.
-        conn.putrequest("GET", target, skip_accept_encoding=True)
-        conn.endheaders()
-        r = conn.getresponse()
-        return r.status, dict(r.getheaders()), r.read()
-    finally:
-        conn.close()
 
 
 def api(served, path, **params):
@@ -242,48 +228,6 @@ def browser():
     driver = headless_browser(local_server=True, script_timeout=60, page_timeout=60)
     yield driver
     driver.quit()
-
-
-def settle(browser):
-    """Waits until the page is started and no API request is outstanding."""
-    browser.execute_async_script("""
-        const done = arguments[0];
-        let quiet = 0;
-        const wait = () => {
-          const b = document.body.dataset;
-          quiet = (b.ready && b.pending === "0") ? quiet + 1 : 0;
-          quiet > 4 ? done() : setTimeout(wait, 50);
-        };
-        wait();""")
-
-
-def console_errors(browser):
-    return [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
-
-
-def shot(browser, name):
-    ARTIFACTS.mkdir(exist_ok=True)
-    height = browser.execute_script("return document.body.scrollHeight")
-    browser.set_window_size(1400, max(1000, min(height, 4000)))
-    browser.save_screenshot(str(ARTIFACTS / name))
-    browser.set_window_size(1400, 1000)
-
-
-def open_viewer(browser, viewer, server):
-    host, port = server.server_address[:2]
-    browser.get(f"http://{host}:{port}/?token={viewer.token}")
-    settle(browser)
-    assert browser.execute_script("return document.body.dataset.ready") == "1"
-
-
-def click_field(browser, name):
-    from selenium.webdriver.common.by import By
-
-    search = browser.find_element(By.ID, "search")
-    search.clear()
-    search.send_keys(name)
-    browser.find_element(By.CSS_SELECTOR, f'[data-field="{name}"]').click()
-    settle(browser)
 
 
 def test_the_page_plots_links_zooms_and_draws_the_map(browser, served):
