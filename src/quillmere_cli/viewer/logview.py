@@ -1,6 +1,6 @@
 """One log as the viewer serves it: its decoded tables, held once, and the
-answers of the viewer's API over them (types, series, track, modes,
-parameters, messages, spectrum).
+answers of the viewer's API over them (types, series, track, modes, the
+timeline's events, mission and fence, parameters, messages, spectrum).
 
 A series is reduced before it is sent: at most ``points`` buckets of equal
 time over the window asked for, each with the time of its first sample and
@@ -26,6 +26,7 @@ _NUMERIC = set("cCsSiIlLefgb")
 MAX_TRACK_POINTS = 5000
 MAX_MESSAGES = 2000
 MAX_SPECTROGRAM_COLUMNS = 600
+MAX_EVENTS = 2000
 
 
 class RequestError(ValueError):
@@ -205,7 +206,35 @@ class LogView:
             step = max(1, -(-t.size // MAX_TRACK_POINTS))
             track = {"time": t[::step].tolist(), "lat": lat[::step].tolist(), "lon": lon[::step].tolist()}
         return {"modes": modes, "armed": [list(s) for s in armed], "track": track,
-                "arming": armed[0][0] if armed else None}
+                "arming": armed[0][0] if armed else None, "events": self._events(),
+                "mission": self._mission()}
+
+    def _events(self) -> List[dict]:
+        """The flight's timeline but its mode changes (drawn as bands):
+        arming, takeoff, failures, logged errors and events, in time order."""
+        import Quillmere
+
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                timeline = Quillmere.check(self.path, format=self.format).timeline
+        except (ValueError, LookupError, NotImplementedError, ImportError):
+            return []
+        return [{"time": e.time, "kind": e.kind, "text": e.text} for e in timeline[:MAX_EVENTS]
+                if e.kind != "mode" and math.isfinite(e.time)]
+
+    def _mission(self) -> dict:
+        from quillmere_flight.mission import read_mission
+
+        try:
+            m = read_mission(self.path, self.format)
+        except (ValueError, LookupError):
+            return {"waypoints": [], "polygons": [], "circles": [], "fence_return": None}
+        return {"waypoints": [w._asdict() for w in m.waypoints],
+                "polygons": [{"inclusion": p.inclusion, "points": [list(x) for x in p.points]}
+                             for p in m.polygons],
+                "circles": [c._asdict() for c in m.circles],
+                "fence_return": list(m.fence_return) if m.fence_return else None}
 
     def params(self) -> List[dict]:
         """The last value of each parameter, with the default the log records

@@ -16,7 +16,8 @@ The API (JSON; times in seconds since boot):
 * ``GET /api/series?log=N&type=T&field=F&start=&end=&points=&select=``, or
   ``expr=`` in place of ``field``: at most ``points`` buckets of ``time``,
   ``min`` and ``max`` over the window;
-* ``GET /api/flight?log=N``: flight modes, armed spans, the GPS track;
+* ``GET /api/flight?log=N``: flight modes, armed spans, the GPS track, the
+  timeline's events (time, kind, text), the mission's waypoints and fence;
 * ``GET /api/params?log=N``, ``GET /api/messages?log=N``;
 * ``GET /api/spectrum?log=N&sensor=&instance=&nperseg=``: each axis's
   density, its estimate after the log's IMU filters, its peaks;

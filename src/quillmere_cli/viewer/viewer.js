@@ -105,14 +105,49 @@ function clockName() {
   return state.logs.length > 1 ? "seconds since arming" : "seconds since boot";
 }
 
-function layout() {
+function layout(plot) {
   const range = currentRange();
   return {
     margin: { l: 60, r: 20, t: 10, b: 36 }, showlegend: true,
     legend: { orientation: "h", y: 1.12 }, hovermode: "x",
     xaxis: Object.assign({ title: { text: clockName() } }, range ? { range, autorange: false } : {}),
-    shapes: modeBands(),
+    yaxis: { title: { text: plot ? axisUnits(plot) : "" } },
+    // The events' row along the top of each plot, on an axis of its own.
+    yaxis2: { overlaying: "y", range: [0, 1], visible: false, fixedrange: true },
+    shapes: modeBands().concat(eventLines()),
   };
+}
+
+// The units of a plot's traces, as its y axis title ("m/s", "m/s · m").
+function axisUnits(plot) {
+  const units = [...new Set(plot.traces.map(t => t.unit).filter(u => u))];
+  return units.join(" · ");
+}
+
+const EVENT_COLOURS = { failsafe: "#d00", error: "#d00", failure: "#d00", "first sign": "#e67e00",
+                        impact: "#d00", armed: "#000", disarmed: "#000", takeoff: "#1f5fbf",
+                        landed: "#1f5fbf", event: "#777" };
+const LINED = new Set(["armed", "disarmed", "failsafe", "error", "failure", "impact"]);
+
+function flightEvents() {
+  const flight = state.flights[0];
+  return flight && flight.events ? flight.events : [];
+}
+
+function eventLines() {
+  const off = state.offsets[0] || 0;
+  return flightEvents().filter(e => LINED.has(e.kind)).map(e => ({
+    type: "line", xref: "x", yref: "paper", x0: e.time - off, x1: e.time - off, y0: 0, y1: 1,
+    line: { color: EVENT_COLOURS[e.kind] || "#777", width: 1, dash: "dot" }, layer: "below" }));
+}
+
+function eventTrace() {
+  const events = flightEvents();
+  const off = state.offsets[0] || 0;
+  return { x: events.map(e => e.time - off), y: events.map(() => 0.96), yaxis: "y2",
+           type: "scatter", mode: "markers", name: "events", hoverinfo: "x+text",
+           text: events.map(e => `${e.kind}: ${e.text}`),
+           marker: { symbol: "diamond", size: 8, color: events.map(e => EVENT_COLOURS[e.kind] || "#777") } };
 }
 
 function currentRange() {
@@ -194,7 +229,8 @@ async function redraw(plot, range) {
   range = range || currentRange();
   try {
     const data = await Promise.all(plot.traces.map(t => fetchTrace(plot, t, range)));
-    const lay = layout();
+    if (flightEvents().length) data.push(eventTrace());
+    const lay = layout(plot);
     if (range) lay.xaxis.range = range;
     await Plotly.react(plot.area, data, lay);
     document.getElementById("expr-error").textContent = "";
@@ -237,6 +273,8 @@ function readout(x) {
     const v = valueAt(t.data, x + (state.offsets[t.log] || 0));
     lines.push(`${traceLabel(t)} = ${v === null ? "–" : v}`);
   }
+  const near = flightEvents().filter(e => Math.abs(e.time - (x + (state.offsets[0] || 0))) < 1);
+  for (const e of near) lines.push(`${e.time.toFixed(2)} s ${e.kind}: ${e.text}`);
   document.getElementById("readout").textContent = lines.join("\n");
   moveMapCursor(x + (state.offsets[0] || 0));
 }
@@ -248,8 +286,10 @@ const mapState = { map: null, cursor: null, track: null };
 function drawMap() {
   const flight = state.flights[0];
   const note = document.getElementById("map-note");
-  const track = flight && flight.track;
-  if (!track || !track.lat.length) { note.textContent = "no GPS fixes in this log"; return; }
+  const track = flight && flight.track && flight.track.lat.length ? flight.track : null;
+  const mission = flight && flight.mission;
+  const planned = mission && (mission.waypoints.length || mission.polygons.length || mission.circles.length);
+  if (!track && !planned) { note.textContent = "no GPS fixes and no mission in this log"; return; }
   const map = L.map("map", { preferCanvas: false, attributionControl: true });
   mapState.map = map;
   mapState.track = track;
@@ -262,26 +302,68 @@ function drawMap() {
     note.textContent = SETTINGS.tiles ? "offline: the track on a plain projection, no tiles"
                                       : "no map tiles set: the track on a plain projection";
   }
-  // One line per flight-mode span, coloured by mode.
-  const modes = flight.modes;
-  let start = 0;
-  const modeAt = t => { const m = modes.find(m => m.start <= t && t < m.end); return m ? m.name : ""; };
+  if (!track) note.textContent += (note.textContent ? "; " : "") + "no GPS fixes: the mission only";
+  const all = track ? track.lat.map((lat, i) => [lat, track.lon[i]]) : [];
   const pieces = [];
-  for (let i = 1; i <= track.time.length; i++) {
-    if (i === track.time.length || modeAt(track.time[i]) !== modeAt(track.time[start])) {
-      const pts = [];
-      for (let j = start; j < Math.min(i + 1, track.time.length); j++) pts.push([track.lat[j], track.lon[j]]);
-      const name = modeAt(track.time[start]);
-      pieces.push(L.polyline(pts, { color: name ? modeColour(name) : "#444", weight: 3 })
-        .bindTooltip(name || "no mode").addTo(map));
-      start = i;
+  if (track) {
+    // One line per flight-mode span, coloured by mode.
+    const modes = flight.modes;
+    let start = 0;
+    const modeAt = t => { const m = modes.find(m => m.start <= t && t < m.end); return m ? m.name : ""; };
+    for (let i = 1; i <= track.time.length; i++) {
+      if (i === track.time.length || modeAt(track.time[i]) !== modeAt(track.time[start])) {
+        const pts = [];
+        for (let j = start; j < Math.min(i + 1, track.time.length); j++) pts.push([track.lat[j], track.lon[j]]);
+        const name = modeAt(track.time[start]);
+        pieces.push(L.polyline(pts, { color: name ? modeColour(name) : "#444", weight: 3 })
+          .bindTooltip(name || "no mode").addTo(map));
+        start = i;
+      }
     }
   }
-  const all = track.lat.map((lat, i) => [lat, track.lon[i]]);
-  map.fitBounds(L.latLngBounds(all), { padding: [20, 20] });
-  mapState.cursor = L.circleMarker(all[0], { radius: 6, color: "#000", fillOpacity: 0.8 }).addTo(map);
+  const drawn = drawMission(map, mission);
+  map.fitBounds(L.latLngBounds(all.concat(drawn)), { padding: [20, 20] });
+  if (track) mapState.cursor = L.circleMarker(all[0], { radius: 6, color: "#000", fillOpacity: 0.8 }).addTo(map);
   document.getElementById("map").dataset.trackPoints = String(all.length);
   document.getElementById("map").dataset.trackPieces = String(pieces.length);
+}
+
+// The mission's waypoints joined in order (home marked), and the fence:
+// inclusion areas outlined in green, exclusion areas filled red. Returns
+// every position drawn, for the map's bounds.
+function drawMission(map, mission) {
+  const points = [];
+  if (!mission) return points;
+  const mapEl = document.getElementById("map");
+  const route = mission.waypoints.filter(w => w.seq !== 0).map(w => [w.lat, w.lon]);
+  if (route.length > 1) L.polyline(route, { color: "#6a1b9a", weight: 2, dashArray: "6 4" }).addTo(map);
+  for (const w of mission.waypoints) {
+    const home = w.seq === 0;
+    L.circleMarker([w.lat, w.lon], { radius: home ? 7 : 5, color: home ? "#000" : "#6a1b9a",
+                                     fillColor: home ? "#ffd600" : "#fff", fillOpacity: 1, weight: 2,
+                                     className: "waypoint" })
+      .bindTooltip(home ? "home" : `${w.seq} ${w.name}` + (w.alt === null ? "" : ` ${w.alt} m`))
+      .addTo(map);
+    points.push([w.lat, w.lon]);
+  }
+  for (const p of mission.polygons) {
+    L.polygon(p.points, p.inclusion ? { color: "#2e7d32", weight: 2, fill: false, className: "fence" }
+                                    : { color: "#c62828", weight: 1, fillOpacity: 0.25, className: "fence" })
+      .bindTooltip(p.inclusion ? "fence: stay inside" : "fence: keep out").addTo(map);
+    points.push(...p.points);
+  }
+  for (const c of mission.circles) {
+    L.circle([c.lat, c.lon], c.inclusion
+      ? { radius: c.radius_m, color: "#2e7d32", weight: 2, fill: false, className: "fence" }
+      : { radius: c.radius_m, color: "#c62828", weight: 1, fillOpacity: 0.25, className: "fence" })
+      .bindTooltip(`fence circle ${c.radius_m} m: ` + (c.inclusion ? "stay inside" : "keep out")).addTo(map);
+    // Its bounds by hand: the map has no view to project with yet.
+    const dLat = c.radius_m / 111320, dLon = dLat / Math.max(0.01, Math.cos(c.lat * Math.PI / 180));
+    points.push([c.lat - dLat, c.lon - dLon], [c.lat + dLat, c.lon + dLon]);
+  }
+  mapEl.dataset.waypoints = String(mission.waypoints.length);
+  mapEl.dataset.fences = String(mission.polygons.length + mission.circles.length);
+  return points;
 }
 
 function moveMapCursor(time) {

@@ -245,7 +245,8 @@ def test_the_page_plots_links_zooms_and_draws_the_map(browser, served):
         click_field(browser, "CTUN.Alt")
         traces = browser.execute_script(
             "return [...document.querySelectorAll('[data-plot] .plot-area')]"
-            ".map(p => p.data.map(t => [t.name, t.x.filter(x => x !== null).length]))")
+            ".map(p => p.data.filter(t => t.name !== 'events')"
+            ".map(t => [t.name, t.x.filter(x => x !== null).length]))")
         assert [[t[0] for t in p] for p in traces] == [["GPS.Spd"], ["CTUN.Alt"]]
         assert all(n > 0 for p in traces for _, n in p)
 
