@@ -236,10 +236,13 @@ class LogView:
                 "circles": [c._asdict() for c in m.circles],
                 "fence_return": list(m.fence_return) if m.fence_return else None}
 
+    def parameter_set(self) -> "parameters.ParameterSet":
+        return parameters.from_tables(self.tables, self.format)
+
     def params(self) -> List[dict]:
         """The last value of each parameter, with the default the log records
         beside it (None where it records none), sorted by name."""
-        found = parameters.from_tables(self.tables, self.format)
+        found = self.parameter_set()
         defaults = found.defaults or {}
         return [{"name": n, "value": _finite(v), "default": defaults.get(n)}
                 for n, v in found.values.items()]

@@ -19,6 +19,10 @@ The API (JSON; times in seconds since boot):
 * ``GET /api/flight?log=N``: flight modes, armed spans, the GPS track, the
   timeline's events (time, kind, text), the mission's waypoints and fence;
 * ``GET /api/params?log=N``, ``GET /api/messages?log=N``;
+* ``GET /api/paramtable``: every parameter of every log and parameter file
+  side by side (``sources``; ``rows`` of name, values, defaults, differs,
+  missing, changed); ``POST /api/paramfile?name=`` with a parameter file's text as
+  the body adds that file to it (at most 1 MB);
 * ``GET /api/spectrum?log=N&sensor=&instance=&nperseg=``: each axis's
   density, its estimate after the log's IMU filters, its peaks;
 * ``GET /api/spectrogram?log=N&sensor=&instance=&axis=&nperseg=``: the
@@ -38,10 +42,14 @@ from importlib import resources
 from typing import Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
+from quillmere_flight import parameters
 from quillmere_flight.expressions import ExpressionError
+from quillmere_flight.parameter_table import side_by_side
 from quillmere_cli.viewer.logview import LogView, RequestError
 
 HOST = "127.0.0.1"
+MAX_PARAMETER_FILE = 1 << 20
+MAX_PARAMETER_FILES = 8
 DEFAULT_TILES = "https://tile.openstreetmap.org/{z}/{x}/{y}.png"
 DEFAULT_ATTRIBUTION = "© OpenStreetMap contributors"
 
@@ -70,8 +78,11 @@ class Viewer:
     """The logs, the token and the page settings one server answers with."""
 
     def __init__(self, logs: List[LogView], *, tiles: Optional[str] = DEFAULT_TILES,
-                 attribution: str = DEFAULT_ATTRIBUTION, token: Optional[str] = None):
+                 attribution: str = DEFAULT_ATTRIBUTION, token: Optional[str] = None,
+                 parameter_files: Optional[List[Tuple[str, "parameters.ParameterSet"]]] = None):
         self.logs = logs
+        # (name shown, its parameters): files given to the command or sent by the page.
+        self.parameter_files: List[Tuple[str, parameters.ParameterSet]] = list(parameter_files or [])
         self.token = token or secrets.token_urlsafe(24)
         self.tiles = tiles if tiles and tiles != "none" else None
         self.attribution = attribution
@@ -98,7 +109,35 @@ class Viewer:
             raise HttpError(HTTPStatus.NOT_FOUND, f"no log {index}")
         return self.logs[index]
 
+    def parameter_table(self) -> dict:
+        sets = [log.parameter_set() for log in self.logs] + [p for _, p in self.parameter_files]
+        sources = [{"name": log.name, "kind": "log"} for log in self.logs] + \
+            [{"name": name, "kind": "parameter file"} for name, _ in self.parameter_files]
+        return {"sources": sources, "rows": [r._asdict() for r in side_by_side(sets)]}
+
+    def add_parameter_file(self, query: Dict[str, str], body: bytes) -> dict:
+        """The page's parameter file (its text in ``body``) added to the table."""
+        name = (query.get("name") or "parameter file")[:120]
+        if len(self.parameter_files) >= MAX_PARAMETER_FILES:
+            raise HttpError(HTTPStatus.BAD_REQUEST,
+                            f"at most {MAX_PARAMETER_FILES} parameter files")
+        try:
+            text = body.decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise HttpError(HTTPStatus.UNPROCESSABLE_ENTITY,
+                            f"{name}: not a text file (byte {e.start} is no UTF-8)") from None
+        try:
+            found = parameters.parse_parameter_file(text, name)
+        except parameters.ParameterFileError as e:
+            raise HttpError(HTTPStatus.UNPROCESSABLE_ENTITY, str(e)) from None
+        with self._lock:
+            self.parameter_files.append((name, found))
+            return self.parameter_table()
+
     def api(self, name: str, query: Dict[str, str]):
+        if name == "paramtable":
+            with self._lock:
+                return self.parameter_table()
         if name == "logs":
             return [{"index": i, "name": v.name, "format": v.format,
                      "arming": v.flight()["arming"], "clock": "seconds since boot"}
@@ -131,8 +170,8 @@ class Viewer:
                 return log.spectrogram(sensor, instance, query.get("axis", "x"), nperseg)
         raise HttpError(HTTPStatus.NOT_FOUND, f"no such API: {name}")
 
-    def answer(self, target: str) -> Tuple[HTTPStatus, bytes, str]:
-        """(status, body, content type) for a GET of ``target``."""
+    def _checked(self, target: str) -> Tuple[str, Dict[str, str]]:
+        """(path, query) of a request that carries the token and a plain path."""
         parts = urlsplit(target)
         query = {k: v[-1] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
         given = query.get("token", "")
@@ -143,6 +182,25 @@ class Viewer:
         path = parts.path
         if ".." in path.split("/") or "\\" in path or "%" in path:
             raise HttpError(HTTPStatus.BAD_REQUEST, "a path outside the viewer's files")
+        return path, query
+
+    def answer_post(self, target: str, length: Optional[int], read) -> Tuple[HTTPStatus, bytes, str]:
+        """(status, body, content type) for a POST of ``target`` whose body
+        of ``length`` bytes ``read(n)`` gives; only a parameter file is taken."""
+        path, query = self._checked(target)
+        if path != "/api/paramfile":
+            raise HttpError(HTTPStatus.METHOD_NOT_ALLOWED, f"no POST to {path}")
+        if length is None:
+            raise HttpError(HTTPStatus.LENGTH_REQUIRED, "a parameter file needs its Content-Length")
+        if not 0 <= length <= MAX_PARAMETER_FILE:
+            raise HttpError(HTTPStatus.REQUEST_ENTITY_TOO_LARGE,
+                            f"a parameter file of at most {MAX_PARAMETER_FILE} bytes")
+        result = self.add_parameter_file(query, read(length))
+        return HTTPStatus.OK, json.dumps(result, allow_nan=False).encode("utf-8"), "application/json"
+
+    def answer(self, target: str) -> Tuple[HTTPStatus, bytes, str]:
+        """(status, body, content type) for a GET of ``target``."""
+        path, query = self._checked(target)
         if path in ("/", "/index.html"):
             return HTTPStatus.OK, self.page(), "text/html; charset=utf-8"
         if path.startswith("/static/"):
@@ -198,8 +256,19 @@ class _Handler(BaseHTTPRequestHandler):
     sys_version = ""
 
     def do_GET(self):  # noqa: N802 (http.server's name)
+        self._respond(lambda: self.viewer.answer(self.path))
+
+    def do_POST(self):  # noqa: N802
+        text = self.headers.get("Content-Length")
         try:
-            status, body, content_type = self.viewer.answer(self.path)
+            length = int(text) if text is not None else None
+        except ValueError:
+            length = -1
+        self._respond(lambda: self.viewer.answer_post(self.path, length, self.rfile.read))
+
+    def _respond(self, answer):
+        try:
+            status, body, content_type = answer()
         except HttpError as e:
             status, body, content_type = e.status, (str(e) + "\n").encode(), "text/plain; charset=utf-8"
         except Exception as e:  # a fault of ours: say so, keep serving
@@ -214,9 +283,6 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Security-Policy", self.viewer.security_policy())
         self.end_headers()
         self.wfile.write(body)
-
-    def do_POST(self):  # noqa: N802
-        self.send_error(HTTPStatus.METHOD_NOT_ALLOWED)
 
     def log_message(self, format, *args):  # the command prints its URL only
         pass

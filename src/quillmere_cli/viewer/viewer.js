@@ -438,31 +438,56 @@ async function drawSpectrum() {
 
 // ------------------------------------------------------------------ parameters and messages
 
-function drawParams(lists) {
-  const byName = new Map();
-  lists.forEach((list, i) => list.forEach(p => {
-    if (!byName.has(p.name)) byName.set(p.name, []);
-    byName.get(p.name)[i] = p;
-  }));
+// One row per parameter: each log's value and default, each parameter
+// file's value; the server compares them as the autopilot stores them.
+function drawParams(table) {
+  state.paramTable = table;
   const filter = document.getElementById("param-search").value.trim().toUpperCase();
   const onlyChanged = document.getElementById("param-changed").checked;
+  const withMissing = document.getElementById("param-missing").checked;
   const head = el("tr", {}, el("th", {}, "name"));
-  state.logs.forEach(l => head.append(el("th", {}, l.name), el("th", {}, "default")));
+  table.sources.forEach(src => {
+    head.append(el("th", { class: src.kind === "log" ? "" : "file" }, src.name));
+    if (src.kind === "log") head.append(el("th", {}, "default"));
+  });
   document.querySelector("#params thead").replaceChildren(head);
   const body = document.querySelector("#params tbody");
   body.replaceChildren();
-  for (const name of [...byName.keys()].sort()) {
-    if (filter && !name.includes(filter)) continue;
-    const row = byName.get(name);
-    const values = state.logs.map((_, i) => row[i] ? row[i].value : undefined);
-    const differs = values.some(v => v !== values[0]) ||
-      row.some(p => p && p.default !== null && p.default !== undefined && p.default !== p.value);
-    if (onlyChanged && !differs) continue;
-    const tr = el("tr", { class: differs ? "differs" : "" }, el("td", {}, name));
-    state.logs.forEach((_, i) => tr.append(
-      el("td", {}, row[i] ? String(row[i].value) : "–"),
-      el("td", {}, row[i] && row[i].default !== null ? String(row[i].default) : "")));
+  let differing = 0;
+  for (const row of table.rows) {
+    const changed = row.changed.some(c => c);
+    if (row.differs || changed) differing++;
+    if (filter && !row.name.includes(filter)) continue;
+    if (onlyChanged && !row.differs && !changed && !(withMissing && row.missing)) continue;
+    const tr = el("tr", { class: row.differs ? "differs" : changed ? "changed" : row.missing ? "missing" : "",
+                          dataset: { param: row.name } },
+                  el("td", {}, row.name));
+    table.sources.forEach((src, i) => {
+      tr.append(el("td", { class: row.changed[i] ? "not-default" : "" }, row.values[i] === null ? "–" : row.values[i]));
+      if (src.kind === "log") tr.append(el("td", { class: "default" }, row.defaults[i] === null ? "" : row.defaults[i]));
+    });
     body.append(tr);
+  }
+  document.getElementById("param-count").textContent =
+    `${table.rows.length} parameters, ${differing} differ between the sources or from their defaults, ` +
+    `${table.rows.filter(r => r.missing).length} missing from a source`;
+}
+
+async function addParamFile(file) {
+  const note = document.getElementById("param-error");
+  note.textContent = "";
+  pending(1);  // from the start: reading the file is part of the request
+  try {
+    const text = await file.text();
+    const query = new URLSearchParams({ token: SETTINGS.token, name: file.name });
+    const r = await fetch(`/api/paramfile?${query}`, { method: "POST", body: text,
+                                                        headers: { "Content-Type": "text/plain" } });
+    if (!r.ok) throw new Error((await r.text()).trim());
+    drawParams(await r.json());
+  } catch (e) {
+    note.textContent = e.message;
+  } finally {
+    pending(-1);
   }
 }
 
@@ -501,10 +526,13 @@ async function start() {
   document.getElementById("expr").addEventListener("keydown", ev => { if (ev.key === "Enter") addExpr(); });
   addPlot();
   drawMap();
-  const params = await Promise.all(state.logs.map((_, i) => api("params", { log: i })));
-  drawParams(params);
-  document.getElementById("param-search").addEventListener("input", () => drawParams(params));
-  document.getElementById("param-changed").addEventListener("change", () => drawParams(params));
+  drawParams(await api("paramtable", {}));
+  document.getElementById("param-search").addEventListener("input", () => drawParams(state.paramTable));
+  document.getElementById("param-changed").addEventListener("change", () => drawParams(state.paramTable));
+  document.getElementById("param-missing").addEventListener("change", () => drawParams(state.paramTable));
+  document.getElementById("param-file").addEventListener("change", ev => {
+    for (const f of ev.target.files) addParamFile(f);
+  });
   drawMessages(await Promise.all(state.logs.map((_, i) => api("messages", { log: i }))));
   document.getElementById("sp-go").addEventListener("click", drawSpectrum);
   document.body.dataset.ready = "1";
