@@ -348,7 +348,8 @@ class Spectrum(NamedTuple):
     psd: Any
     """unit squared per Hz (Welch, one-sided density)."""
     source: Literal["ISBD", "GYR", "ACC", "GYR1", "GYR2", "GYR3", "ACC1", "ACC2", "ACC3",
-                    "IMU", "IMU2", "IMU3"]
+                    "IMU", "IMU2", "IMU3", "sensor_gyro_fifo", "sensor_accel_fifo",
+                    "sensor_gyro", "sensor_accel"]
     rate_hz: float
     segments: int
     nperseg: int

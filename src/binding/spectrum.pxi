@@ -10,9 +10,10 @@ except ImportError:  # the module built alone (the atheris fuzzing build)
 def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=None,
              nperseg=1024):
     """The power spectral density (Spectrum) of one IMU axis of a DataFlash
-    log: sensor "gyro" or "accel", instance from 0, axis "x", "y" or "z",
-    start/end in seconds since boot. Read from the best source the log has
-    (the batch sampler ISBH/ISBD, raw GYR/ACC, else IMU at its own rate);
+    or ULog log: sensor "gyro" or "accel", instance from 0, axis "x", "y" or
+    "z", start/end in seconds since boot. Read from the best source the log
+    has (the batch sampler ISBH/ISBD, PX4's sensor_gyro_fifo, raw GYR/ACC,
+    PX4's sensor_gyro, else IMU at its own rate);
     Welch's estimate with Hann windows of nperseg samples, 50 % overlap, no
     window spanning two batches or a gap. LookupError when the log has no
     such samples."""

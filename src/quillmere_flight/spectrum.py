@@ -13,6 +13,11 @@ is used):
 * ``ISBH``/``ISBD``: the batch sampler (INS_LOG_BAT_*), batches of int16
   samples that ``ISBH.mul`` scales, at ``ISBH.smp_rate``;
 * ``GYR``/``ACC``: every raw sample (INS_RAW_LOG_OPT), timed by ``SampleUS``;
+* PX4's ``sensor_gyro_fifo``/``sensor_accel_fifo`` (every sample the
+  driver read, in messages of up to 32), then ``sensor_gyro``/``sensor_accel``
+  (one sample a message, as often as the log's profile records them), the
+  instance by ``_multi_id``; both are the sensor's samples before PX4's own
+  filters, which are not modelled;
 * ``IMU``: the logged IMU rate (25-400 Hz), too slow to show motor noise on
   most vehicles, used when nothing better is there.
 
@@ -124,7 +129,7 @@ def _runs(source, tables, sensor, instance, axis, start, end):
     runs = best_runs(tables, sensor, instance, axis, start, end)
     if runs is None:
         raise LookupError(f"{source_label(source)}: no {sensor} samples of instance {instance} "
-                          "(looked for ISBH/ISBD, GYR/ACC and IMU)")
+                          "(looked for ISBH/ISBD, GYR/ACC, IMU and PX4's sensor topics)")
     return runs
 
 
@@ -137,6 +142,8 @@ def _too_short(source, runs, nperseg) -> ValueError:
 
 
 def _logged(source_type: str, params: Dict[str, float]) -> str:
+    if source_type.startswith("sensor_"):
+        return "pre-filter"  # PX4's sensor topics: as the driver read them
     kind = "GYR" if source_type.startswith(("GYR", "ACC")) else source_type
     if kind not in _POST_FILTER_OPTION:
         return "post-filter"
@@ -150,8 +157,8 @@ def _logged(source_type: str, params: Dict[str, float]) -> str:
 
 def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=None,
              nperseg=1024, tables=None) -> Spectrum:
-    """The spectrum of one IMU axis of a DataFlash log, from the best source it
-    has. ``tables`` (read_tables' result, unscaled) saves reading the log again."""
+    """The spectrum of one IMU axis of a DataFlash or ULog log, from the best
+    source it has. ``tables`` (read_tables' result, unscaled) saves reading the log again."""
     _check(sensor, axis, nperseg, instance)
     from . import gyro_filters
     from .parameters import from_tables
@@ -165,7 +172,9 @@ def spectrum(source, *, sensor="gyro", instance=0, axis="x", start=None, end=Non
     params = from_tables(tables, "dataflash").values
     logged = _logged(runs.source, params)
     filtered, described = None, []
-    if logged == "pre-filter":
+    if runs.source.startswith("sensor_"):
+        described = ["not modelled: PX4's IMU_GYRO_*/IMU_ACCEL_* filters"]
+    elif logged == "pre-filter":
         filters = gyro_filters.chain(params, sensor, runs.rate_hz)
         if filters.sections:
             filtered = psd * gyro_filters.response(filters.sections, freq, runs.rate_hz) ** 2

@@ -36,7 +36,9 @@ class Runs(NamedTuple):
 
 def types_read(sensor: str) -> Tuple[str, ...]:
     raw = "GYR" if sensor == "gyro" else "ACC"
-    return ("ISBH", "ISBD", raw, raw + "1", raw + "2", raw + "3", "IMU", "IMU2", "IMU3")
+    px4 = "sensor_" + sensor
+    return ("ISBH", "ISBD", raw, raw + "1", raw + "2", raw + "3", "IMU", "IMU2", "IMU3",
+            px4 + "_fifo", px4)
 
 
 def _column(table, name) -> Optional[np.ndarray]:
@@ -184,10 +186,91 @@ def _imu_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
     return None
 
 
+def _px4_instance_rows(table, instance: int) -> np.ndarray:
+    multi = _column(table, "_multi_id")
+    return np.arange(table.num_rows) if multi is None else np.flatnonzero(multi == instance)
+
+
+def _px4_fifo_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
+    """PX4's sensor_gyro_fifo/sensor_accel_fifo: up to 32 int16 samples an
+    axis per message, ``samples`` of them valid, times ``scale``, ``dt`` µs
+    apart from ``timestamp_sample``. Messages that follow on without a gap
+    make one run."""
+    name = ("SENSOR_" + sensor + "_FIFO").upper()
+    table = tables.get(name)
+    if table is None or table.num_rows == 0:
+        return None
+    names = table.column_names
+    width = sum(1 for n in names if n.startswith(axis + "["))
+    cols = [_column(table, c) for c in ("timestamp_sample", "dt", "scale", "samples")]
+    if width == 0 or any(c is None for c in cols):
+        return None
+    stamp, dt, scale, count = (c.astype(float) for c in cols)
+    values = np.stack([np.asarray(table.column_numpy(f"{axis}[{i}]"), dtype=float)
+                       for i in range(width)], axis=1)
+    rows = _px4_instance_rows(table, instance)
+    rows = rows[np.argsort(stamp[rows], kind="stable")]
+    rows = rows[_window(stamp[rows] * 1e-6, start, end)]
+    rows = rows[(dt[rows] > 0) & (count[rows] >= 1) & (count[rows] <= width)
+                & np.isfinite(scale[rows])]
+    if rows.size == 0:
+        return None
+    spacing = float(np.median(dt[rows])) * 1e-6
+    runs, starts = [], []
+    current: List[np.ndarray] = []
+    expected = None
+    for r in rows:
+        n = int(count[r])
+        first = stamp[r] * 1e-6
+        # A message starting later (or earlier) than half a sample from where
+        # the last one ended begins a new run, as does another rate.
+        if expected is None or abs(first - expected) > 0.5 * spacing \
+                or abs(dt[r] * 1e-6 - spacing) > 0.01 * spacing:
+            if current:
+                runs.append(np.concatenate(current))
+            current, expected = [], first
+            starts.append(first)
+        current.append(values[r, :n] * scale[r])
+        expected = first + n * dt[r] * 1e-6
+    runs.append(np.concatenate(current))
+    return Runs(table_name(tables, name), 1.0 / spacing, runs, starts)
+
+
+def _px4_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
+    """PX4's sensor_gyro/sensor_accel: one sample of each axis a message,
+    timed by ``timestamp_sample``; its instance by ``_multi_id``."""
+    name = ("SENSOR_" + sensor).upper()
+    table = tables.get(name)
+    values = _column(table, axis)
+    if values is None:
+        return None
+    stamp = _column(table, "timestamp_sample")
+    times = (stamp.astype(float) * 1e-6 if stamp is not None
+             else np.asarray(table.times(), dtype=float))
+    rows = _px4_instance_rows(table, instance)
+    rows = rows[np.argsort(times[rows], kind="stable")]
+    rows = rows[_window(times[rows], start, end)]
+    rate, runs, starts = _split_at_gaps(times[rows], values[rows].astype(float))
+    return Runs(table_name(tables, name), rate, runs, starts) if runs else None
+
+
+def table_name(tables, upper: str) -> str:
+    """A source's name as the log spells it (the lookups here use capitals)."""
+    return getattr(tables, "spelled", {}).get(upper, upper)
+
+
+class _Tables(dict):
+    """Tables by their names in capitals, remembering how the log spells them."""
+
+    def __init__(self, tables):
+        super().__init__((n.upper(), t) for n, t in tables.items())
+        self.spelled = {n.upper(): n for n in tables}
+
+
 def best_runs(tables, sensor, instance, axis, start=None, end=None) -> Optional[Runs]:
     """The runs of the best source in ``tables`` (read_tables' result)."""
-    tables = {n.upper(): t for n, t in tables.items()}
-    for pick in (_batch_runs, _raw_runs, _imu_runs):
+    tables = _Tables(tables)
+    for pick in (_batch_runs, _px4_fifo_runs, _raw_runs, _px4_runs, _imu_runs):
         runs = pick(tables, sensor, instance, axis, start, end)
         if runs is not None:
             return runs
