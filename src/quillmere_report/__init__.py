@@ -27,7 +27,7 @@ from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from quillmere_report import figures, log_text, panels, track
+from quillmere_report import figures, log_text, panels, spectrum_panel, track
 from quillmere_flight.log_file import type_key
 from quillmere_flight.logdata import autopilot_sender
 from quillmere_report.page import Page, PanelOut, render
@@ -59,7 +59,10 @@ def build(name: str, log_format: str, dialect: str, source: Callable[[], object]
     import Quillmere
     from quillmere_flight.api import check_tables, types_read
 
+    from quillmere_flight.welch import types_read as imu_types
+
     wanted = panels.types_for(log_format) + log_text.types_for(log_format)
+    wanted += [n for n in imu_types("gyro") + ("PARM",) if n not in wanted]
     gps_type = track.SOURCES[log_format][0]
     if gps_type not in wanted:
         wanted.append(gps_type)
@@ -102,6 +105,10 @@ def build(name: str, log_format: str, dialect: str, source: Callable[[], object]
     if path is not None:
         figs["plot-track"] = figures.track_figure(path, track.by_mode(path, modes), colours)
 
+    vibration = spectrum_panel.read(name, read)
+    if vibration.figure is not None:
+        figs["plot-spectrum"] = vibration.figure
+
     page = Page(
         source=name, log_format=log_format, check=check,
         span=span, panels=outs, has_track=path is not None,
@@ -109,5 +116,5 @@ def build(name: str, log_format: str, dialect: str, source: Callable[[], object]
         mode_colours=colours, modes=modes,
         events=log_text.events(tables, log_format),
         parameters=log_text.parameters(tables, log_format),
-        figures_json=figures.to_json(figs))
+        figures_json=figures.to_json(figs), spectrum=vibration)
     return render(page)

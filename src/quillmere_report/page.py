@@ -1,5 +1,6 @@
 """The report as one HTML page: the header, the flight's timeline, the
-findings, the flight path, the time-series panels, the events and messages
+findings, the flight path, the time-series panels, the vibration spectrum,
+the events and messages
 and the parameters (long lists folded behind their filter), with
 plotly.js and the page's own script and style inline, so that the file
 opens offline.
@@ -75,6 +76,7 @@ class Page(NamedTuple):
     events: List[Event]
     parameters: List[Tuple[str, str]]
     figures_json: str
+    spectrum: Optional[object] = None  # spectrum_panel.SpectrumOut
 
 
 def _asset(name: str) -> str:
@@ -313,6 +315,21 @@ def _parameters(page: Page) -> str:
             + '</section>')
 
 
+def _spectrum(page: Page) -> str:
+    out = page.spectrum
+    if out is None:
+        return ""
+    if out.figure is None:
+        return ('<section id="spectrum"><h2>Vibration spectrum</h2>'
+                f'<p class="nodata">{h(out.note)}</p></section>')
+    filters = "".join(f"<li>{h(f)}</li>" for f in out.filters)
+    return ('<section id="spectrum"><h2>Vibration spectrum</h2>'
+            f'<p class="note">{h(out.note)} Solid: as logged; dashed: estimated after the '
+            'filters the log\'s parameters set.</p>'
+            + (f'<ul class="filters">{filters}</ul>' if filters else "")
+            + '<div id="plot-spectrum" class="plot"></div></section>')
+
+
 def render(page: Page) -> str:
     """The whole page as text."""
     span = "null" if page.span is None else f"[{page.span[0]!r}, {page.span[1]!r}]"
@@ -325,9 +342,11 @@ def render(page: Page) -> str:
         _header(page),
         '<nav><a href="#story">timeline</a> <a href="#findings">findings</a> '
         '<a href="#path">flight path</a> '
-        '<a href="#timeline">time series</a> <a href="#events">events and messages</a> '
+        '<a href="#timeline">time series</a> <a href="#spectrum">vibration spectrum</a> '
+        '<a href="#events">events and messages</a> '
         '<a href="#parameters">parameters</a></nav>',
-        _timeline(page), _findings(page), _track(page), _panels(page), _events(page), _parameters(page),
+        _timeline(page), _findings(page), _track(page), _panels(page), _spectrum(page),
+        _events(page), _parameters(page),
         f'<script type="application/json" id="figures">{page.figures_json}</script>',
         f'<script>const LOG_SPAN = {span};\n{_asset("page.js")}</script>',
         "</body></html>\n",
