@@ -35,6 +35,9 @@ from typing import Any, Dict, List, NamedTuple, Optional
 
 
 SENSORS = ("gyro", "accel")
+# Motor and propeller noise lies above about 50 Hz on most vehicles: a
+# source sampled slower than this cannot show it (IMU rows at 25-50 Hz).
+MOTOR_NOISE_RATE_HZ = 200.0
 AXES = ("x", "y", "z")
 _UNIT = {"gyro": "rad/s", "accel": "m/s/s"}
 # The option bit that makes each source log its samples after the filters.
@@ -78,6 +81,11 @@ class Spectrum(NamedTuple):
     filters: List[str] = []
     """The filters the estimate applies, one line each, then what it leaves
     out ("not modelled: ...")."""
+
+
+def shows_motor_noise(rate_hz: float) -> bool:
+    """Whether samples at ``rate_hz`` can show motor and propeller noise."""
+    return rate_hz >= MOTOR_NOISE_RATE_HZ
 
 
 class Spectrogram(NamedTuple):

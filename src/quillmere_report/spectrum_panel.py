@@ -2,9 +2,8 @@
 best source the log has (Quillmere.spectrum's), with the estimate after the
 log's IMU filters where the samples were logged before them, and the peaks.
 
-A source logged slower than MOTOR_RATE_HZ (IMU rows at 25-50 Hz, say) cannot
-show motor and propeller frequencies, which lie above 50 Hz on most
-vehicles: the panel draws what there is and says so.
+A source too slow to show motor and propeller noise (IMU rows at 25-50 Hz,
+say; quillmere_flight.spectrum.shows_motor_noise) is drawn and said so.
 """
 
 from __future__ import annotations
@@ -16,7 +15,6 @@ import numpy as np
 
 from quillmere_report.figures import LINE_COLOURS, _AXIS, _LAYOUT, plot_text
 
-MOTOR_RATE_HZ = 200.0
 NPERSEG = 1024
 SHORT_NPERSEG = 128  # a slow source's runs are short: fewer samples a window
 HEIGHT_PX = 320
@@ -37,7 +35,7 @@ class SpectrumOut(NamedTuple):
 def read(name: str, tables) -> SpectrumOut:
     """The gyro spectrum of the log ``name``'s tables (read with the IMU
     types quillmere_flight.welch.types_read("gyro") names, and PARM)."""
-    from quillmere_flight.spectrum import spectra
+    from quillmere_flight.spectrum import shows_motor_noise, spectra
 
     found: Optional[Dict[str, object]] = None
     error = "no gyro samples in this log"
@@ -55,7 +53,7 @@ def read(name: str, tables) -> SpectrumOut:
     note = (f"Gyro, instance 0, from {first.source} at {first.rate_hz:.1f} Hz: "
             f"{first.segments} Hann window{'' if first.segments == 1 else 's'} of {first.nperseg} samples averaged, "
             f"samples logged {first.logged}.")
-    if first.rate_hz < MOTOR_RATE_HZ:
+    if not shows_motor_noise(first.rate_hz):
         note += (f" Not checked for motor noise: at {first.rate_hz:.0f} Hz the log shows "
                  f"nothing above {first.rate_hz / 2:.0f} Hz, where motor and propeller "
                  "frequencies lie.")

@@ -270,26 +270,30 @@ class LogView:
                     self.path, format=self.format, types=list(types_read(sensor)) + ["PARM"])
         return self._spectrum_tables[sensor]
 
-    def spectrum(self, sensor: str, instance: int, nperseg: int) -> dict:
-        """Each axis's density, its estimate after the filters and its peaks."""
-        from quillmere_flight.spectrum import SENSORS, spectra
+    def spectrum(self, sensor: str, instance: int, nperseg: int,
+                 start: Optional[float] = None, end: Optional[float] = None) -> dict:
+        """Each axis's density, its estimate after the filters and its peaks,
+        over the window [start, end] (seconds since boot; None: the log's)."""
+        from quillmere_flight.spectrum import SENSORS, shows_motor_noise, spectra
 
         if sensor not in SENSORS:
             raise RequestError(f"sensor must be one of {', '.join(SENSORS)}")
         try:
             found = spectra(self.path, sensor=sensor, instance=instance, nperseg=nperseg,
-                            tables=self._imu_tables(sensor))
+                            start=start, end=end, tables=self._imu_tables(sensor))
         except (ValueError, LookupError) as e:
             raise RequestError(str(e)) from None
         first = found["x"]
         return {"freq_hz": first.freq_hz.tolist(), "source": first.source,
                 "rate_hz": first.rate_hz, "segments": first.segments, "unit": first.unit,
                 "logged": first.logged, "filters": first.filters,
+                "shows_motor_noise": shows_motor_noise(first.rate_hz),
                 "axes": {a: {"psd": s.psd.tolist(),
                              "filtered_psd": None if s.filtered_psd is None else s.filtered_psd.tolist(),
                              "peaks": [p._asdict() for p in s.peaks]} for a, s in found.items()}}
 
-    def spectrogram(self, sensor: str, instance: int, axis: str, nperseg: int) -> dict:
+    def spectrogram(self, sensor: str, instance: int, axis: str, nperseg: int,
+                    start: Optional[float] = None, end: Optional[float] = None) -> dict:
         """The density over time in dB, its windows averaged in groups to at
         most MAX_SPECTROGRAM_COLUMNS columns."""
         from quillmere_flight.spectrum import SENSORS, spectrogram
@@ -298,7 +302,8 @@ class LogView:
             raise RequestError(f"sensor must be one of {', '.join(SENSORS)}")
         try:
             g = spectrogram(self.path, sensor=sensor, instance=instance, axis=axis,
-                            nperseg=nperseg, tables=self._imu_tables(sensor))
+                            nperseg=nperseg, start=start, end=end,
+                            tables=self._imu_tables(sensor))
         except (ValueError, LookupError) as e:
             raise RequestError(str(e)) from None
         group = -(-g.time_s.size // MAX_SPECTROGRAM_COLUMNS)

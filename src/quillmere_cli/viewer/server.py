@@ -23,9 +23,9 @@ The API (JSON; times in seconds since boot):
   side by side (``sources``; ``rows`` of name, values, defaults, differs,
   missing, changed); ``POST /api/paramfile?name=`` with a parameter file's text as
   the body adds that file to it (at most 1 MB);
-* ``GET /api/spectrum?log=N&sensor=&instance=&nperseg=``: each axis's
+* ``GET /api/spectrum?log=N&sensor=&instance=&nperseg=&start=&end=``: each axis's
   density, its estimate after the log's IMU filters, its peaks;
-* ``GET /api/spectrogram?log=N&sensor=&instance=&axis=&nperseg=``: the
+* ``GET /api/spectrogram?log=N&sensor=&instance=&axis=&nperseg=&start=&end=``: the
   density over time in dB, at most 600 columns of averaged windows.
 """
 
@@ -165,9 +165,10 @@ class Viewer:
                 if not 0 <= instance <= 255:
                     raise HttpError(HTTPStatus.BAD_REQUEST, "instance must be from 0 to 255")
                 sensor = query.get("sensor", "gyro")
+                window = (_float(query, "start"), _float(query, "end"))
                 if name == "spectrum":
-                    return log.spectrum(sensor, instance, nperseg)
-                return log.spectrogram(sensor, instance, query.get("axis", "x"), nperseg)
+                    return log.spectrum(sensor, instance, nperseg, *window)
+                return log.spectrogram(sensor, instance, query.get("axis", "x"), nperseg, *window)
         raise HttpError(HTTPStatus.NOT_FOUND, f"no such API: {name}")
 
     def _checked(self, target: str) -> Tuple[str, Dict[str, str]]:

@@ -379,9 +379,17 @@ function moveMapCursor(time) {
 const AXIS_COLOURS = { x: "#d62728", y: "#2ca02c", z: "#1f77b4" };
 
 function spectrumParams() {
-  return { log: 0, sensor: document.getElementById("sp-sensor").value,
-           instance: document.getElementById("sp-instance").value,
-           nperseg: document.getElementById("sp-nperseg").value };
+  const params = { log: 0, sensor: document.getElementById("sp-sensor").value,
+                   instance: document.getElementById("sp-instance").value,
+                   nperseg: document.getElementById("sp-nperseg").value };
+  // The plots' zoom, when asked for: the spectrum of the flight's part shown.
+  const range = currentRange();
+  if (document.getElementById("sp-window").checked && range) {
+    const off = state.offsets[0] || 0;
+    params.start = range[0] + off;
+    params.end = range[1] + off;
+  }
+  return params;
 }
 
 // Every axis as logged (solid) and as estimated after the log's filters
@@ -404,8 +412,11 @@ async function drawSpectrum() {
                     name: `${axis} peaks`, marker: { color: colour, size: 7, symbol: "triangle-down" } });
       peakText.push(`${axis}: ` + (a.peaks.map(p => `${p.freq_hz.toFixed(1)} Hz`).join(", ") || "none"));
     }
-    note.textContent = `${s.source} at ${s.rate_hz.toFixed(1)} Hz, ${s.segments} windows averaged; ` +
-      `peaks ${peakText.join("; ")}`;
+    const span = params.start === undefined ? "the whole log"
+      : `${params.start.toFixed(1)} to ${params.end.toFixed(1)} s since boot`;
+    note.textContent = `${s.source} at ${s.rate_hz.toFixed(1)} Hz, ${span}, ${s.segments} windows averaged; ` +
+      `peaks ${peakText.join("; ")}` + (s.shows_motor_noise ? "" :
+      `. Too slow for motor noise: nothing above ${(s.rate_hz / 2).toFixed(0)} Hz shows`);
     filters.replaceChildren(...(s.filters.length ? s.filters : [s.logged === "post-filter"
       ? "samples logged after the filters: no estimate needed" : "no IMU filter parameters in the log"])
       .map(f => el("li", {}, f)));

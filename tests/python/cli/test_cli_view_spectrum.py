@@ -10,7 +10,7 @@ import pytest
 import Quillmere
 from clihelpers import headless_browser
 from imulog import ImuLog, sine
-from viewhelpers import console_errors, get, open_viewer, serving, settle, shot
+from viewhelpers import click_field, console_errors, get, open_viewer, serving, settle, shot
 
 from quillmere_cli.viewer.logview import MAX_SPECTROGRAM_COLUMNS, LogView
 from quillmere_cli.viewer.server import Viewer
@@ -67,6 +67,19 @@ def test_the_spectrum_answers_every_axis_with_its_estimate(served, imu_path):
         assert abs(s["axes"][axis]["peaks"][0]["freq_hz"] - tone) <= RATE / 1024
 
 
+def test_the_spectrum_of_a_time_window(served, imu_path):
+    code, body = api(served, "spectrum", log=0, nperseg=1024, start=25.0, end=40.0)
+    assert code == 200, body
+    s = json.loads(body)
+    direct = Quillmere.spectrum(str(imu_path), axis="z", start=25.0, end=40.0)
+    np.testing.assert_allclose(s["axes"]["z"]["psd"], direct.psd, rtol=1e-12)
+    # After 21 s the z tone is at 200 Hz only; the whole log has both.
+    assert [round(p["freq_hz"]) for p in s["axes"]["z"]["peaks"]][:1] == [200]
+    whole = json.loads(api(served, "spectrum", log=0, nperseg=1024)[1])["axes"]["z"]["peaks"]
+    assert {160, 200} <= {round(p["freq_hz"]) for p in whole[:2]}
+    assert s["shows_motor_noise"] is True
+
+
 def test_the_spectrogram_is_the_librarys_in_decibels(served, imu_path):
     code, body = api(served, "spectrogram", log=0, sensor="gyro", axis="z", nperseg=512)
     assert code == 200, body
@@ -90,6 +103,8 @@ def test_the_spectrogram_is_the_librarys_in_decibels(served, imu_path):
     ("spectrum", {"instance": 3}, 422, "no gyro samples of instance 3"),
     ("spectrogram", {"nperseg": 4}, 400, "nperseg must be from 8"),
     ("spectrogram", {"nperseg": 65536}, 422, "fewer than nperseg=65536"),
+    ("spectrum", {"start": "nan"}, 400, "start must be a finite number"),
+    ("spectrum", {"start": 100.0, "end": 200.0}, 422, "no gyro samples"),
 ])
 def test_bad_spectrum_requests_say_what_is_wrong(served, path, params, status, text):
     code, body = api(served, path, log=0, **params)
@@ -128,3 +143,15 @@ def test_the_page_draws_each_axis_the_estimate_and_the_spectrogram(browser, serv
         "return document.getElementById('spectrogram').layout.title.text")
     browser.execute_script("document.getElementById('spectrum').scrollIntoView()")
     shot(browser, "view-spectrum.png")
+
+    # The plots' zoom, when asked for, is the spectrum's window.
+    click_field(browser, "GYR.GyrZ")
+    browser.execute_script(
+        "Plotly.relayout(document.querySelector('[data-plot] .plot-area'), {'xaxis.range': [25, 40]})")
+    settle(browser)
+    browser.find_element(By.ID, "sp-window").click()
+    browser.find_element(By.ID, "sp-go").click()
+    settle(browser)
+    note = browser.find_element(By.ID, "sp-note").text
+    assert "25.0 to 40.0 s since boot" in note and "z: 200.2 Hz" in note
+    assert not console_errors(browser)
