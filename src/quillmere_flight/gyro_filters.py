@@ -35,6 +35,8 @@ NOTCH_SETS = ("INS_HNTCH_", "INS_HNTC2_")
 LOW_PASS = {"gyro": "INS_GYRO_FILTER", "accel": "INS_ACCEL_FILTER"}
 _MODES = {0: "fixed", 1: "throttle", 2: "RPM", 3: "ESC telemetry", 4: "in-flight FFT", 5: "RPM 2"}
 _MAX_HARMONICS = 16
+# Deeper than any notch the firmware offers (INS_HNTCH_ATT goes to 50 dB).
+MAX_ATTENUATION_DB = 200.0
 
 
 class Biquad(NamedTuple):
@@ -70,6 +72,8 @@ def notch_a_and_q(centre_hz: float, bandwidth_hz: float, attenuation_db: float):
     if not centre_hz > 0.5 * bandwidth_hz:
         return a, 0.0
     octaves = math.log2(centre_hz / (centre_hz - bandwidth_hz / 2.0)) * 2.0
+    if not 0 < octaves < 64:  # no band at all (a bandwidth too small for the centre's float)
+        return a, 0.0
     return a, math.sqrt(2.0 ** octaves) / (2.0 ** octaves - 1.0)
 
 
@@ -118,8 +122,9 @@ def chain(params: Mapping[str, float], sensor: str, rate_hz: float) -> FilterCha
         freq = _number(params, prefix + "FREQ")
         bandwidth = _number(params, prefix + "BW")
         attenuation = _number(params, prefix + "ATT")
-        if freq is None or bandwidth is None or attenuation is None or not freq > 0:
-            not_modelled.append(f"{prefix}*: FREQ, BW or ATT missing or not positive")
+        if freq is None or bandwidth is None or attenuation is None or not freq > 0 \
+                or not 0 <= attenuation <= MAX_ATTENUATION_DB:
+            not_modelled.append(f"{prefix}*: FREQ, BW or ATT missing or out of range")
             continue
         a, q = notch_a_and_q(freq, bandwidth, attenuation)
         if not q > 0:

@@ -107,6 +107,11 @@ def _position(lat: float, lon: float) -> Tuple[Optional[float], Optional[float]]
     return float(lat), float(lon)
 
 
+def _radius(value) -> bool:
+    """Whether a fence circle's radius is one (finite, positive, under 1000 km)."""
+    return math.isfinite(value) and 0 < value < 1e6
+
+
 def _item(seq, command, lat, lon, alt) -> MissionItem:
     lat, lon = _position(lat, lon)
     command = int(command)
@@ -166,7 +171,7 @@ def _dataflash(tables) -> Mission:
                         or (n and len(current.points) >= n):
                     polygons.append(FencePolygon(_DF_POLYGON[kind], []))
                 polygons[-1].points.append(point)
-            elif kind in _DF_CIRCLE and radii is not None:
+            elif kind in _DF_CIRCLE and radii is not None and _radius(radii[0][r]):
                 circles.append(FenceCircle(_DF_CIRCLE[kind], point[0], point[1],
                                            float(radii[0][r])))
             elif kind == _DF_RETURN:
@@ -207,7 +212,7 @@ def _mavlink(tables) -> Mission:
                     left = int(param1[r]) if math.isfinite(param1[r]) else 0
                 polygons[-1].points.append(point)
                 left -= 1
-            elif c in _MAV_CIRCLE:
+            elif c in _MAV_CIRCLE and _radius(param1[r]):
                 circles.append(FenceCircle(_MAV_CIRCLE[c], point[0], point[1], float(param1[r])))
             elif c == _MAV_RETURN:
                 fence_return = point

@@ -139,3 +139,18 @@ def test_a_log_without_a_mission_has_none_and_nonsense_is_no_position():
                "dataflash")
     assert [(i.lat, i.lon, i.alt) for i in bad.items] == [(None, None, None),
                                                           (-35.0, 149.0, None)]
+
+
+def test_nonsense_fence_circles_and_counts_are_left_out():
+    rows = [(0, 93, -35.0, 149.0, 0, float("nan")), (1, 92, -35.0, 149.0, 0, -5.0),
+            (2, 94, -35.0, 149.0, 0, float("inf")), (3, 98, -35.0, 149.0, 65535, 0),
+            (4, 92, -35.0, 149.0, 0, 50.0)]
+    found = read(df_mission_log([FIRST], rows), "dataflash")
+    assert [(c.inclusion, c.radius_m) for c in found.circles] == [(True, 50.0)]
+    assert [len(p.points) for p in found.polygons] == [1]
+    frames = [item(0, 5003, -35.0, 149.0, mission_type=1, param1=float("nan")),
+              item(1, 5001, -35.0, 149.0, mission_type=1, param1=float("nan")),
+              item(2, 16, -35.0, 149.0, alt=float("inf"))]
+    found = read(tlog(frames), "tlog")
+    assert found.circles == [] and len(found.polygons) == 1
+    assert [(i.seq, i.lat, i.alt) for i in found.items] == [(2, -35.0, None)]

@@ -199,3 +199,15 @@ def test_batch_windows_are_timed_inside_their_batch():
         [s + np.array([256, 512, 768]) / RATE for s in starts])), atol=1e-6)
     with pytest.raises(ValueError, match="fewer than nperseg=2048"):
         Quillmere.spectrogram(log.data(), nperseg=2048)
+
+
+@pytest.mark.parametrize("bad", [
+    {"INS_HNTCH_ATT": -1e30}, {"INS_HNTCH_ATT": 1e30}, {"INS_HNTCH_FREQ": 1e30},
+    {"INS_HNTCH_HMNC": -1}, {"INS_HNTCH_HMNC": 1e30}, {"INS_HNTCH_MODE": float("inf")},
+    {"INS_HNTCH_OPTS": float("nan")}, {"INS_HNTCH_BW": -40}, {"INS_GYRO_FILTER": -5},
+    {"INS_GYRO_FILTER": float("inf")}, {"INS_HNTCH_ENABLE": "1"}, {"INS_HNTCH_FREQ": None},
+])
+def test_nonsense_parameters_give_a_finite_estimate_or_none(bad):
+    chain = gyro_filters.chain(dict(NOTCH, **bad), "gyro", RATE)
+    gain = gyro_filters.response(chain.sections, np.linspace(0, RATE / 2, 100), RATE)
+    assert np.all(np.isfinite(gain))
