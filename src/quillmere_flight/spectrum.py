@@ -215,3 +215,60 @@ def spectrogram(source, *, sensor="gyro", instance=0, axis="x", start=None, end=
         raise _too_short(source, runs, nperseg)
     return Spectrogram(time_s, freq, psd, runs.source, runs.rate_hz, nperseg, sensor,
                        instance, axis, _UNIT[sensor])
+
+
+class LoggedPeak(NamedTuple):
+    """A frequency PX4's in-flight gyro FFT (sensor_gyro_fft) kept finding."""
+
+    axis: str
+    freq_hz: float
+    """The median of the frequencies it reported in that peak's place."""
+    messages: int
+    """How many messages reported a peak there."""
+
+
+def logged_fft_peaks(source, *, instance=0, start=None, end=None, tables=None) -> List[LoggedPeak]:
+    """The peaks PX4's in-flight FFT logged (``sensor_gyro_fft``:
+    ``peak_frequencies_x[i]`` or the older ``peak_frequency_x[i]``, 0 or NaN
+    where it found none), the median of each place per axis, strongest place
+    first; [] for a log without the topic or instance."""
+    if not isinstance(instance, int) or instance < 0:
+        raise ValueError(f"instance must be a whole number from 0, not {instance!r}")
+    from .logdata import need_numpy
+
+    need_numpy()
+    import numpy as np
+
+    if tables is None:
+        import Quillmere
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            tables = Quillmere.read_tables(source, types=["sensor_gyro_fft"])
+    table = next((t for n, t in tables.items() if n.lower() == "sensor_gyro_fft"), None)
+    if table is None or table.num_rows == 0:
+        return []
+    names = table.column_names
+    rows = np.arange(table.num_rows)
+    if "_multi_id" in names:
+        rows = rows[np.asarray(table.column_numpy("_multi_id")) == instance]
+    times = np.asarray(table.times(), dtype=float)[rows]
+    keep = np.isfinite(times)
+    if start is not None:
+        keep &= times >= start
+    if end is not None:
+        keep &= times <= end
+    rows = rows[keep]
+    out: List[LoggedPeak] = []
+    for axis in AXES:
+        for stem in (f"peak_frequencies_{axis}[", f"peak_frequency_{axis}["):
+            places = sorted((n for n in names if n.startswith(stem)),
+                            key=lambda n: int(n[len(stem):-1]))
+            if places:
+                break
+        for place in places:
+            values = np.asarray(table.column_numpy(place), dtype=float)[rows]
+            values = values[np.isfinite(values) & (values > 0)]
+            if values.size:
+                out.append(LoggedPeak(axis, float(np.median(values)), int(values.size)))
+    return out

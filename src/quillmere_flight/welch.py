@@ -38,7 +38,7 @@ def types_read(sensor: str) -> Tuple[str, ...]:
     raw = "GYR" if sensor == "gyro" else "ACC"
     px4 = "sensor_" + sensor
     return ("ISBH", "ISBD", raw, raw + "1", raw + "2", raw + "3", "IMU", "IMU2", "IMU3",
-            px4 + "_fifo", px4)
+            px4 + "_fifo", px4, "sensor_gyro_fft")
 
 
 def _column(table, name) -> Optional[np.ndarray]:

@@ -274,7 +274,7 @@ class LogView:
                  start: Optional[float] = None, end: Optional[float] = None) -> dict:
         """Each axis's density, its estimate after the filters and its peaks,
         over the window [start, end] (seconds since boot; None: the log's)."""
-        from quillmere_flight.spectrum import SENSORS, shows_motor_noise, spectra
+        from quillmere_flight.spectrum import SENSORS, logged_fft_peaks, shows_motor_noise, spectra
 
         if sensor not in SENSORS:
             raise RequestError(f"sensor must be one of {', '.join(SENSORS)}")
@@ -288,6 +288,9 @@ class LogView:
                 "rate_hz": first.rate_hz, "segments": first.segments, "unit": first.unit,
                 "logged": first.logged, "filters": first.filters,
                 "shows_motor_noise": shows_motor_noise(first.rate_hz),
+                "logged_fft_peaks": [p._asdict() for p in logged_fft_peaks(
+                    self.path, instance=instance, start=start, end=end,
+                    tables=self._imu_tables(sensor))] if sensor == "gyro" else [],
                 "axes": {a: {"psd": s.psd.tolist(),
                              "filtered_psd": None if s.filtered_psd is None else s.filtered_psd.tolist(),
                              "peaks": [p._asdict() for p in s.peaks]} for a, s in found.items()}}

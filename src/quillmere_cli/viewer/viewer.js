@@ -414,9 +414,15 @@ async function drawSpectrum() {
     }
     const span = params.start === undefined ? "the whole log"
       : `${params.start.toFixed(1)} to ${params.end.toFixed(1)} s since boot`;
+    // The peaks PX4's in-flight FFT logged, as dotted lines at their frequencies.
+    const fft = s.logged_fft_peaks || [];
+    const shapes = fft.map(p => ({ type: "line", xref: "x", yref: "paper", x0: p.freq_hz, x1: p.freq_hz,
+      y0: 0, y1: 1, line: { color: AXIS_COLOURS[p.axis], width: 1, dash: "dot" } }));
+    const fftText = fft.length ? `; PX4's in-flight FFT logged ` +
+      fft.map(p => `${p.axis} ${p.freq_hz.toFixed(1)} Hz`).join(", ") : "";
     note.textContent = `${s.source} at ${s.rate_hz.toFixed(1)} Hz, ${span}, ${s.segments} windows averaged; ` +
       `peaks ${peakText.join("; ")}` + (s.shows_motor_noise ? "" :
-      `. Too slow for motor noise: nothing above ${(s.rate_hz / 2).toFixed(0)} Hz shows`);
+      `. Too slow for motor noise: nothing above ${(s.rate_hz / 2).toFixed(0)} Hz shows`) + fftText;
     filters.replaceChildren(...(s.filters.length ? s.filters : [s.logged === "post-filter"
       ? "samples logged after the filters: no estimate needed" : "no IMU filter parameters in the log"])
       .map(f => el("li", {}, f)));
@@ -426,7 +432,7 @@ async function drawSpectrum() {
     const logged = Object.values(s.axes).flatMap(a => a.psd.slice(1)).filter(v => v > 0);
     const top = Math.log10(Math.max(...logged)), bottom = Math.log10(Math.min(...logged));
     await Plotly.react("spectrum", traces,
-      { margin: { l: 70, r: 20, t: 10, b: 40 }, legend: { orientation: "h", y: 1.15 },
+      { margin: { l: 70, r: 20, t: 10, b: 40 }, legend: { orientation: "h", y: 1.15 }, shapes,
         xaxis: { title: { text: "frequency (Hz)" } },
         yaxis: Object.assign({ type: "log", title: { text: `(${s.unit})²/Hz` } },
                              logged.length ? { range: [bottom - 3, top + 0.5] } : {}) },

@@ -104,3 +104,57 @@ def test_a_real_logs_sensor_gyro_read_by_pyulog(name, instance, nperseg):
     assert s.source == "sensor_gyro" and s.rate_hz == pytest.approx(1 / spacing)
     assert s.segments == segments
     np.testing.assert_allclose(s.psd, expected, rtol=1e-6)
+
+
+FFT = ("sensor_gyro_fft:uint64_t timestamp;uint64_t timestamp_sample;uint32_t device_id;"
+       "float sensor_sample_rate_hz;float resolution_hz;float[3] peak_frequencies_x;"
+       "float[3] peak_frequencies_y;float[3] peak_frequencies_z")
+
+
+@pytest.mark.parametrize("spelling", ["peak_frequencies", "peak_frequency"])
+def test_the_in_flight_ffts_logged_peaks(spelling, tmp_path):
+    from quillmere_flight.spectrum import LoggedPeak, logged_fft_peaks
+
+    w = ULogWriter()
+    w.flags()
+    w.format(FFT.replace("peak_frequencies", spelling))
+    w.format(GYRO)
+    w.subscribe(0, "sensor_gyro_fft", 0)
+    w.subscribe(1, "sensor_gyro_fft", 1)
+    w.subscribe(2, "sensor_gyro", 0)
+    nan = float("nan")
+    for i in range(40):
+        us = 1_000_000 + 100_000 * i
+        x = (80.0 + (i % 3), 161.0 if i % 2 else 0.0, nan)  # the second found half the time
+        w.data(0, w.pack("sensor_gyro_fft", us, us, 1, 1000.0, 3.9, *x, 95.0, 0.0, 0.0, 0.0, 0.0, 0.0))
+        w.data(1, w.pack("sensor_gyro_fft", us, us, 2, 1000.0, 3.9, 300.0, 0, 0, 0, 0, 0, 0, 0, 0))
+    for i in range(3000):
+        w.data(2, w.pack("sensor_gyro", 1_000_000 + 1000 * i, 1_000_000 + 1000 * i, 0.0, 0.0, 0.0))
+    path = tmp_path / "fft.ulg"
+    path.write_bytes(w.bytes())
+    assert logged_fft_peaks(path) == [LoggedPeak("x", 81.0, 40), LoggedPeak("x", 161.0, 20),
+                                      LoggedPeak("y", 95.0, 40)]
+    assert logged_fft_peaks(path, instance=1) == [LoggedPeak("x", 300.0, 40)]
+    assert logged_fft_peaks(path, start=1.0, end=1.05) == [LoggedPeak("x", 80.0, 1),
+                                                          LoggedPeak("y", 95.0, 1)]
+    assert logged_fft_peaks(path, instance=5) == []
+
+    from quillmere_cli.viewer.logview import LogView
+
+    answer = LogView(str(path), "ulog").spectrum("gyro", 0, 256)
+    assert answer["source"] == "sensor_gyro"
+    assert [(p["axis"], p["freq_hz"]) for p in answer["logged_fft_peaks"]] == [
+        ("x", 81.0), ("x", 161.0), ("y", 95.0)]
+
+
+def test_a_log_without_the_fft_topic_has_no_logged_peaks():
+    from quillmere_flight.spectrum import logged_fft_peaks
+
+    w = ULogWriter()
+    w.flags()
+    w.format(GYRO)
+    w.subscribe(0, "sensor_gyro", 0)
+    w.data(0, w.pack("sensor_gyro", 1, 1, 0.0, 0.0, 0.0))
+    assert logged_fft_peaks(w.bytes()) == []
+    with pytest.raises(ValueError, match="instance must be"):
+        logged_fft_peaks(w.bytes(), instance=-1)
