@@ -188,16 +188,23 @@ class LogView:
         from quillmere_flight.flight import Gps, armed_spans
         from quillmere_flight.logdata import Log
 
+        track = {"time": [], "lat": [], "lon": []}
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
-            log = Log(self.path, ["GPS", "GPS_RAW_INT", "ARM", "EV", "HEARTBEAT"], format=self.format)
+            try:
+                log = Log(self.path, ["GPS", "GPS_RAW_INT", "ARM", "EV", "HEARTBEAT"],
+                          format=self.format)
+            except ValueError:  # a format the flight facts do not read (ULog, so far)
+                log = None
             try:
                 modes = [m._asdict() for m in Quillmere.flight_modes(self.path, format=self.format)]
             except (ValueError, LookupError):
                 modes = []
+        if log is None:
+            return {"modes": modes, "armed": [], "track": track, "arming": None,
+                    "events": self._events(), "mission": self._mission()}
         armed, _ = armed_spans(log)
         gps = Gps(log)
-        track = {"time": [], "lat": [], "lon": []}
         if gps.present:
             ok = np.isfinite(gps.lat) & np.isfinite(gps.lon) & (gps.lat != 0) & (gps.lon != 0)
             if gps.status is not None:

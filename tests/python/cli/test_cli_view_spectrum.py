@@ -155,3 +155,29 @@ def test_the_page_draws_each_axis_the_estimate_and_the_spectrogram(browser, serv
     note = browser.find_element(By.ID, "sp-note").text
     assert "25.0 to 40.0 s since boot" in note and "z: 200.2 Hz" in note
     assert not console_errors(browser)
+
+
+def test_a_px4_logs_page_opens_and_draws_its_gyro(browser, tmp_path):
+    """A ULog log, whose flight facts are not read yet, still opens: no
+    track, no events, and its sensor_gyro spectrum."""
+    from selenium.webdriver.common.by import By
+    from ulogwriter import ULogWriter
+
+    w = ULogWriter()
+    w.flags()
+    w.format("sensor_gyro:uint64_t timestamp;uint64_t timestamp_sample;float x;float y;float z")
+    w.subscribe(0, "sensor_gyro", 0)
+    x = sine(90.0, 4000, RATE)
+    for i in range(4000):
+        w.data(0, w.pack("sensor_gyro", 1_000_000 + 1000 * i, 1_000_000 + 1000 * i, float(x[i]), 0.0, 0.0))
+    path = tmp_path / "px4.ulg"
+    path.write_bytes(w.bytes())
+    viewer = Viewer([LogView(str(path), "ulog")], tiles=None)
+    with serving(viewer) as server:
+        open_viewer(browser, viewer, server)
+        assert "no GPS fixes and no mission" in browser.find_element(By.ID, "map-note").text
+        browser.find_element(By.ID, "sp-go").click()
+        settle(browser)
+        assert "sensor_gyro at 1000.0 Hz" in browser.find_element(By.ID, "sp-note").text
+        assert "x: 89.8 Hz" in browser.find_element(By.ID, "sp-note").text
+        assert not console_errors(browser)
