@@ -323,9 +323,10 @@ def _spectrum(page: Page) -> str:
         return ('<section id="spectrum"><h2>Vibration spectrum</h2>'
                 f'<p class="nodata">{h(out.note)}</p></section>')
     filters = "".join(f"<li>{h(f)}</li>" for f in out.filters)
+    legend = (" Solid: as logged; dashed: estimated after the filters the log's parameters set."
+              if out.estimated else "")
     return ('<section id="spectrum"><h2>Vibration spectrum</h2>'
-            f'<p class="note">{h(out.note)} Solid: as logged; dashed: estimated after the '
-            'filters the log\'s parameters set.</p>'
+            f'<p class="note">{h(out.note + legend)}</p>'
             + (f'<ul class="filters">{filters}</ul>' if filters else "")
             + '<div id="plot-spectrum" class="plot"></div></section>')
 

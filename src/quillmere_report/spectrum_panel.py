@@ -30,6 +30,8 @@ class SpectrumOut(NamedTuple):
     note: str
     filters: List[str]
     figure: Optional[dict]
+    estimated: bool = False
+    """The figure holds estimates after the filters (dashed)."""
 
 
 def read(name: str, tables) -> SpectrumOut:
@@ -60,7 +62,8 @@ def read(name: str, tables) -> SpectrumOut:
     peaks = "; ".join(f"{a}: " + (", ".join(f"{p.freq_hz:.1f} Hz" for p in s.peaks) or "none")
                       for a, s in found.items())
     note += f" Peaks {peaks}."
-    return SpectrumOut(note, list(first.filters), _figure(found))
+    estimated = any(s.filtered_psd is not None for s in found.values())
+    return SpectrumOut(note, list(first.filters), _figure(found), estimated)
 
 
 def _figure(found) -> dict:

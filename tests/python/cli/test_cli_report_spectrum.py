@@ -68,7 +68,7 @@ def test_the_panel_is_the_librarys_spectrum_with_its_estimate(notched):
         peak = Quillmere.spectrum(path, axis=axis).peaks[0].freq_hz
         assert abs(peak - tone) <= 1000.0 / 1024 and f"{axis}: {peak:.1f} Hz" in section
     assert "notch 80 Hz, harmonics 1, 40 Hz wide, 40 dB" in section
-    assert "Not checked" not in section
+    assert "Not checked" not in section and "dashed: estimated after the filters" in section
 
 
 @pytest.mark.skipif(not (DATA_DIR / "beast_sample.bin").exists(), reason="no beast_sample.bin")
@@ -80,6 +80,7 @@ def test_a_slow_imu_is_drawn_but_not_checked_for_motor_noise(tmp_path):
     assert f"from IMU at {direct.rate_hz:.1f} Hz" in section
     assert "Not checked for motor noise" in section
     assert not any("after filters" in t["name"] for t in figure["data"])
+    assert "dashed" not in section
 
 
 def test_a_log_without_gyro_samples_says_so(tmp_path):
