@@ -317,9 +317,13 @@ cdef extern from "<mutex>" namespace "std" nogil:
         void unlock()
 
 
-cdef extern from "packets/packet_stream.h" namespace "Brackwater" nogil:
-    # Which dialect frames some message ids, and the packet stream of packets().
+cdef extern from "formats/mavlink/outside_dialect.h" namespace "Brackwater" nogil:
+    # Which dialect frames some message ids.
     const mavlinkDialectTable* smallestDialectWith(const vector[uint32_t]& ids)
+
+
+cdef extern from "packets/packet_stream.h" namespace "Brackwater" nogil:
+    # The packet stream of packets().
     const shared_ptr[const decodePlan]& mavlinkPlan(uint32_t msgid)
 
     cdef cppclass packetStreamOptions:

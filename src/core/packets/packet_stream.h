@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/dataflash/dataflash.h"
 #include "formats/framed_source.h"
-#include "packets/decode_plan.h"
 #include "formats/log_format.h"
-#include "formats/mavlink/mavlink_framer.h"
-#include "formats/mavlink/outside_dialect.h"
+#include "packets/decode_plan.h"
 #include "time/sender_clock.h"
 #include "time/time_base.h"
 #include "time/time_window.h"
@@ -36,7 +33,7 @@ struct packetStreamOptions {
     timeWindow window;
 };
 
-class packetStream {
+class packetStream : private framedSink {
 public:
     // The sender of a MAVLink packet and, in a .tlog, the time stamp written
     // before its frame (UTC microseconds); zeros for DataFlash. `time`: a
@@ -73,52 +70,37 @@ public:
     const header& frontHeader() const { return headers_.front(); }
     void pop();
 
-    uint64_t bytesSeen() const { return bytes_; }
+    uint64_t bytesSeen() const { return source_->position(); }
     // UTC at boot, once the packets met so far tell it (DataFlash GPS
     // packets with a date; MAVLink system_time).
     const utcOffset& utc() const { return clock_.offset(); }
     // Intact MAVLink frames of messages the dialect does not decode, per id.
-    const std::map<uint32_t, uint64_t>& undecodedFrames() const;
+    const std::map<uint32_t, uint64_t>& undecodedFrames() const { return source_->undecodedFrames(); }
 
 private:
-    bool wanted(const std::string& name) const;
-    void feedMavlink(const uint8_t* data, size_t n);
-    // A format read through its framed source (ULog): its packets queued.
-    struct sourceTaker;
-    void takeFramed(const framedView& packet);
-    void queueFrames();
+    void packet(const framedView& packet) override;
     void settle();
     void trimFront();
 
+    // What every packet of a type needs, decided at its first packet of a
+    // plan: names are compared here, never per packet.
+    struct typeDecision {
+        uint64_t serial = 0;  // of the plan decided for; 0: none yet
+        bool wanted = false;
+        bool clock = false;  // its packets may tell UTC
+        frameTimeField time;  // a stamped packet's boot time field
+    };
+
     packetStreamOptions options_;
+    std::unique_ptr<framedSource> source_;
     packetQueue queue_;
     std::deque<header> headers_;
-    uint64_t bytes_ = 0;
     utcClock clock_;
-    bool dfClock_[256] = {};  // per DataFlash type: its packets may tell UTC
     std::unique_ptr<windowClock> window_;  // with a bounded window only
-
-    // DataFlash
-    std::unique_ptr<DataFlash::DFParser> parser_;
-    DataFlash::DFPacket packet_;
-    const decodePlan* dfPlan_[256] = {};  // the plan each type's decision was made for
-    bool dfWanted_[256] = {};
-
-    // MAVLink
-    std::unique_ptr<mavlinkFramer> framer_;
-    std::unique_ptr<outsideDialectFrames> outside_;
-    std::vector<int8_t> mavWanted_;  // per id: 0 undecided, 1 kept, -1 dropped
-    std::vector<frameTimeField> timeFields_;  // per id
-    std::vector<bool> timeLooked_;
-    senderClocks senders_;   // .tlog
+    std::vector<typeDecision> types_;      // by type number, grown as met
+    senderClocks senders_;                 // of stamped packets (.tlog)
     bool finished_ = false;
     size_t settled_ = 0;  // queued packets from the oldest on that are placed
-    std::map<uint32_t, uint64_t> none_;
-
-    // A format read through its framed source (ULog)
-    std::unique_ptr<framedSource> source_;
-    std::vector<uint64_t> sourcePlan_;  // per type: the serial of the plan decided for
-    std::vector<bool> sourceWanted_;
 };
 
 }  // namespace Brackwater

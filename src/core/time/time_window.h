@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/framed_source.h"
 #include "packets/decode_plan.h"
 #include "formats/log_format.h"
 #include "time/sender_clock.h"
@@ -63,6 +64,8 @@ public:
     // A MAVLink packet, its payload in one or two pieces, its sender and
     // (.tlog) the time stamp before its frame.
     bool inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp);
+    // A packet as its framed source handed it over, by its format's rule.
+    bool inside(const framedView& packet);
 
     // A .tlog frame: its verdict, or `waits` while an earlier frame's (or
     // its own) does. A reader holds each frame that waits, in order, and
