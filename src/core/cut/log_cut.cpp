@@ -8,141 +8,96 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "mavlink_introspect_gen.h"
-
 namespace Brackwater {
 
 namespace {
-constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
 constexpr size_t kStampBytes = 8;
 }  // namespace
 
 logCutter::logCutter(const cutOptions& options)
-    : options_(options), clock_(options.window, options.format), packet_() {
-    for (std::string& t : options_.types) t = typeNameKey(std::move(t), options_.format != logFormat::dataflash);
-    if (options_.format == logFormat::dataflash) {
-        parser_.reset(new DataFlash::DFParser());
-        parser_->formatSeen = &logCutter::formatSeen;
-        parser_->formatSeenContext = this;
-        wanted_.assign(256, 0);
-        wantedFor_.assign(256, 0);
-    } else {
-        framer_.reset(new mavlinkFramer(*mavlinkDialectTable::find("all")));
-        wanted_.assign(kIdCount, 0);
-        wantedFor_.assign(kIdCount, 0);
-    }
+    : options_(options), clock_(options.window, options.format) {
+    framedSourceOptions source;
+    source.queued = true;  // frames wait in the framer's window, as a reader's do
+    source_ = makeFramedSource(options_.format, source);
+    for (std::string& t : options_.types) t = source_->typeKey(t);
 }
 
 logCutter::~logCutter() = default;
 
 int8_t logCutter::wanted(const decodePlan& plan) {
     // Decided once per plan: names are compared here, never per packet.
+    if (plan.type >= wanted_.size()) {
+        wanted_.resize(size_t{plan.type} + 1, 0);
+        wantedFor_.resize(size_t{plan.type} + 1, 0);
+    }
     if (wantedFor_[plan.type] != plan.serial) {
         wantedFor_[plan.type] = plan.serial;
         bool keep = !options_.filter;
         if (!keep) {
-            const std::string key = typeNameKey(plan.name, options_.format != logFormat::dataflash);
+            const std::string key = source_->typeKey(plan.name);
             keep = std::find(options_.types.begin(), options_.types.end(), key) != options_.types.end();
         }
-        const bool meaning = options_.format == logFormat::dataflash && keptWhateverTime(plan);
-        wanted_[plan.type] = meaning ? 2 : keep ? 1 : -1;
+        wanted_[plan.type] = clock_.givesMeaning(plan) ? 2 : keep ? 1 : -1;
     }
     return wanted_[plan.type];
 }
 
-void logCutter::formatSeen(void* self, const uint8_t* bytes) {
-    logCutter& cutter = *static_cast<logCutter*>(self);
-    ++cutter.counts_.packets;
-    ++cutter.counts_.kept;
-    cutter.out_.insert(cutter.out_.end(), bytes, bytes + DataFlash::DFParser::idDescriptorPacketLen);
+void logCutter::layout(const uint8_t* bytes, size_t n) {
+    ++counts_.packets;
+    ++counts_.kept;
+    out_.insert(out_.end(), bytes, bytes + n);
 }
 
 void logCutter::feed(const uint8_t* data, size_t n) {
-    if (framer_) {
-        feedMavlink(data, n);
-        return;
+    source_->feed(data, n, *this);
+    counts_.bytesRead += n;
+}
+
+size_t logCutter::packetLength(const framedView& p) {
+    return (p.stamped ? kStampBytes : 0) + p.rawLength + p.rawSecondLength;
+}
+
+void logCutter::copyPacket(uint8_t* to, const framedView& p) {
+    if (p.stamped) {
+        // The stamp as the log holds it: big-endian, in the 8 bytes before
+        // the frame.
+        for (size_t i = 0; i < kStampBytes; ++i) to[i] = static_cast<uint8_t>(p.stamp >> (8 * (7 - i)));
+        to += kStampBytes;
     }
-    size_t pos = 0;
-    uint8_t type;
-    const uint8_t* body;
-    while (parser_->nextPacket(data, n, pos, packet_, type, body)) {
-        const std::shared_ptr<const decodePlan>& plan = parser_->planFor(type);
-        if (!plan) continue;
-        const size_t length = parser_->bodyLength(type);
-        ++counts_.packets;
+    std::memcpy(to, p.raw, p.rawLength);
+    if (p.rawSecondLength > 0) std::memcpy(to + p.rawLength, p.rawSecond, p.rawSecondLength);
+}
+
+void logCutter::packet(const framedView& p) {
+    const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
+    if (!plan) return;
+    ++counts_.packets;
+    const int8_t decision = wanted(*plan);  // 2: kept whatever its time
+    bool inside;
+    if (p.stamped) {
+        // Every frame moves its sender's clock, kept or not.
+        const windowClock::verdict v = clock_.judge(p.packet, p.sysid, p.compid, p.stamp);
+        if (v == windowClock::verdict::waits) {
+            // Held in order till its verdict (and those before it) come.
+            const size_t length = decision >= 0 ? packetLength(p) : 0;
+            const size_t at = held_.size();
+            held_.resize(at + length);
+            if (length > 0) copyPacket(held_.data() + at, p);
+            heldFrames_.emplace_back(length, decision >= 0);
+            release();
+            return;
+        }
+        inside = v == windowClock::verdict::inside;
+    } else {
         // Every packet moves the clock, kept or not.
-        const bool inside = clock_.inside(*plan, body, length);
-        const int8_t decision = wanted(*plan);  // 2: kept whatever its time
-        if (!inside || decision < 0) continue;
-        ++counts_.kept;
-        if (decision == 1) ++counts_.keptData;
-        const uintptr_t from = reinterpret_cast<uintptr_t>(body), chunk = reinterpret_cast<uintptr_t>(data);
-        if (from >= chunk + 3 && from <= chunk + n) {
-            // The packet whole in this chunk: its bytes as they lie.
-            out_.insert(out_.end(), body - 3, body + length);
-            continue;
-        }
-        // Its start came in an earlier chunk: the header made again.
-        const uint8_t header[3] = {DataFlash::DFParser::headerByte1, DataFlash::DFParser::headerByte2, type};
-        out_.insert(out_.end(), header, header + 3);
-        out_.insert(out_.end(), body, body + length);
+        inside = clock_.inside(p);
     }
-    counts_.bytesRead += n;
-}
-
-void logCutter::feedMavlink(const uint8_t* data, size_t n) {
-    size_t pos = 0;
-    while (pos < n) {
-        const size_t taken = framer_->feed(data + pos, n - pos);
-        pos += taken;
-        takeFrames();
-    }
-    counts_.bytesRead += n;
-}
-
-void logCutter::takeFrames() {
-    const bool tlog = options_.format == logFormat::tlog;
-    while (framer_->ready() > 0) {
-        const mavlinkFrameSpan frame = framer_->takeReady();
-        const mavlinkFramer::payloadPieces piece = framer_->payload(frame);
-        if (piece.msgid >= kIdCount) continue;
-        const std::shared_ptr<const decodePlan>& plan = mavlinkPlan(piece.msgid);
-        if (!plan) continue;
-        ++counts_.packets;
-        const uint64_t stamp = tlog ? framer_->stampBefore(frame) : 0;
-        const framedPacket packet{plan, piece.first, piece.firstLength, piece.second, piece.secondLength};
-        const bool wantedType = wanted(*plan) >= 0;
-        bool inside;
-        if (tlog) {
-            const windowClock::verdict v = clock_.judge(packet, framer_->sysid(frame), framer_->compid(frame), stamp);
-            if (v == windowClock::verdict::waits) {
-                // Held in order till its verdict (and those before it) come.
-                const size_t length = wantedType ? kStampBytes + frame.length : 0;
-                const size_t at = held_.size();
-                held_.resize(at + length);
-                if (length > 0) writeFrame(held_.data() + at, stamp, frame);
-                heldFrames_.emplace_back(length, wantedType);
-                release();
-                continue;
-            }
-            inside = v == windowClock::verdict::inside;
-        } else {
-            inside = clock_.inside(packet, framer_->sysid(frame), framer_->compid(frame), stamp);
-        }
-        if (!inside || !wantedType) continue;
-        ++counts_.kept;
-        ++counts_.keptData;
-        const size_t at = out_.size();
-        out_.resize(at + (tlog ? kStampBytes : 0) + frame.length);
-        if (tlog) writeFrame(out_.data() + at, stamp, frame);
-        else framer_->copyBytes(frame.start, frame.length, out_.data() + at);
-    }
-}
-
-void logCutter::writeFrame(uint8_t* to, uint64_t stamp, const mavlinkFrameSpan& frame) const {
-    // The stamp as the log holds it: big-endian, in the 8 bytes before the frame.
-    for (size_t i = 0; i < kStampBytes; ++i) to[i] = static_cast<uint8_t>(stamp >> (8 * (7 - i)));
-    framer_->copyBytes(frame.start, frame.length, to + kStampBytes);
+    if (!inside || decision < 0) return;
+    ++counts_.kept;
+    if (decision == 1) ++counts_.keptData;
+    const size_t at = out_.size();
+    out_.resize(at + packetLength(p));
+    copyPacket(out_.data() + at, p);
 }
 
 void logCutter::release() {
@@ -163,9 +118,7 @@ void logCutter::release() {
 }
 
 void logCutter::finish() {
-    if (!framer_) return;
-    framer_->finish();
-    takeFrames();
+    source_->finish(*this);
     clock_.finish();
     release();
 }

@@ -16,9 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "formats/dataflash/dataflash.h"
+#include "formats/framed_source.h"
 #include "formats/log_format.h"
-#include "formats/mavlink/mavlink_framer.h"
 #include "time/time_window.h"
 
 namespace Brackwater {
@@ -40,7 +39,7 @@ struct cutCounts {
     uint64_t bytesWritten = 0;
 };
 
-class logCutter {
+class logCutter : private framedSink {
 public:
     explicit logCutter(const cutOptions& options);
     ~logCutter();
@@ -62,26 +61,25 @@ public:
 private:
     // 2: kept whatever its time or type (DataFlash FMTU, ...); 1: wanted; -1: not.
     int8_t wanted(const decodePlan& plan);
-    void feedMavlink(const uint8_t* data, size_t n);
-    void takeFrames();
-    static void formatSeen(void* self, const uint8_t* bytes);
+    void packet(const framedView& packet) override;
+    // Format packets are copied whatever their time.
+    void layout(const uint8_t* bytes, size_t n) override;
 
     cutOptions options_;
     cutCounts counts_;
     std::vector<uint8_t> out_;
     windowClock clock_;
-    std::vector<int8_t> wanted_;  // by DataFlash type or MAVLink id, as wanted() says
+    std::unique_ptr<framedSource> source_;
+    std::vector<int8_t> wanted_;       // by type number, as wanted() says; grown as met
     std::vector<uint64_t> wantedFor_;  // the plan serial each decision was made for
-
-    std::unique_ptr<DataFlash::DFParser> parser_;
-    DataFlash::DFPacket packet_;
-    std::unique_ptr<mavlinkFramer> framer_;
     // .tlog frames whose verdict waits (time_window.h): their bytes, each
     // with its length, kept or not as the verdicts come.
     std::vector<uint8_t> held_;
     std::deque<std::pair<size_t, bool>> heldFrames_;  // length, data (not only meaning)
     void release();
-    void writeFrame(uint8_t* to, uint64_t stamp, const mavlinkFrameSpan& frame) const;
+    // A packet's bytes as the log holds them, a stamped one's stamp first.
+    static void copyPacket(uint8_t* to, const framedView& packet);
+    static size_t packetLength(const framedView& packet);
 };
 
 }  // namespace Brackwater

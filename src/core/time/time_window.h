@@ -66,6 +66,9 @@ public:
     bool inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp);
     // A packet as its framed source handed it over, by its format's rule.
     bool inside(const framedView& packet);
+    // Whether packets of this plan give a window its meaning, kept whatever
+    // their time (keptWhateverTime, in a DataFlash log).
+    bool givesMeaning(const decodePlan& plan) { return timeOf(plan).meaning; }
 
     // A .tlog frame: its verdict, or `waits` while an earlier frame's (or
     // its own) does. A reader holds each frame that waits, in order, and
