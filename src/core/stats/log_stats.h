@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "formats/framed_source.h"
+
 namespace Brackwater {
 
 // One MAVLink sender's frames.
@@ -40,14 +42,27 @@ class logStats {
 public:
     // Bytes read from the log.
     void read(uint64_t n) { bytes_ += n; }
-    // A DataFlash data packet of `length` bytes, header included.
-    void dataflashPacket(uint64_t length) {
+    // A packet as its source framed it: one with a sender is a frame of that
+    // sender's link (mavlinkFrame), one without a packet of its length.
+    // (Inline: called for every packet.)
+    void packet(const framedView& p) {
+        if (!p.sent) {
+            packetOfLength(p.length);
+            return;
+        }
+        mavlinkFrame({p.start, static_cast<uint16_t>(p.length), p.sysid, p.compid, p.sequence, p.type, p.decoded},
+                     p.stamped, p.stamp);
+    }
+    // A packet of `length` bytes, header included, that belongs to no link
+    // (a DataFlash data packet, a ULog data message or logged string).
+    void packetOfLength(uint64_t length) {
         ++packets_;
         packetBytes_ += length;
     }
-    // DataFlash format packets read so far (they hold no data but are intact
-    // packets).
-    void dataflashFormats(uint64_t count) { formatPackets_ = count; }
+    // Packets that declare layouts (DataFlash format packets: they hold no
+    // data but are intact packets): the source's count went from `was` to
+    // `now`, so that counts taken over from a later part of the log stay.
+    void layoutPackets(uint64_t was, uint64_t now) { formatPackets_ = formatPackets_ - was + now; }
 
     // Bytes of intact messages that are neither packets nor layout packets
     // (framedSource::otherMessageBytes): the source's count went from `was`

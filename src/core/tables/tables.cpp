@@ -8,17 +8,21 @@
 #include <new>
 #include <stdexcept>
 
-
-#include "mavlink_introspect_gen.h"
 #include "tables/table_builder.h"
 #include "text/utf8.h"
 
 namespace Brackwater {
 
 namespace {
-constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
-constexpr size_t kDataFlashBody = sizeof(DataFlash::DFPacket::rest);  // 253
-constexpr uint32_t kSystemTime = 2;  // MAVLink SYSTEM_TIME
+// The first n bytes of a packet's body as a plan reads them: those past
+// the packet's own read zero.
+inline void copyBody(const framedPacket& p, uint8_t* to, size_t n) {
+    const size_t a = p.firstLength < n ? p.firstLength : n;
+    std::memcpy(to, p.first, a);
+    const size_t b = p.secondLength < n - a ? p.secondLength : n - a;
+    if (b > 0) std::memcpy(to + a, p.second, b);
+    if (a + b < n) std::memset(to + a + b, 0, n - a - b);
+}
 
 // Room for one more element, growing geometrically: reserving size() + 1
 // each time would copy the whole vector on every push.
@@ -28,40 +32,30 @@ void roomForOne(V& v) {
 }
 }  // namespace
 
-tableDecoder::tableDecoder(const tableOptions& options) : options_(options), packet_() {
+tableDecoder::tableDecoder(const tableOptions& options) : options_(options) {
     if (options_.batchRows == 0) throw std::invalid_argument("batch_rows must be at least 1");
+    // MAVLink: every catalogued message is framed: a frame of a message
+    // outside the dialect is an intact packet, counted and not decoded, and
+    // no false frame is looked for inside it.
+    framedSourceOptions source;
+    source.framing = "all";
+    source.decoding = options_.dialect;
+    source_ = makeFramedSource(options_.format, source);
     if (options_.window.bounded()) window_.reset(new windowClock(options_.window, options_.format));
-    if (options_.format == logFormat::dataflash) {
-        parser_.reset(new DataFlash::DFParser());
-    } else if (options_.format == logFormat::ulog) {
-        source_ = makeFramedSource(options_.format);
-    } else {
-        dialect_ = mavlinkDialectTable::find(options_.dialect);
-        if (dialect_ == nullptr) throw std::invalid_argument("unknown MAVLink dialect '" + options_.dialect + "'");
-        // Every catalogued message is framed: a frame of a message outside
-        // the dialect is an intact packet, counted and not decoded, and no
-        // false frame is looked for inside it.
-        framer_.reset(new mavlinkFramer(*mavlinkDialectTable::find("all")));
-        mavTypes_.assign(kIdCount, mavType{});
-        for (std::string& t : options_.types) t = typeNameKey(std::move(t), true);
-    }
+    for (std::string& t : options_.types) t = source_->typeKey(t);
 }
 
 tableDecoder::~tableDecoder() = default;
 
 bool tableDecoder::wanted(const std::string& name) const {
     if (!options_.filter) return true;
-    if (options_.format == logFormat::dataflash || options_.format == logFormat::ulog) {
-        // As the log writes it, or as the table is named (escaped).
-        const auto has = [this](const std::string& n) {
-            return std::find(options_.types.begin(), options_.types.end(), n) != options_.types.end();
-        };
-        if (has(name)) return true;
-        const std::string escaped = introspect::escapedUtf8(name);
-        return escaped != name && has(escaped);
-    }
-    const std::string key = typeNameKey(name, true);
-    return std::find(options_.types.begin(), options_.types.end(), key) != options_.types.end();
+    // By the format's key for the name, or as the table is named (escaped).
+    const auto has = [this](const std::string& n) {
+        return std::find(options_.types.begin(), options_.types.end(), source_->typeKey(n)) != options_.types.end();
+    };
+    if (has(name)) return true;
+    const std::string escaped = introspect::escapedUtf8(name);
+    return escaped != name && has(escaped);
 }
 
 tableDecoder::builder* tableDecoder::builderFor(const std::shared_ptr<const decodePlan>& plan) {
@@ -94,7 +88,10 @@ tableDecoder::builder* tableDecoder::builderOf(std::shared_ptr<tableLayout> layo
     std::unique_ptr<builder> b(new builder());
     b->layout = std::move(layout);
     b->plan();
-    b->framed = options_.format != logFormat::dataflash;
+    // Rows carry their frame's header when a column takes it.
+    for (const builder::step& st : b->steps)
+        b->framed = b->framed || st.what == builder::op::sysid || st.what == builder::op::compid ||
+                    st.what == builder::op::timestamp || st.what == builder::op::instance;
     // A batch holds at most batchRows rows and, so that decoding a log in
     // batches keeps its memory small whatever the layouts, about batchBytes
     // of fixed-width values.
@@ -141,7 +138,7 @@ uint8_t* tableDecoder::stageSlot(builder& b) {
 }
 
 void tableDecoder::staged(builder& b, const frameHeader* frame) {
-    if (frame != nullptr) b.stageHeaders[b.staged] = *frame;
+    if (b.framed) b.stageHeaders[b.staged] = *frame;
     ++b.staged;
     ++b.packets;
     buffered_ += b.rowBytes;
@@ -299,71 +296,35 @@ std::shared_ptr<const columnBatch> tableDecoder::take() {
     return b;
 }
 
-struct tableDecoder::sourceTaker final : framedSink {
-    explicit sourceTaker(tableDecoder& d) : decoder(d) {}
-    void packet(const framedView& v) override { decoder.takeFramed(v); }
-    tableDecoder& decoder;
-};
-
 void tableDecoder::feed(const uint8_t* data, size_t n) {
-    if (source_) {
-        sourceTaker taker(*this);
-        const uint64_t before = source_->position();
-        try {
-            source_->feed(data, n, taker);
-        } catch (...) {
-            stats_.read(source_->position() - before);
-            noteOtherMessages();
-            throw;
-        }
-        stats_.read(n);
-        noteOtherMessages();
-    } else if (options_.format == logFormat::dataflash) {
-        feedDataFlash(data, n);
-    } else {
-        feedMavlink(data, n);
+    const uint64_t before = source_->position();
+    try {
+        source_->feed(data, n, *this);
+    } catch (...) {
+        noteSource(before);
+        throw;
     }
+    noteSource(before);
 }
 
-void tableDecoder::takeFramed(const framedView& p) {
-    const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
-    if (!plan) return;
-    stats_.dataflashPacket(p.length);  // a packet of its length, as DataFlash's
-    if (!p.tabled) return;  // a logged string: a packet, no topic's row
-    if (p.type >= framedTypes_.size()) framedTypes_.resize(size_t{p.type} + 1);
-    framedType& t = framedTypes_[p.type];
-    if (t.serial != plan->serial) {
-        t.serial = plan->serial;
-        t.target = builderFor(plan);
-    }
-    if (t.target == nullptr) return;
-    if (laidOut_.size() < plan->extent) laidOut_.resize(plan->extent);
-    p.packet.copyTo(laidOut_.data());
-    const frameHeader header{0, 0, 0, p.instance};
-    append(*t.target, laidOut_.data(), &header);
-}
-
-void tableDecoder::noteOtherMessages() {
-    const uint64_t now = source_->otherMessageBytes();
-    stats_.otherMessages(otherNoted_, now);
-    otherNoted_ = now;
+void tableDecoder::noteSource(uint64_t before) {
+    stats_.read(source_->position() - before);
+    const uint64_t layouts = source_->layoutPackets();
+    stats_.layoutPackets(layoutsNoted_, layouts);
+    layoutsNoted_ = layouts;
+    const uint64_t other = source_->otherMessageBytes();
+    stats_.otherMessages(otherNoted_, other);
+    otherNoted_ = other;
 }
 
 void tableDecoder::finish() {
-    if (source_) {
-        sourceTaker taker(*this);
-        source_->finish(taker);
-        noteOtherMessages();
-    }
-    if (framer_) {
-        // A frame still in progress is abandoned; what it hid comes out.
-        feedMavlink(nullptr, 0);  // what a failure left, taken first
-        framer_->finish();
-        feedMavlink(nullptr, 0);
-        if (window_) {
-            window_->finish();
-            releaseHeld();
-        }
+    // A packet still in progress is abandoned; what it hid comes out.
+    const uint64_t before = source_->position();
+    source_->finish(*this);
+    noteSource(before);
+    if (window_) {
+        window_->finish();
+        releaseHeld();
     }
     for (auto& b : builders_) seal(*b, true);
     for (auto& b : builders_) {
@@ -374,132 +335,83 @@ void tableDecoder::finish() {
     waiting_ = 0;
 }
 
-void tableDecoder::feedDataFlash(const uint8_t* data, size_t n) {
-    size_t pos = 0;
-    uint8_t type;
-    const uint8_t* body;
-    uint8_t padded[kDataFlashBody];
-    while (parser_->nextPacket(data, n, pos, packet_, type, body)) {
-        typeCache& t = dfTypes_[type];
-        // Layouts change only with a format packet: what was found for a type
-        // holds until the parser has read another one.
-        if (t.generation != parser_->formatPackets + 1) {
-            const std::shared_ptr<const decodePlan>& plan = parser_->planFor(type);
-            t.generation = parser_->formatPackets + 1;
-            if (plan != t.plan) {
-                t.plan = plan;
-                t.target = plan ? builderFor(plan) : nullptr;
-                t.metadata = plan && dataflashUnits::declares(*plan);
-                t.clock = plan && utcClock::informs(*plan, logFormat::dataflash);
-            }
-            t.available = parser_->bodyLength(type);
-        }
-        if (!t.plan) continue;
-        const decodePlan& plan = *t.plan;
-        stats_.dataflashPacket(t.available + 3);
-        if (t.available < plan.extent) {
-            // Fields reaching past the packet's own bytes read zero.
-            framedPacket{t.plan, body, t.available, nullptr, 0}.copyTo(padded);
-            body = padded;
-        }
-        if (t.metadata) units_.note(plan, body);
-        if (t.clock && !clock_.known()) clock_.note(plan, body);
-        if (window_ && !window_->inside(plan, body, std::max<size_t>(t.available, plan.extent))) continue;
-        if (t.target != nullptr) append(*t.target, body, nullptr);
-    }
-    stats_.dataflashFormats(parser_->formatPackets);
-    stats_.read(n);
-}
-
-struct tableDecoder::frameTaker final : mavlinkFramer::frameSink {
-    explicit frameTaker(tableDecoder& d) : decoder(d) {}
-    void frame(const mavlinkFramer::frameView& v) override { decoder.takeFrame(v); }
-    tableDecoder& decoder;
-};
-
-void tableDecoder::feedMavlink(const uint8_t* data, size_t n) {
-    frameTaker taker(*this);
-    framer_->drainTo(taker);
-    for (size_t pos = 0; pos < n;) {
-        const size_t taken = framer_->feedTo(data + pos, n - pos, taker);
-        pos += taken;
-        stats_.read(taken);
-    }
-}
-
-void tableDecoder::takeFrame(const mavlinkFramer::frameView& frame) {
-    // The framer frames catalogued messages only, so neither return below
-    // can happen.
-    if (frame.msgid >= mavTypes_.size()) return;
-    mavType& type = mavTypes_[frame.msgid];
-    if (type.plan == nullptr) {
-        type.plan = &mavlinkPlan(frame.msgid);
-        type.decoded = *type.plan && dialect_->has((*type.plan)->type);
-    }
-    if (!*type.plan) return;
-    const framedPacket packet{*type.plan, frame.first, frame.firstLength, frame.second, frame.secondLength};
-    const bool tlog = options_.format == logFormat::tlog;
-    if (tlog) {
+void tableDecoder::packet(const framedView& p) {
+    const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
+    if (!plan) return;  // a message the catalogue does not lay out
+    stats_.packet(p);
+    if (!p.tabled) return;  // a logged string: a packet, no topic's row
+    if (p.type >= types_.size()) types_.resize(size_t{p.type} + 1);
+    typeCache& t = types_[p.type];
+    if (t.met != plan.get()) meet(t, p);
+    if (p.stamped) {
         // Every timed frame moves its sender's clock, decoded or not.
-        if (!type.timeLooked) {
-            type.timeLooked = true;
-            type.time = frameTimeField::of(**type.plan);
-        }
-        const int64_t boot = type.time.bootMicros(frame.first, frame.firstLength, frame.second, frame.secondLength);
-        if (boot >= 0 && type.time.clock)
-            senders_.noteTimed(senderClocks::senderOf(frame.sysid, frame.compid), frame.stamp, boot);
+        const int64_t boot =
+            t.time.bootMicros(p.packet.first, p.packet.firstLength, p.packet.second, p.packet.secondLength);
+        if (boot >= 0 && t.time.clock) senders_.noteTimed(senderClocks::senderOf(p.sysid, p.compid), p.stamp, boot);
     }
-    const uint16_t id = packet.plan->type;
-    const bool decoded = type.decoded;
-    const uint8_t sysid = frame.sysid, compid = frame.compid;
-    const uint64_t stamp = tlog ? frame.stamp : 0;
-    stats_.mavlinkFrame({frame.span.start, frame.span.length, sysid, compid, frame.sequence, id, decoded}, tlog,
-                        stamp);
-    // Every frame moves the window's clock, decoded or not.
+    // Every packet moves the window's clock, decoded or not.
     using verdict = windowClock::verdict;
     verdict in = verdict::inside;
     if (window_)
-        in = tlog ? window_->judge(packet, sysid, compid, stamp)
-                  : window_->inside(packet, sysid, compid, stamp) ? verdict::inside : verdict::outside;
-    if (!decoded) {
-        if (in == verdict::waits) holdRow(nullptr, nullptr, frameHeader{sysid, compid, stamp, 0});
+        in = p.stamped ? window_->judge(p.packet, p.sysid, p.compid, p.stamp)
+                       : window_->inside(p) ? verdict::inside : verdict::outside;
+    if (!p.decoded) {
+        if (in == verdict::waits) holdRow(nullptr, nullptr, frameHeader{p.sysid, p.compid, p.stamp, 0});
         return;
     }
-    if (!type.decided) {
-        type.decided = true;
-        type.target = builderFor(packet.plan);
-    }
-    builder* b = in == verdict::inside ? type.target : nullptr;
-    // system_time tells UTC, whether or not its table is wanted.
-    const bool clock = id == kSystemTime && !clock_.known();
-    int32_t bootAt = -1;  // a .tlog's first time_boot_ms beside its stamp, till then
-    if (tlog && !clock_.stampNoted()) {
-        if (mavBootField_.empty()) mavBootField_.assign(kIdCount, -2);
-        int32_t& at = mavBootField_[id];
-        if (at == -2) {
-            at = -1;
-            for (const planField& f : packet.plan->fields)
-                if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) at = f.offset;
-        }
-        bootAt = at;
-    }
-    const frameHeader header{sysid, compid, stamp, 0};
-    if (in != verdict::waits && b == nullptr && !clock && bootAt < 0) return;
-    if (in != verdict::waits && !clock && bootAt < 0) {  // straight from the frame into the table's stage
-        packet.copyTo(stageSlot(*b));
-        staged(*b, &header);
-        return;
-    }
-    uint8_t payload[256];
-    packet.copyTo(payload);
-    if (clock) clock_.note(*packet.plan, payload);
-    if (bootAt >= 0) clock_.noteStamp(stamp, load<uint32_t>(payload + bootAt) / 1e3);
-    if (in == verdict::waits) {
-        holdRow(type.target, type.target ? payload : nullptr, header);
+    if (!t.decided) decide(t, p);
+    builder* b = in == verdict::inside ? t.target : nullptr;
+    if (in == verdict::waits || t.metadata || (t.clock && !clock_.known()) ||
+        (t.bootField >= 0 && !clock_.stampNoted())) {
+        noteOrHold(t, p, b, in == verdict::waits);
         return;
     }
     if (b == nullptr) return;
-    append(*b, payload, &header);
+    const frameHeader header{p.sysid, p.compid, p.stamp, p.instance};
+    copyBody(p.packet, stageSlot(*b), b->extent);  // straight into the table's stage
+    staged(*b, &header);
+}
+
+// (Out of line, as decide and noteOrHold: packet() stays small for the
+// packets that need neither.)
+__attribute__((noinline)) void tableDecoder::meet(typeCache& t, const framedView& p) {
+    t.plan = p.packet.plan;
+    t.met = t.plan.get();
+    t.time = p.stamped ? frameTimeField::of(*t.plan) : frameTimeField();
+    t.decided = false;
+}
+
+__attribute__((noinline)) void tableDecoder::decide(typeCache& t, const framedView& p) {
+    const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
+    t.decided = true;
+    t.target = builderFor(plan);
+    // (Names of other formats' packets that are no DataFlash unit packet
+    // only cost a note that finds none of its fields.)
+    t.metadata = dataflashUnits::declares(*plan);
+    t.clock = utcClock::informs(*plan, options_.format);
+    // A .tlog's first time_boot_ms beside its stamp tells UTC, till one is noted.
+    t.bootField = -1;
+    if (p.stamped)
+        for (const planField& f : plan->fields)
+            if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) t.bootField = f.offset;
+}
+
+__attribute__((noinline)) void tableDecoder::noteOrHold(const typeCache& t, const framedView& p, builder* b,
+                                                        bool waits) {
+    // Units and UTC are told whether or not the packet's table is wanted.
+    const decodePlan& plan = *p.packet.plan;
+    if (laidOut_.size() < plan.extent) laidOut_.resize(plan.extent);
+    uint8_t* body = laidOut_.data();
+    p.packet.copyTo(body);
+    if (t.metadata) units_.note(plan, body);
+    if (t.clock && !clock_.known()) clock_.note(plan, body);
+    if (t.bootField >= 0 && !clock_.stampNoted()) clock_.noteStamp(p.stamp, load<uint32_t>(body + t.bootField) / 1e3);
+    const frameHeader header{p.sysid, p.compid, p.stamp, p.instance};
+    if (waits) {
+        holdRow(t.target, t.target ? body : nullptr, header);
+        return;
+    }
+    if (b != nullptr) append(*b, body, &header);
 }
 
 void tableDecoder::holdRow(builder* target, const uint8_t* payload, const frameHeader& header) {
@@ -518,11 +430,7 @@ void tableDecoder::releaseHeld() {
     }
 }
 
-bool tableDecoder::restartable() const {
-    if (source_) return source_->restartable();
-    if (parser_) return parser_->betweenPackets();
-    return framer_->restartable() && framer_->ready() == 0 && held_.empty();
-}
+bool tableDecoder::restartable() const { return source_->restartable() && held_.empty(); }
 
 namespace {
 size_t batchBytes(const columnBatch& b) {
@@ -645,8 +553,12 @@ void tableDecoder::takeOver(tableDecoder& later) {
     clock_.append(later.clock_);
     senders_.append(later.senders_);
     // The plan of each type's last packet, whose fields its units follow.
-    for (size_t t = 0; t < 256; ++t)
-        if (later.dfTypes_[t].plan) dfTypes_[t].plan = later.dfTypes_[t].plan;
+    if (later.types_.size() > types_.size()) types_.resize(later.types_.size());
+    for (size_t t = 0; t < later.types_.size(); ++t)
+        if (later.types_[t].plan) {
+            types_[t].plan = later.types_[t].plan;
+            types_[t].met = nullptr;  // found again at the type's next packet
+        }
 }
 
 std::vector<std::string> tableDecoder::tableNames() const {
@@ -657,7 +569,8 @@ std::vector<std::string> tableDecoder::tableNames() const {
 
 std::vector<std::string> tableDecoder::metadata(const tableLayout& layout) const {
     if (options_.format != logFormat::dataflash) return std::vector<std::string>(layout.columns.size());
-    return units_.metadata(layout, dfTypes_[layout.type & 0xFF].plan.get());
+    const size_t type = layout.type & 0xFF;
+    return units_.metadata(layout, type < types_.size() ? types_[type].plan.get() : nullptr);
 }
 
 }  // namespace Brackwater

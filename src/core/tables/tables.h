@@ -19,11 +19,10 @@
 #include "tables/column_buffer.h"
 #include "formats/dataflash/dataflash.h"
 #include "formats/dataflash/dataflash_units.h"
-#include "packets/decode_plan.h"
 #include "formats/framed_source.h"
 #include "formats/log_format.h"
+#include "packets/decode_plan.h"
 #include "stats/log_stats.h"
-#include "formats/mavlink/mavlink_framer.h"
 #include "tables/table_layout.h"
 #include "time/sender_clock.h"
 #include "time/time_base.h"
@@ -56,7 +55,7 @@ struct tableOptions {
     timeWindow window;
 };
 
-class tableDecoder {
+class tableDecoder : private framedSink {
 public:
     // Throws std::invalid_argument for an unknown dialect or batchRows 0.
     explicit tableDecoder(const tableOptions& options);
@@ -101,7 +100,7 @@ public:
     // this log's, renamed as this log names them, its batches follow (a
     // table's small last batch waits, to be joined to its first rows of the
     // decoder taken over next; finish() gives those still waiting).
-    DataFlash::DFParser* dataflashParser() { return parser_.get(); }
+    DataFlash::DFParser* dataflashParser() { return source_->dataflashParser(); }
     bool restartable() const;
     void takeOver(tableDecoder& later);
 
@@ -125,18 +124,20 @@ private:
     void wake(builder& b);
     // The rows so far become a batch; `retire` also frees the buffers.
     void seal(builder& b, bool retire = false);
-    void feedDataFlash(const uint8_t* data, size_t n);
-    void feedMavlink(const uint8_t* data, size_t n);
-    // A frame the framer reports: counted, and decoded into its table.
-    struct frameTaker;
-    void takeFrame(const mavlinkFramer::frameView& frame);
+    // A packet the source frames: counted, and decoded into its table.
+    void packet(const framedView& packet) override;
+    struct typeCache;
+    // What a type's packets need, found at its first packet of a plan.
+    void meet(typeCache& t, const framedView& packet);
+    // ... and, its packets being decoded, at the first decoded one.
+    void decide(typeCache& t, const framedView& packet);
+    // A packet that tells units or time, or whose window verdict waits:
+    // noted, and decoded into `b` when not null.
+    void noteOrHold(const typeCache& t, const framedView& packet, builder* b, bool waits);
     bool wanted(const std::string& name) const;
-    // A packet of a format framed by its source (ULog): counted, and decoded
-    // into its table.
-    struct sourceTaker;
-    void takeFramed(const framedView& packet);
-    // The source's count of bytes in messages that are no packets, into stats_.
-    void noteOtherMessages();
+    // The source's counts of bytes, layout packets and bytes in messages
+    // that are no packets, into stats_, `before` its position before a feed.
+    void noteSource(uint64_t before);
     // A .tlog frame whose window verdict waits (time_window.h): held in
     // order, its row (if its table is decoded) laid out, till it comes.
     struct heldRow {
@@ -161,47 +162,30 @@ private:
     std::vector<std::shared_ptr<const columnBatch>> finished_;
     size_t taken_ = 0;
 
-    // DataFlash
-    std::unique_ptr<DataFlash::DFParser> parser_;
-    DataFlash::DFPacket packet_;
+    std::unique_ptr<framedSource> source_;
+    uint64_t layoutsNoted_ = 0;  // source_->layoutPackets() as last noted
+    uint64_t otherNoted_ = 0;    // source_->otherMessageBytes() as last noted
+    // What every packet of a type needs, found at its first packet of each
+    // plan: a DataFlash type's changes only with a format packet, a MAVLink
+    // message's never.
     struct typeCache {
-        uint64_t generation = 0;  // the parser's format count + 1 when filled; 0: empty
+        // The plan of the type's last packet, whose fields its units follow
+        // (null: none yet); what follows was found for `met`.
         std::shared_ptr<const decodePlan> plan;
-        builder* target = nullptr;
-        size_t available = 0;  // body bytes a packet of the type carries
-        bool metadata = false;  // FMTU, UNIT or MULT
-        bool clock = false;     // tells UTC (GPS)
+        const decodePlan* met = nullptr;
+        frameTimeField time;    // a stamped packet's boot time (.tlog)
+        bool decided = false;   // what follows found (decoded packets only)
+        builder* target = nullptr;  // null: its table not wanted
+        bool metadata = false;  // declares units (DataFlash FMTU, UNIT, MULT)
+        bool clock = false;     // tells UTC (GPS, system_time)
+        int32_t bootField = -1;  // a stamped packet's time_boot_ms offset; -1 none
     };
-    typeCache dfTypes_[256];
+    std::vector<typeCache> types_;  // by type number, grown as met
+    std::vector<uint8_t> laidOut_;  // a packet's bytes as its plan reads them
     dataflashUnits units_;
     utcClock clock_;
     std::unique_ptr<windowClock> window_;  // with a bounded window only
-
-    // MAVLink
-    std::unique_ptr<mavlinkFramer> framer_;
-    const mavlinkDialectTable* dialect_ = nullptr;  // the messages decoded
-    // What every frame of a message id needs, found at its first frame.
-    struct mavType {
-        const std::shared_ptr<const decodePlan>* plan = nullptr;  // null: not yet looked up
-        bool decoded = false;  // by the dialect
-        bool decided = false;  // target found (decoded ids only)
-        builder* target = nullptr;
-        bool timeLooked = false;
-        frameTimeField time;  // the boot time a frame carries
-    };
-    std::vector<mavType> mavTypes_;
-    senderClocks senders_;  // .tlog
-    std::vector<int32_t> mavBootField_;  // per message id: time_boot_ms's offset, -1 none, -2 not looked
-
-    // A format read through its framed source (ULog)
-    std::unique_ptr<framedSource> source_;
-    uint64_t otherNoted_ = 0;  // source_->otherMessageBytes() as last noted
-    struct framedType {
-        uint64_t serial = 0;  // of the plan decided for; 0: none yet
-        builder* target = nullptr;
-    };
-    std::vector<framedType> framedTypes_;  // by type number, grown as met
-    std::vector<uint8_t> laidOut_;         // a packet's bytes as its plan reads them
+    senderClocks senders_;                 // of stamped packets (.tlog)
 };
 
 }  // namespace Brackwater
