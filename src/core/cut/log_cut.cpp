@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "formats/framed_feed.h"
+
 namespace Brackwater {
 
 namespace {
@@ -49,7 +51,7 @@ void logCutter::layout(const uint8_t* bytes, size_t n) {
 }
 
 void logCutter::feed(const uint8_t* data, size_t n) {
-    source_->feed(data, n, *this);
+    feedFramed(*source_, data, n, *this);
     counts_.bytesRead += n;
 }
 
@@ -68,7 +70,8 @@ void logCutter::copyPacket(uint8_t* to, const framedView& p) {
     if (p.rawSecondLength > 0) std::memcpy(to + p.rawLength, p.rawSecond, p.rawSecondLength);
 }
 
-void logCutter::packet(const framedView& p) {
+// Inlined into the source's loop where feedFramed runs it for this class.
+__attribute__((always_inline)) inline void logCutter::packet(const framedView& p) {
     const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
     if (!plan) return;
     ++counts_.packets;
@@ -95,6 +98,11 @@ void logCutter::packet(const framedView& p) {
     if (!inside || decision < 0) return;
     ++counts_.kept;
     if (decision == 1) ++counts_.keptData;
+    if (!p.stamped && p.rawSecondLength == 0) {
+        // Its bytes in one piece as they lie (no room zeroed first).
+        out_.insert(out_.end(), p.raw, p.raw + p.rawLength);
+        return;
+    }
     const size_t at = out_.size();
     out_.resize(at + packetLength(p));
     copyPacket(out_.data() + at, p);

@@ -39,7 +39,9 @@ struct cutCounts {
     uint64_t bytesWritten = 0;
 };
 
-class logCutter : private framedSink {
+class logCutter final : private framedSink {
+    friend struct framedSinkAccess;  // its packets handed over directly (framed_feed.h)
+
 public:
     explicit logCutter(const cutOptions& options);
     ~logCutter();

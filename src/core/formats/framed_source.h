@@ -5,8 +5,9 @@
 //
 // A source hands each packet to a sink as it completes, in stream order, on
 // the byte where the format's own rules report it: one virtual call per
-// packet, none per byte. What the view points at is valid during the call
-// only.
+// packet, none per byte, or none at all where feedFramed (framed_feed.h)
+// runs the format's loop for the sink's own class. What the view points at
+// is valid during the call only.
 #ifndef QUILLMERE_FRAMED_SOURCE_H
 #define QUILLMERE_FRAMED_SOURCE_H
 
@@ -85,9 +86,28 @@ protected:
     ~framedSink() = default;
 };
 
+// How a source calls a sink whose class it knows (feedFramed): directly,
+// the sink's class being final, with no virtual call per packet. A sink
+// that derives from framedSink privately befriends it.
+struct framedSinkAccess {
+    template <class Sink>
+    static framedSink& base(Sink& sink) {
+        return sink;
+    }
+    template <class Sink>
+    static void packet(Sink& sink, const framedView& view) {
+        sink.packet(view);
+    }
+};
+
 class framedSource {
 public:
     virtual ~framedSource() = default;
+
+    // The sources whose framing loop feedFramed instantiates for the sink's
+    // own class (framed_feed.h); the others are fed through feed().
+    enum class inlineLoop : uint8_t { none, dataflash };
+    inlineLoop loop() const { return loop_; }
 
     // Frames the next n bytes; the packets they complete go to `sink`. If
     // framing or the sink throws, position() tells the bytes taken: not the
@@ -122,6 +142,12 @@ public:
     // The DataFlash parser, to give a source starting inside a log the
     // formats in force there; null for other formats.
     virtual DataFlash::DFParser* dataflashParser() { return nullptr; }
+
+protected:
+    explicit framedSource(inlineLoop loop = inlineLoop::none) : loop_(loop) {}
+
+private:
+    const inlineLoop loop_;
 };
 
 struct framedSourceOptions {

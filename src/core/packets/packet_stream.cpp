@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "formats/framed_feed.h"
+
 namespace Brackwater {
 
 packetStream::packetStream(const packetStreamOptions& options) : options_(options) {
@@ -49,9 +51,10 @@ void packetStream::settle() {
     trimFront();
 }
 
-void packetStream::feed(const uint8_t* data, size_t n) { source_->feed(data, n, *this); }
+void packetStream::feed(const uint8_t* data, size_t n) { feedFramed(*source_, data, n, *this); }
 
-void packetStream::packet(const framedView& p) {
+// Inlined into the source's loop where feedFramed runs it for this class.
+__attribute__((always_inline)) inline void packetStream::packet(const framedView& p) {
     const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
     if (!plan) return;
     if (p.type >= types_.size()) types_.resize(size_t{p.type} + 1);

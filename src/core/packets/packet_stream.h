@@ -33,7 +33,9 @@ struct packetStreamOptions {
     timeWindow window;
 };
 
-class packetStream : private framedSink {
+class packetStream final : private framedSink {
+    friend struct framedSinkAccess;  // its packets handed over directly (framed_feed.h)
+
 public:
     // The sender of a MAVLink packet and, in a .tlog, the time stamp written
     // before its frame (UTC microseconds); zeros for DataFlash. `time`: a

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "formats/framed_feed.h"
 #include "tables/table_builder.h"
 #include "text/utf8.h"
 
@@ -299,7 +300,7 @@ std::shared_ptr<const columnBatch> tableDecoder::take() {
 void tableDecoder::feed(const uint8_t* data, size_t n) {
     const uint64_t before = source_->position();
     try {
-        source_->feed(data, n, *this);
+        feedFramed(*source_, data, n, *this);
     } catch (...) {
         noteSource(before);
         throw;
@@ -335,14 +336,17 @@ void tableDecoder::finish() {
     waiting_ = 0;
 }
 
-void tableDecoder::packet(const framedView& p) {
+// Inlined into the source's loop where feedFramed runs it for this class.
+// The view's address is given to no call (the rare ones take a copy), so
+// that the view can stay in registers.
+__attribute__((always_inline)) inline void tableDecoder::packet(const framedView& p) {
     const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
     if (!plan) return;  // a message the catalogue does not lay out
     stats_.packet(p);
     if (!p.tabled) return;  // a logged string: a packet, no topic's row
     if (p.type >= types_.size()) types_.resize(size_t{p.type} + 1);
     typeCache& t = types_[p.type];
-    if (t.met != plan.get()) meet(t, p);
+    if (t.met != plan.get()) meet(t, framedView(p));
     if (p.stamped) {
         // Every timed frame moves its sender's clock, decoded or not.
         const int64_t boot =
@@ -352,24 +356,28 @@ void tableDecoder::packet(const framedView& p) {
     // Every packet moves the window's clock, decoded or not.
     using verdict = windowClock::verdict;
     verdict in = verdict::inside;
-    if (window_)
-        in = p.stamped ? window_->judge(p.packet, p.sysid, p.compid, p.stamp)
-                       : window_->inside(p) ? verdict::inside : verdict::outside;
+    if (window_) in = windowVerdict(framedView(p));
     if (!p.decoded) {
         if (in == verdict::waits) holdRow(nullptr, nullptr, frameHeader{p.sysid, p.compid, p.stamp, 0});
         return;
     }
-    if (!t.decided) decide(t, p);
+    if (!t.decided) decide(t, framedView(p));
     builder* b = in == verdict::inside ? t.target : nullptr;
     if (in == verdict::waits || t.metadata || (t.clock && !clock_.known()) ||
         (t.bootField >= 0 && !clock_.stampNoted())) {
-        noteOrHold(t, p, b, in == verdict::waits);
+        noteOrHold(t, framedView(p), b, in == verdict::waits);
         return;
     }
     if (b == nullptr) return;
     const frameHeader header{p.sysid, p.compid, p.stamp, p.instance};
     copyBody(p.packet, stageSlot(*b), b->extent);  // straight into the table's stage
     staged(*b, &header);
+}
+
+__attribute__((noinline)) windowClock::verdict tableDecoder::windowVerdict(const framedView& p) {
+    using verdict = windowClock::verdict;
+    if (p.stamped) return window_->judge(p.packet, p.sysid, p.compid, p.stamp);
+    return window_->inside(p) ? verdict::inside : verdict::outside;
 }
 
 // (Out of line, as decide and noteOrHold: packet() stays small for the

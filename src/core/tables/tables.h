@@ -55,7 +55,9 @@ struct tableOptions {
     timeWindow window;
 };
 
-class tableDecoder : private framedSink {
+class tableDecoder final : private framedSink {
+    friend struct framedSinkAccess;  // its packets handed over directly (framed_feed.h)
+
 public:
     // Throws std::invalid_argument for an unknown dialect or batchRows 0.
     explicit tableDecoder(const tableOptions& options);
@@ -134,6 +136,8 @@ private:
     // A packet that tells units or time, or whose window verdict waits:
     // noted, and decoded into `b` when not null.
     void noteOrHold(const typeCache& t, const framedView& packet, builder* b, bool waits);
+    // Its verdict, moving the window's clock (window_ set).
+    windowClock::verdict windowVerdict(const framedView& packet);
     bool wanted(const std::string& name) const;
     // The source's counts of bytes, layout packets and bytes in messages
     // that are no packets, into stats_, `before` its position before a feed.

@@ -98,12 +98,6 @@ placedTime windowClock::placeTlog(const framedPacket& packet, uint8_t sysid, uin
     return senders_.meet(senderClocks::senderOf(sysid, compid), stamp, t.frame, boot, placed);
 }
 
-bool windowClock::inside(const framedView& packet) {
-    if (format_ == logFormat::dataflash)
-        return inside(*packet.packet.plan, packet.packet.first, packet.packet.firstLength);
-    return inside(packet.packet, packet.sysid, packet.compid, packet.stamp);
-}
-
 bool windowClock::inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp) {
     placedTime time;
     if (format_ == logFormat::tlog) {

@@ -65,7 +65,12 @@ public:
     // (.tlog) the time stamp before its frame.
     bool inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp);
     // A packet as its framed source handed it over, by its format's rule.
-    bool inside(const framedView& packet);
+    // (Inline: called for every packet.)
+    bool inside(const framedView& packet) {
+        if (format_ == logFormat::dataflash)
+            return inside(*packet.packet.plan, packet.packet.first, packet.packet.firstLength);
+        return inside(packet.packet, packet.sysid, packet.compid, packet.stamp);
+    }
     // Whether packets of this plan give a window its meaning, kept whatever
     // their time (keptWhateverTime, in a DataFlash log).
     bool givesMeaning(const decodePlan& plan) { return timeOf(plan).meaning; }
