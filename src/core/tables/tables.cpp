@@ -337,8 +337,8 @@ void tableDecoder::finish() {
 }
 
 // Inlined into the source's loop where feedFramed runs it for this class.
-// The view's address is given to no call (the rare ones take a copy), so
-// that the view can stay in registers.
+// The view's address is given to no call (the rare ones take its fields),
+// so that the view can stay in registers.
 __attribute__((always_inline)) inline void tableDecoder::packet(const framedView& p) {
     const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
     if (!plan) return;  // a message the catalogue does not lay out
@@ -346,7 +346,7 @@ __attribute__((always_inline)) inline void tableDecoder::packet(const framedView
     if (!p.tabled) return;  // a logged string: a packet, no topic's row
     if (p.type >= types_.size()) types_.resize(size_t{p.type} + 1);
     typeCache& t = types_[p.type];
-    if (t.met != plan.get()) meet(t, framedView(p));
+    if (t.met != plan.get()) meet(t, plan, p.stamped);
     if (p.stamped) {
         // Every timed frame moves its sender's clock, decoded or not.
         const int64_t boot =
@@ -356,16 +356,19 @@ __attribute__((always_inline)) inline void tableDecoder::packet(const framedView
     // Every packet moves the window's clock, decoded or not.
     using verdict = windowClock::verdict;
     verdict in = verdict::inside;
-    if (window_) in = windowVerdict(framedView(p));
+    if (window_)
+        in = windowVerdict({plan, p.packet.first, p.packet.firstLength, p.packet.second, p.packet.secondLength},
+                           p.sysid, p.compid, p.stamp, p.stamped);
     if (!p.decoded) {
         if (in == verdict::waits) holdRow(nullptr, nullptr, frameHeader{p.sysid, p.compid, p.stamp, 0});
         return;
     }
-    if (!t.decided) decide(t, framedView(p));
+    if (!t.decided) decide(t, plan, p.stamped);
     builder* b = in == verdict::inside ? t.target : nullptr;
     if (in == verdict::waits || t.metadata || (t.clock && !clock_.known()) ||
         (t.bootField >= 0 && !clock_.stampNoted())) {
-        noteOrHold(t, framedView(p), b, in == verdict::waits);
+        noteOrHold(t, {plan, p.packet.first, p.packet.firstLength, p.packet.second, p.packet.secondLength},
+                   frameHeader{p.sysid, p.compid, p.stamp, p.instance}, b, in == verdict::waits);
         return;
     }
     if (b == nullptr) return;
@@ -374,23 +377,26 @@ __attribute__((always_inline)) inline void tableDecoder::packet(const framedView
     staged(*b, &header);
 }
 
-__attribute__((noinline)) windowClock::verdict tableDecoder::windowVerdict(const framedView& p) {
+__attribute__((noinline)) windowClock::verdict tableDecoder::windowVerdict(const framedPacket& packet, uint8_t sysid,
+                                                                         uint8_t compid, uint64_t stamp,
+                                                                         bool stamped) {
     using verdict = windowClock::verdict;
-    if (p.stamped) return window_->judge(p.packet, p.sysid, p.compid, p.stamp);
-    return window_->inside(p) ? verdict::inside : verdict::outside;
+    if (stamped) return window_->judge(packet, sysid, compid, stamp);
+    return window_->inside(packet, sysid, compid, stamp) ? verdict::inside : verdict::outside;
 }
 
 // (Out of line, as decide and noteOrHold: packet() stays small for the
 // packets that need neither.)
-__attribute__((noinline)) void tableDecoder::meet(typeCache& t, const framedView& p) {
-    t.plan = p.packet.plan;
+__attribute__((noinline)) void tableDecoder::meet(typeCache& t, const std::shared_ptr<const decodePlan>& plan,
+                                                  bool stamped) {
+    t.plan = plan;
     t.met = t.plan.get();
-    t.time = p.stamped ? frameTimeField::of(*t.plan) : frameTimeField();
+    t.time = stamped ? frameTimeField::of(*t.plan) : frameTimeField();
     t.decided = false;
 }
 
-__attribute__((noinline)) void tableDecoder::decide(typeCache& t, const framedView& p) {
-    const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
+__attribute__((noinline)) void tableDecoder::decide(typeCache& t, const std::shared_ptr<const decodePlan>& plan,
+                                                    bool stamped) {
     t.decided = true;
     t.target = builderFor(plan);
     // (Names of other formats' packets that are no DataFlash unit packet
@@ -399,22 +405,22 @@ __attribute__((noinline)) void tableDecoder::decide(typeCache& t, const framedVi
     t.clock = utcClock::informs(*plan, options_.format);
     // A .tlog's first time_boot_ms beside its stamp tells UTC, till one is noted.
     t.bootField = -1;
-    if (p.stamped)
+    if (stamped)
         for (const planField& f : plan->fields)
             if (f.name == "time_boot_ms" && f.type == UINT32_T && f.elements == 1) t.bootField = f.offset;
 }
 
-__attribute__((noinline)) void tableDecoder::noteOrHold(const typeCache& t, const framedView& p, builder* b,
-                                                        bool waits) {
+__attribute__((noinline)) void tableDecoder::noteOrHold(const typeCache& t, const framedPacket& packet,
+                                                        const frameHeader& header, builder* b, bool waits) {
     // Units and UTC are told whether or not the packet's table is wanted.
-    const decodePlan& plan = *p.packet.plan;
+    const decodePlan& plan = *packet.plan;
     if (laidOut_.size() < plan.extent) laidOut_.resize(plan.extent);
     uint8_t* body = laidOut_.data();
-    p.packet.copyTo(body);
+    packet.copyTo(body);
     if (t.metadata) units_.note(plan, body);
     if (t.clock && !clock_.known()) clock_.note(plan, body);
-    if (t.bootField >= 0 && !clock_.stampNoted()) clock_.noteStamp(p.stamp, load<uint32_t>(body + t.bootField) / 1e3);
-    const frameHeader header{p.sysid, p.compid, p.stamp, p.instance};
+    if (t.bootField >= 0 && !clock_.stampNoted())
+        clock_.noteStamp(header.timestamp, load<uint32_t>(body + t.bootField) / 1e3);
     if (waits) {
         holdRow(t.target, t.target ? body : nullptr, header);
         return;

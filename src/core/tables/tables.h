@@ -130,14 +130,16 @@ private:
     void packet(const framedView& packet) override;
     struct typeCache;
     // What a type's packets need, found at its first packet of a plan.
-    void meet(typeCache& t, const framedView& packet);
+    void meet(typeCache& t, const std::shared_ptr<const decodePlan>& plan, bool stamped);
     // ... and, its packets being decoded, at the first decoded one.
-    void decide(typeCache& t, const framedView& packet);
+    void decide(typeCache& t, const std::shared_ptr<const decodePlan>& plan, bool stamped);
     // A packet that tells units or time, or whose window verdict waits:
     // noted, and decoded into `b` when not null.
-    void noteOrHold(const typeCache& t, const framedView& packet, builder* b, bool waits);
+    void noteOrHold(const typeCache& t, const framedPacket& packet, const frameHeader& header, builder* b,
+                    bool waits);
     // Its verdict, moving the window's clock (window_ set).
-    windowClock::verdict windowVerdict(const framedView& packet);
+    windowClock::verdict windowVerdict(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp,
+                                       bool stamped);
     bool wanted(const std::string& name) const;
     // The source's counts of bytes, layout packets and bytes in messages
     // that are no packets, into stats_, `before` its position before a feed.

@@ -99,6 +99,7 @@ placedTime windowClock::placeTlog(const framedPacket& packet, uint8_t sysid, uin
 }
 
 bool windowClock::inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp) {
+    if (format_ == logFormat::dataflash) return inside(*packet.plan, packet.first, packet.firstLength);
     placedTime time;
     if (format_ == logFormat::tlog) {
         bool placed;

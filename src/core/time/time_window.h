@@ -61,11 +61,12 @@ public:
     // A DataFlash packet, its body as it lies (`available` bytes; fields
     // past them read zero).
     bool inside(const decodePlan& plan, const uint8_t* body, size_t available);
-    // A MAVLink packet, its payload in one or two pieces, its sender and
-    // (.tlog) the time stamp before its frame.
+    // A packet as its framed source handed it over, by its format's rule: a
+    // MAVLink packet by its sender and (.tlog) the time stamp before its
+    // frame, a DataFlash packet by its body (one piece) alone.
     bool inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp);
-    // A packet as its framed source handed it over, by its format's rule.
-    // (Inline: called for every packet.)
+    // (Inline, DataFlash's rule called directly: a cutter asks for every
+    // packet.)
     bool inside(const framedView& packet) {
         if (format_ == logFormat::dataflash)
             return inside(*packet.packet.plan, packet.packet.first, packet.packet.firstLength);
