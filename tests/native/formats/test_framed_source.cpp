@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dataflash_log_writer.h"
+#include "formats/framed_feed.h"
 #include "formats/framed_source.h"
 #include "formats/log_format.h"
 #include "mav_encoder.h"
@@ -17,11 +18,13 @@
 #include "ardupilotmega/mavlink_msg_ahrs2.h"
 #pragma GCC diagnostic pop
 
+using Brackwater::feedFramed;
 using Brackwater::framedSink;
 using Brackwater::framedSource;
 using Brackwater::framedSourceOptions;
 using Brackwater::framedView;
 using Brackwater::logFormat;
+using Brackwater::logFormatName;
 using Brackwater::makeFramedSource;
 using mavtest::Bytes;
 
@@ -213,5 +216,71 @@ TEST(FramedSource, ASinkThatThrowsLosesOnlyItsPacket) {
         ASSERT_EQ(r.packets.size() + 1, whole.packets.size());
         for (size_t i = 0; i < r.packets.size(); ++i)
             EXPECT_EQ(r.packets[i].start, whole.packets[i < 5 ? i : i + 1].start) << i;
+    }
+}
+
+namespace {
+
+// Each packet and layout packet handed over, in the order handed, with the
+// bytes the log holds it in; and the source's position after each feed.
+struct sequence final : framedSink {
+    std::vector<std::string> events;
+    size_t throwAt = SIZE_MAX;  // the sink throws on this event's packet, once
+    void packet(const framedView& p) override {
+        std::string e = "P" + std::to_string(p.type) + "@" + std::to_string(p.start) + ":";
+        e.append(reinterpret_cast<const char*>(p.raw), p.rawLength);
+        e.append(reinterpret_cast<const char*>(p.rawSecond), p.rawSecondLength);
+        e.append(reinterpret_cast<const char*>(p.packet.first), p.packet.firstLength);
+        if (events.size() == throwAt) {
+            throwAt = SIZE_MAX;
+            throw std::runtime_error("sink full");
+        }
+        events.push_back(std::move(e));
+    }
+    void layout(const uint8_t* bytes, size_t n) override {
+        events.push_back("L" + std::string(reinterpret_cast<const char*>(bytes), n));
+    }
+};
+
+// The log fed in chunks through feedFramed or through feed(), a throwing
+// sink's bytes fed again from the position the source says it took.
+std::vector<std::string> handedOver(logFormat format, const Bytes& log, size_t chunk, bool framed, size_t throwAt,
+                                    std::vector<uint64_t>& positions) {
+    std::unique_ptr<framedSource> source = makeFramedSource(format);
+    sequence s;
+    s.throwAt = throwAt;
+    for (size_t at = 0; at < log.size();) {
+        const size_t n = std::min(chunk, log.size() - at);
+        try {
+            if (framed) feedFramed(*source, log.data() + at, n, s);
+            else source->feed(log.data() + at, n, s);
+            at += n;
+        } catch (const std::runtime_error&) {
+            at = static_cast<size_t>(source->position());
+        }
+        positions.push_back(source->position());
+    }
+    source->finish(s);
+    positions.push_back(source->packetsFramed());
+    return s.events;
+}
+
+}  // namespace
+
+TEST(FramedSource, FeedFramedHandsOverWhatFeedDoes) {
+    std::vector<uint64_t> stamps, starts;
+    const Bytes tlogBytes = tlog(stamps, starts);
+    const Bytes dataflashBytes = dataflashLog().bytes;
+    for (logFormat format : {logFormat::dataflash, logFormat::tlog}) {
+        const Bytes& log = format == logFormat::dataflash ? dataflashBytes : tlogBytes;
+        for (size_t chunk : kChunks)
+            for (size_t throwAt : {SIZE_MAX, size_t{0}, size_t{6}}) {
+                std::vector<uint64_t> fedAt, framedAt;
+                const std::vector<std::string> fed = handedOver(format, log, chunk, false, throwAt, fedAt);
+                const std::vector<std::string> framed = handedOver(format, log, chunk, true, throwAt, framedAt);
+                EXPECT_GE(fed.size(), format == logFormat::dataflash ? 42u : 29u) << chunk;
+                EXPECT_EQ(framed, fed) << logFormatName(format) << " chunk " << chunk << " throw " << throwAt;
+                EXPECT_EQ(framedAt, fedAt) << logFormatName(format) << " chunk " << chunk << " throw " << throwAt;
+            }
     }
 }
