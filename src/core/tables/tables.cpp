@@ -414,7 +414,9 @@ __attribute__((noinline)) void tableDecoder::noteOrHold(const typeCache& t, cons
                                                         const frameHeader& header, builder* b, bool waits) {
     // Units and UTC are told whether or not the packet's table is wanted.
     const decodePlan& plan = *packet.plan;
-    if (laidOut_.size() < plan.extent) laidOut_.resize(plan.extent);
+    // Never empty: a row of a plan of no fields is still copied from it.
+    const size_t room = std::max<size_t>(plan.extent, 1);
+    if (laidOut_.size() < room) laidOut_.resize(room);
     uint8_t* body = laidOut_.data();
     packet.copyTo(body);
     if (t.metadata) units_.note(plan, body);
