@@ -59,18 +59,21 @@ size_t logCutter::packetLength(const framedView& p) {
     return (p.stamped ? kStampBytes : 0) + p.rawLength + p.rawSecondLength;
 }
 
-void logCutter::copyPacket(uint8_t* to, const framedView& p) {
-    if (p.stamped) {
+void logCutter::copyPacket(uint8_t* to, const uint8_t* first, size_t firstLength, const uint8_t* second,
+                           size_t secondLength, bool stamped, uint64_t stamp) {
+    if (stamped) {
         // The stamp as the log holds it: big-endian, in the 8 bytes before
         // the frame.
-        for (size_t i = 0; i < kStampBytes; ++i) to[i] = static_cast<uint8_t>(p.stamp >> (8 * (7 - i)));
+        for (size_t i = 0; i < kStampBytes; ++i) to[i] = static_cast<uint8_t>(stamp >> (8 * (7 - i)));
         to += kStampBytes;
     }
-    std::memcpy(to, p.raw, p.rawLength);
-    if (p.rawSecondLength > 0) std::memcpy(to + p.rawLength, p.rawSecond, p.rawSecondLength);
+    std::memcpy(to, first, firstLength);
+    if (secondLength > 0) std::memcpy(to + firstLength, second, secondLength);
 }
 
 // Inlined into the source's loop where feedFramed runs it for this class.
+// The view's address is given to no call (they take its fields), so that
+// the view can stay in registers.
 __attribute__((always_inline)) inline void logCutter::packet(const framedView& p) {
     const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
     if (!plan) return;
@@ -79,13 +82,16 @@ __attribute__((always_inline)) inline void logCutter::packet(const framedView& p
     bool inside;
     if (p.stamped) {
         // Every frame moves its sender's clock, kept or not.
-        const windowClock::verdict v = clock_.judge(p.packet, p.sysid, p.compid, p.stamp);
+        const windowClock::verdict v = clock_.judge(
+            {plan, p.packet.first, p.packet.firstLength, p.packet.second, p.packet.secondLength}, p.sysid, p.compid,
+            p.stamp);
         if (v == windowClock::verdict::waits) {
             // Held in order till its verdict (and those before it) come.
             const size_t length = decision >= 0 ? packetLength(p) : 0;
             const size_t at = held_.size();
             held_.resize(at + length);
-            if (length > 0) copyPacket(held_.data() + at, p);
+            if (length > 0)
+                copyPacket(held_.data() + at, p.raw, p.rawLength, p.rawSecond, p.rawSecondLength, true, p.stamp);
             heldFrames_.emplace_back(length, decision >= 0);
             release();
             return;
@@ -105,7 +111,7 @@ __attribute__((always_inline)) inline void logCutter::packet(const framedView& p
     }
     const size_t at = out_.size();
     out_.resize(at + packetLength(p));
-    copyPacket(out_.data() + at, p);
+    copyPacket(out_.data() + at, p.raw, p.rawLength, p.rawSecond, p.rawSecondLength, p.stamped, p.stamp);
 }
 
 void logCutter::release() {

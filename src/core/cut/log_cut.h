@@ -80,7 +80,8 @@ private:
     std::deque<std::pair<size_t, bool>> heldFrames_;  // length, data (not only meaning)
     void release();
     // A packet's bytes as the log holds them, a stamped one's stamp first.
-    static void copyPacket(uint8_t* to, const framedView& packet);
+    static void copyPacket(uint8_t* to, const uint8_t* first, size_t firstLength, const uint8_t* second,
+                           size_t secondLength, bool stamped, uint64_t stamp);
     static size_t packetLength(const framedView& packet);
 };
 

@@ -54,9 +54,15 @@ void packetStream::settle() {
 void packetStream::feed(const uint8_t* data, size_t n) { feedFramed(*source_, data, n, *this); }
 
 // Inlined into the source's loop where feedFramed runs it for this class.
+// The view's address is given to no call (they take a copy of its pieces),
+// so that the view can stay in registers.
 __attribute__((always_inline)) inline void packetStream::packet(const framedView& p) {
     const std::shared_ptr<const decodePlan>& plan = p.packet.plan;
     if (!plan) return;
+    const auto pieces = [&p] {
+        return framedPacket{p.packet.plan, p.packet.first, p.packet.firstLength, p.packet.second,
+                            p.packet.secondLength};
+    };
     if (p.type >= types_.size()) types_.resize(size_t{p.type} + 1);
     typeDecision& t = types_[p.type];
     if (t.serial != plan->serial) {
@@ -68,7 +74,7 @@ __attribute__((always_inline)) inline void packetStream::packet(const framedView
     }
     if (t.clock && !clock_.known()) {
         uint8_t laidOut[256];  // bodies and payloads hold at most 255 bytes
-        p.packet.copyTo(laidOut);
+        pieces().copyTo(laidOut);
         clock_.note(*plan, laidOut);
     }
     header h{p.sysid, p.compid, p.stamp, placedTime(), false, false, p.instance};
@@ -91,7 +97,7 @@ __attribute__((always_inline)) inline void packetStream::packet(const framedView
     headers_.push_back(h);
     if (!h.pending && settled_ + 1 == headers_.size()) ++settled_;
     try {
-        queue_.push(p.packet);
+        queue_.push(pieces());
     } catch (...) {
         if (settled_ == headers_.size()) --settled_;
         headers_.pop_back();

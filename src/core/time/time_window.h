@@ -66,11 +66,13 @@ public:
     // frame, a DataFlash packet by its body (one piece) alone.
     bool inside(const framedPacket& packet, uint8_t sysid, uint8_t compid, uint64_t stamp);
     // (Inline, DataFlash's rule called directly: a cutter asks for every
-    // packet.)
-    bool inside(const framedView& packet) {
-        if (format_ == logFormat::dataflash)
-            return inside(*packet.packet.plan, packet.packet.first, packet.packet.firstLength);
-        return inside(packet.packet, packet.sysid, packet.compid, packet.stamp);
+    // packet. The pieces are passed, never the view's address, so that a
+    // caller's view can stay in registers.)
+    bool inside(const framedView& p) {
+        if (format_ == logFormat::dataflash) return inside(*p.packet.plan, p.packet.first, p.packet.firstLength);
+        return inside(framedPacket{p.packet.plan, p.packet.first, p.packet.firstLength, p.packet.second,
+                                   p.packet.secondLength},
+                      p.sysid, p.compid, p.stamp);
     }
     // Whether packets of this plan give a window its meaning, kept whatever
     // their time (keptWhateverTime, in a DataFlash log).
