@@ -22,7 +22,7 @@ from quillmere_export import one_file
 from quillmere_export.dataset import Staging, commit, plain_log_name
 from quillmere_export.outputs import ONE_FILE, OUTPUTS
 from quillmere_export.table_files import TableFiles
-from quillmere_flight.errors import ExportError, LogError, QuillmereError
+from quillmere_flight.errors import ExportError, LogError, QuillmereError, interrupt_behind
 from quillmere_flight.log_facts import LogFacts, flight_facts
 from quillmere_flight.log_file import ChunkFile, open_log
 
@@ -237,6 +237,9 @@ def convert_log(path: str, options: Options,
         where = f" ({err.filename})" if err.filename else ""
         result["error"] = f"{path}: {err.strerror or err}{where}"
     except Exception as err:  # the module or pyarrow refused: still one line
+        stop = interrupt_behind(err)
+        if stop is not None:
+            raise stop from None
         result["error"] = f"{path}: {type(err).__name__}: {err}" \
             if not isinstance(err, ValueError) else f"{path}: {err}"
     finally:

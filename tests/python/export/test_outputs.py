@@ -68,3 +68,28 @@ def test_the_command_offers_the_registrys_outputs():
     assert proc.returncode == 2
     offered = proc.stderr.split("choose from ")[1].split(")")[0]
     assert [w.strip(" '") for w in offered.split(",")] == list(OUTPUTS)
+
+
+@pytest.mark.parametrize("wrapped", [False, True])
+def test_a_stop_is_a_stop_even_when_wrapped_in_another_error(wrapped, tmp_path, monkeypatch):
+    # A stop raised while a class is made (an import inside a writer) comes
+    # out as RuntimeError caused by it: the export stops, it does not record
+    # the log as failed, and nothing of the log is left behind.
+    from quillmere_export import table_files
+
+    def stopped_writing(self, table):
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt as stop:
+            if not wrapped:
+                raise
+            raise RuntimeError("Error calling __set_name__ on 'cached_property'") from stop
+
+    monkeypatch.setattr(table_files.TableFiles, "add", stopped_writing)
+    log = tmp_path / "flight.bin"
+    log.write_bytes(gps_log())
+    root = tmp_path / "out"
+    with pytest.raises(KeyboardInterrupt):
+        convert_log(str(log), Options(to=str(root)))
+    assert written(root) == []
+    assert not (root / "_manifest.jsonl").exists() or not (root / "_manifest.jsonl").read_text()
