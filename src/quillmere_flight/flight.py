@@ -19,6 +19,14 @@ altitudes is judged by GPS altitude and ground speed. A rover moves by
 its ground speed. A copter flies only while its throttle output (CTUN
 ThO/ThrOut) is above zero, where that is logged.
 
+A sub is "underway" rather than flying: armed, and its thrusters driven
+away from their trim (motor outputs, else the throttle away from its
+neutral middle), its depth changed from that at arming, or its speed over
+ground above the thresholds ``underway.*``. A rover is "moving": armed,
+and faster over ground than flying.speed_mps, or driven by its throttle
+(beyond ``moving.throttle``) at half that speed or more. The summary names
+the span by ``motion_word``.
+
 Distance: the great-circle distance between consecutive GPS fixes (3D fix or
 better, first GPS) while flying. Maximum altitude: above that at arming, by
 the same altitude source (GPS only without one). Maximum ground speed: GPS
@@ -254,6 +262,92 @@ def _throttle(log: Log):
     return None
 
 
+# What a vehicle's flying span is called.
+MOTION_WORDS = {"sub": "underway", "rover": "moving"}
+# A sub's thruster output without SERVOn_TRIM/MOT_PWM_MIN/MAX: ArduSub's
+# defaults, 1100-1900 us about 1500 us (stopped).
+SUB_PWM = (1100.0, 1900.0)
+SUB_MOTOR_CHANNELS = range(1, 9)
+
+
+def motion_word(vehicle) -> str:
+    """"underway" for a sub, "moving" for a rover, else "flying"."""
+    return MOTION_WORDS.get(vehicle, "flying")
+
+
+def _spans_of(t, mask, armed: List[Span], end: float) -> List[Span]:
+    ok = np.isfinite(t)
+    return intersect(join(spans_from_mask(t[ok], np.asarray(mask)[ok], end), JOIN_S), armed)
+
+
+def _thrust(log: Log):
+    """(times, largest thruster share away from its trim, 0..1) of a sub's
+    motor outputs (RCOU Cn, SERVO_OUTPUT_RAW servoN_raw), else of its
+    throttle about its neutral middle (CTUN ThO 0.5, VFR_HUD 50 %); None."""
+    p = log.params
+    for name, pattern in (("RCOU", "C%d"), ("SERVO_OUTPUT_RAW", "servo%d_raw")):
+        if not log.has(name):
+            continue
+        chans = {c: log.col(name, pattern % c) for c in SUB_MOTOR_CHANNELS}
+        chans = {c: v for c, v in chans.items() if v is not None}
+        numbered = motor_channels(p, chans)
+        shares = []
+        for c in numbered.values():
+            lo = p.get("SERVO%d_MIN" % c) or p.get("MOT_PWM_MIN") or SUB_PWM[0]
+            hi = p.get("SERVO%d_MAX" % c) or p.get("MOT_PWM_MAX") or SUB_PWM[1]
+            trim = p.get("SERVO%d_TRIM" % c) or (lo + hi) / 2.0
+            half = max((hi - lo) / 2.0, 1.0)
+            v = chans[c]
+            # an output of 0 is a channel not driven, no thrust
+            shares.append(np.where(v > 0, np.abs(v - trim) / half, 0.0))
+        if shares:
+            return log.times(name), np.nanmax(np.vstack(shares), axis=0)
+    thr = _throttle(log)
+    if thr is not None:
+        return thr[0], np.abs(thr[1] - 0.5) / 0.5
+    return None
+
+
+def underway_spans(log: Log, gps: Gps, armed: List[Span], th) -> List[Span]:
+    """A sub's armed spans in which it drove its thrusters, changed depth
+    or moved over ground (see the module's notes)."""
+    found: List[Span] = []
+    thrust = _thrust(log)
+    if thrust is not None:
+        found += _spans_of(thrust[0], np.nan_to_num(thrust[1]) > th["underway.thrust"],
+                           armed, log.end)
+    rel = relative_altitude(log)
+    if rel is not None:
+        t, alt = rel
+        ok = np.isfinite(t) & np.isfinite(alt)
+        for a, b in armed:
+            sel = ok & (t >= a) & (t <= b)
+            if sel.any():
+                deep = np.abs(alt[sel] - alt[sel][0]) > th["underway.depth_m"]
+                found += _spans_of(t[sel], deep, [(a, b)], b)
+    if gps.present and gps.speed is not None:
+        fast = gps.fix3d & (gps.speed > th["underway.speed_mps"])
+        found += _spans_of(gps.t, fast, armed, log.end)
+    return intersect(join(found, JOIN_S), armed)
+
+
+def moving_spans(log: Log, gps: Gps, armed: List[Span], th) -> List[Span]:
+    """A rover's armed spans faster than flying.speed_mps over ground, or
+    driven by its throttle at half that speed or more."""
+    if not (gps.present and gps.speed is not None):
+        return []
+    limit = th["flying.speed_mps"]
+    moving = gps.fix3d & (gps.speed > limit)
+    thr = _throttle(log)
+    if thr is not None:
+        t, v = thr
+        ok = np.isfinite(t) & np.isfinite(v)
+        if ok.sum() >= 1:
+            driven = np.abs(np.interp(gps.t, t[ok], v[ok])) > th["moving.throttle"]
+            moving |= gps.fix3d & driven & (gps.speed >= limit / 2.0)
+    return _spans_of(gps.t, moving, armed, log.end)
+
+
 def flying_spans(log: Log, gps: Gps, armed: List[Span], th, vehicle=None) -> List[Span]:
     """Armed spans in which the vehicle moved. Flying (a sub: underway) is
     more than flying.alt_m from the altitude at arming by the first altitude
@@ -262,7 +356,12 @@ def flying_spans(log: Log, gps: Gps, armed: List[Span], th, vehicle=None) -> Lis
     GPS altitude and speed used alone. GPS noise on the ground before takeoff
     is no flight. A
     rover moves when faster than flying.speed_mps over ground (GPS, 3D fix).
-    A copter also needs its throttle output above zero."""
+    A copter also needs its throttle output above zero. A sub's spans are
+    underway_spans, a rover's moving_spans."""
+    if vehicle == "sub":
+        return underway_spans(log, gps, armed, th)
+    if vehicle == "rover":
+        return moving_spans(log, gps, armed, th)
     samples = []  # (times, moving, end) per source
     rel = relative_altitude(log) if vehicle != "rover" else None
     if rel is not None:

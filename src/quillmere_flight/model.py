@@ -70,6 +70,9 @@ class FlightSummary(NamedTuple):
     frame: Optional[str] = None
     """A multicopter's frame, class and arrangement ("quad X"), where the log
     states it."""
+    motion: str = "flying"
+    """What the ``flying`` spans are for this vehicle: "flying", "underway"
+    (a sub), "moving" (a rover)."""
 
 
 class TimelineEvent(NamedTuple):

@@ -90,7 +90,7 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
         flight_s=flight.total(flying), distance_m=distance, max_alt_m=max_alt,
         max_speed_mps=max_speed, mode_seconds=mode_seconds, modes=modes,
         armed=armed, flying=flying, armed_from=armed_from,
-        frame=None if frame is None else frame.name)
+        frame=None if frame is None else frame.name, motion=flight.motion_word(vehicle))
     ctx = Context(log, vehicle, th, gps, armed, flying, armed_from, modes, frame)
     findings: List = []
     for judge in JUDGES:

@@ -55,6 +55,14 @@ DEFAULT_THRESHOLDS: Dict[str, float] = {
     # (metres) or faster over ground (m/s).
     "flying.alt_m": 1.0,
     "flying.speed_mps": 1.0,
+    # A sub is underway (flight.underway_spans) with a thruster this share
+    # of its half range from its trim, this far (m) from its depth at
+    # arming, or this fast (m/s) over ground; a rover is moving when driven
+    # by more than this share of its throttle (flight.moving_spans).
+    "underway.thrust": 0.1,
+    "underway.depth_m": 0.5,
+    "underway.speed_mps": 0.3,
+    "moving.throttle": 0.1,
     # A failed motor (judges/motor_failure.py): pinned at its maximum against
     # its opposite at its minimum this long (ArduPilot's own thrust-loss check
     # waits 1 s), an output dropped to zero this long, and the share above the
@@ -131,6 +139,16 @@ THRESHOLD_SOURCES: Dict[str, str] = {
                     "counts as landed",
     "flying.speed_mps": "our judgement: 1 m/s over ground, for a rover and for logs "
                         "without an altitude other than GPS",
+    "underway.thrust": "firmware, ArduSub's thrusters run SERVOn_MIN-MAX 1100-1900 us "
+                       "about SERVOn_TRIM 1500 us (stopped); a tenth of the half range, "
+                       "40 us, is beyond the pilot's throttle dead zone (RC3_DZ 30 us)",
+    "underway.depth_m": "our judgement: waves move a sub at the surface by 0.3 m (the "
+                        "shared ArduSub logs, disarmed); 0.5 m from the depth at arming "
+                        "is a dive or an ascent",
+    "underway.speed_mps": "our judgement: a third of an ROV's cruising 1 m/s (Blue "
+                          "Robotics BlueROV2), above a position source's noise",
+    "moving.throttle": "our judgement: a tenth of the throttle range drives a rover "
+                       "(Rover's CRUISE_THROTTLE default is 50 %)",
     "motors.failure_s": "firmware, Copter's thrust-loss check waits 1 s with a motor "
                         "saturated (thrust_loss_check)",
     "motors.zero_s": "our judgement: an armed motor's output at zero for half a second "

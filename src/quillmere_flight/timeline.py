@@ -19,6 +19,9 @@ from .model import TimelineEvent
 # A span that ends this close to the log's end ran on to it: no landing or disarm.
 END_SLACK_S = 0.5
 ARMING_EVENTS = {10, 11}  # told by the armed spans
+# The words of a flying span's start and end, by FlightSummary.motion.
+MOTION_TEXTS = {"flying": ("took off", "landed"), "underway": ("got underway", "stopped"),
+                "moving": ("started moving", "stopped")}
 
 
 def build(log: Log, summary, findings) -> List[TimelineEvent]:
@@ -28,10 +31,11 @@ def build(log: Log, summary, findings) -> List[TimelineEvent]:
         out.append(TimelineEvent(a, "armed", "armed (%s)" % summary.armed_from, None))
         if b < end - END_SLACK_S:
             out.append(TimelineEvent(b, "disarmed", "disarmed", None))
+    start_text, stop_text = MOTION_TEXTS.get(summary.motion, MOTION_TEXTS["flying"])
     for a, b in summary.flying:
-        out.append(TimelineEvent(a, "takeoff", "took off", None))
+        out.append(TimelineEvent(a, "takeoff", start_text, None))
         if b < end - END_SLACK_S:
-            out.append(TimelineEvent(b, "landed", "landed", None))
+            out.append(TimelineEvent(b, "landed", stop_text, None))
     for m in summary.modes:
         out.append(TimelineEvent(m.start, "mode", "mode %s" % m.name, None))
     if not log.mavlink and log.has("ERR"):

@@ -125,8 +125,9 @@ def _header(page: Page) -> str:
         ("date (first packet)", h(_utc(s.utc_start))),
         ("log duration", h(_seconds(s.duration_s))),
         ("armed", h(_seconds(s.armed_s))),
-        ("flight time", h(_seconds(s.flight_s))),
-        ("distance (GPS, flying)", h(_number(s.distance_m, "m"))),
+        ("flight time" if s.motion == "flying" else "time " + s.motion,
+         h(_seconds(s.flight_s))),
+        ("distance (GPS, %s)" % s.motion, h(_number(s.distance_m, "m"))),
         ("max altitude above home", h(_number(s.max_alt_m, "m"))),
         ("max ground speed", h(_number(s.max_speed_mps, "m/s"))),
     ]

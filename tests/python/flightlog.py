@@ -423,3 +423,96 @@ def facts_tlog(fault=None):
             lon=int(HOME[1] * 1e7), alt=int(round((HOME[2] + alt) * 1000)),
             relative_alt=int(round(alt * 1000)))
     return b"".join(out)
+
+
+# ---------------------------------------------------------------- subs and rovers
+
+# A sub on state()'s clock: armed at ARM, thrusters driven (motor outputs away
+# from their 1500 us trim) and diving to 5 m from CRUISE to DESCENT, back at
+# the surface by LANDED, disarmed at DISARM. "bench": armed at the surface,
+# thrusters at their trim, the waves moving it 0.3 m. "sinking": thrusters at
+# their trim while it sinks 3 m from FAULT_START to FAULT_END.
+SUB_VARIANTS = (None, "bench", "sinking")
+SUB_PARAMS = {**{"SERVO%d_FUNCTION" % c: 32.0 + c for c in range(1, 7)},
+              **{"SERVO%d_TRIM" % c: 1500.0 for c in range(1, 7)},
+              "MOT_PWM_MIN": 1100.0, "MOT_PWM_MAX": 1900.0, "SURFACE_DEPTH": -10.0}
+
+
+def _sub_state(variant, t):
+    """(armed, altitude m (negative under water), thruster offset from trim us)."""
+    armed = ARM <= t < DISARM
+    waves = 0.3 * math.sin(t)
+    if variant == "bench":
+        return armed, waves, 0.0
+    if variant == "sinking":
+        depth = 3.0 * min(max(t - FAULT_START, 0.0), FAULT_END - FAULT_START) / (
+            FAULT_END - FAULT_START)
+        return armed, waves - depth, 0.0
+    if CRUISE <= t < DESCENT:
+        depth = min(5.0, t - CRUISE)
+        return armed, waves - depth, 100.0
+    if DESCENT <= t < LANDED:
+        return armed, waves - 5.0 * (LANDED - t) / (LANDED - DESCENT), -100.0
+    return armed, waves, 0.0
+
+
+def sub_log(variant=None):
+    """A sub's DataFlash log (SUB_VARIANTS) at 10 Hz: ARM, CTUN ThO/Alt, RCOU of six thrusters."""
+    assert variant in SUB_VARIANTS, variant
+    w = DataFlashWriter()
+    kinds = {"MSG": 0x8C, "PARM": 0x8E, "CTUN": 0x89, "RCOU": 0x87, "ARM": 0x93, "ATT": 0x88}
+    w.fmt(0x88, "ATT", *FORMATS[0x88][1:])
+    w.fmt(0x8C, "MSG", "QZ", "TimeUS,Message")
+    w.fmt(0x8E, "PARM", "QNf", "TimeUS,Name,Value")
+    w.fmt(0x89, "CTUN", "Qff", "TimeUS,ThO,Alt")
+    w.fmt(0x87, "RCOU", "Qffffffff", "TimeUS,C1,C2,C3,C4,C5,C6,C7,C8")
+    w.fmt(0x93, "ARM", "QBH", "TimeUS,ArmState,ArmChecks")
+
+    def put(name, t, *values):
+        w.packet(kinds[name], int(round(t * 1e6)), *values)
+
+    put("MSG", 0.5, "ArduSub V4.1.0 (89639005)")
+    for i, (k, v) in enumerate(SUB_PARAMS.items()):
+        put("PARM", 0.7 + i * 0.001, k, v)
+    put("ARM", ARM, 1, 0)
+    put("ARM", DISARM, 0, 0)
+    for i in range(int(END * 10)):
+        t = i / 10.0 + 0.05
+        armed, alt, push = _sub_state(variant, t)
+        out = 1500.0 + (push if armed else 0.0)
+        put("CTUN", t, 0.5, alt)
+        put("RCOU", t, out, out, out, out, 1500.0, 1500.0, 0.0, 0.0)
+        put("ATT", t, 0.0, 0.5, 0.0, -0.5, 90.0, 90.2)
+    return w.data()
+
+
+# A rover on state()'s clock: armed at ARM, driving north at 2 m/s (throttle
+# 0.4) from CRUISE to DESCENT, GPS at 5 Hz with 0.3 m/s of noise at rest.
+# "creeping": from FAULT_START to FAULT_END it creeps at 0.7 m/s on 0.3 throttle.
+ROVER_VARIANTS = (None, "creeping")
+
+
+def rover_log(variant=None):
+    assert variant in ROVER_VARIANTS, variant
+    w = DataFlashWriter()
+    w.fmt(0x8C, "MSG", "QZ", "TimeUS,Message")
+    w.fmt(0x8B, "EV", "QB", "TimeUS,Id")
+    w.fmt(0x89, "CTUN", "Qf", "TimeUS,ThO")
+    w.fmt(0x83, "GPS", "QBBfLLfff", "TimeUS,Status,NSats,HDop,Lat,Lng,Alt,Spd,VZ")
+    w.packet(0x8C, 500_000, "ArduRover V4.0.0 (1a2b3c4d)")
+    w.packet(0x8B, int(ARM * 1e6), 10)
+    w.packet(0x8B, int(DISARM * 1e6), 11)
+    north = 0.0
+    for i in range(int(END * 10)):
+        t = i / 10.0 + 0.05
+        driving = CRUISE <= t < DESCENT
+        creeping = variant == "creeping" and FAULT_START <= t < FAULT_END
+        speed, thr = (0.7, 0.3) if creeping else ((2.0, 0.4) if driving else (0.0, 0.0))
+        north += speed * 0.1
+        w.packet(0x89, int(round(t * 1e6)), thr)
+        if i % 2 == 0:
+            noise = 0.3 * abs(math.sin(3 * t)) if speed == 0.0 else 0.0
+            lat = HOME[0] + north / 111195.0
+            w.packet(0x83, int(round(t * 1e6)), 3, 12, 0.8, int(round(lat * 1e7)),
+                     int(round(HOME[1] * 1e7)), HOME[2], speed + noise, 0.0)
+    return w.data()

@@ -70,7 +70,7 @@ def render_text(out: Dict[str, Any]) -> str:
     s = out["summary"]
     vehicle = " ".join(x for x in (s["vehicle"], s["firmware"] and f"({s['firmware']})") if x)
     head = (f"{out['path']}: {out['verdict'].upper()}  {vehicle or 'vehicle unknown'}; "
-            f"armed {s['armed_s']:.0f} s, flying {s['flight_s']:.0f} s, "
+            f"armed {s['armed_s']:.0f} s, {s.get('motion', 'flying')} {s['flight_s']:.0f} s, "
             f"distance {_number(s['distance_m'], 'm', 0)}, "
             f"max {_number(s['max_alt_m'], 'm')} above home, "
             f"max {_number(s['max_speed_mps'], 'm/s')}")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Iterator, List, Optional, Tuple
 
+from ..flight import motion_word
 from ..context import Context, merge_close, not_checked, r, runs  # noqa: F401
 from ..logdata import np
 from ..model import Finding
@@ -37,8 +38,10 @@ def no_flight(ctx: Context, id: str, threshold=None) -> Optional[Finding]:
     """The "not checked" finding of a check judged in flight, when there was none."""
     if ctx.flying:
         return None
-    return not_checked(id, "the vehicle never flew in this log (armed spans from %s)"
-                       % ctx.armed_from, threshold)
+    never = {"underway": "was never underway", "moving": "never moved"}.get(
+        motion_word(ctx.vehicle), "never flew")
+    return not_checked(id, "the vehicle %s in this log (armed spans from %s)"
+                       % (never, ctx.armed_from), threshold)
 
 
 def not_armed(ctx: Context, id: str, threshold=None) -> Optional[Finding]:
