@@ -18,6 +18,7 @@ try:
 except ImportError:  # pragma: no cover - exercised where numpy is absent
     np = None
 
+from .units import physical
 from .vehicle import vehicle_sender
 
 
@@ -222,6 +223,18 @@ class Log:
                 return None
             self._cache[key] = values.astype(float)[self.rows(name)]
         return self._cache[key]
+
+    def physical_col(self, name: str, field: str, unit: str) -> Optional["np.ndarray"]:
+        """A MAVLink field whose definitions give it in ``unit`` ("mG",
+        "mgauss", ...), in the physical unit units.physical names for it
+        ("g", "gauss"): as the table holds it where the table's own unit is
+        that already, else converted here."""
+        v = self.col(name, field)
+        if v is None:
+            return None
+        factor, target = physical(unit)
+        held, _ = self.field_unit(name, field)
+        return v if held == target else v * factor
 
     def stored_as_integer(self, name: str, field: str) -> bool:
         """Whether a field is stored as an integer (old layouts kept volts and

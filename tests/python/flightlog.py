@@ -15,7 +15,7 @@ ARM, TAKEOFF, CRUISE, DESCENT, LANDED, DISARM, END = 10.0, 15.0, 20.0, 80.0, 90.
 HOME = (-35.0, 149.0, 500.0)  # lat, lon, GPS altitude (m)
 
 FAULTS = ("vibration", "clipping", "clipping_fast", "ekf", "satellites", "motor_max",
-          "compass_interference", "radio_failsafe", "ground_vibration")
+          "compass_interference", "radio_failsafe", "ground_vibration", "compass2_field")
 
 # type -> (name, format, labels)
 FORMATS = {
@@ -34,6 +34,7 @@ FORMATS = {
     0x8D: ("MODE", "QMBB", "TimeUS,Mode,ModeNum,Rsn"),
     0x8E: ("PARM", "QNf", "TimeUS,Name,Value"),
     0x8F: ("DSF", "QHIH", "TimeUS,Dp,Blk,Bytes"),
+    0x94: ("MAG2", "Qfff", "TimeUS,MagX,MagY,MagZ"),  # the second compass, as older logs hold it
 }
 TYPE_OF = {v[0]: k for k, v in FORMATS.items()}
 
@@ -107,6 +108,8 @@ def flight_log(fault=None, omit=()):
         if fault == "compass_interference":
             field = 400.0 * (1.0 + 0.7 * max(thr - 0.1, 0.0) / 0.4)
         put("MAG", t, field, 0.0, 0.0)
+        if "MAG" not in omit:  # no compass at all
+            put("MAG2", t, 0.0, 900.0 if fault == "compass2_field" and faulty else 420.0, 0.0)
         put("POWR", t, 5.0)
         volt = 16.0 - 0.01 * max(t - ARM, 0.0)
         put("BAT", t, volt, volt + 0.3, 20.0 * thr, 0.1 * t, 25.0)

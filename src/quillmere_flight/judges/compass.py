@@ -1,5 +1,5 @@
-"""The compass (MAG per instance; MAVLink RAW_IMU and SCALED_IMU2/3 mag,
-mGauss): field strength outside the Earth's range for a second or more while
+"""Every compass (MAG per instance I, or MAG, MAG2, MAG3 of older logs;
+MAVLink RAW_IMU and SCALED_IMU2/3 mag, mGauss): field strength outside the Earth's range for a second or more while
 armed warns; the field's change with throttle while armed, as a percentage
 of the field at the lowest throttle, judges interference.
 
@@ -13,29 +13,37 @@ from __future__ import annotations
 from .common import (finding, instances, level, merge_close, not_armed, not_checked, np, r,
                      runs, throttle)
 
-TYPES = ("MAG", "RAW_IMU", "SCALED_IMU2", "SCALED_IMU3", "CTUN", "VFR_HUD", "BAT", "CURR")
+# Compass instance of each type (0 is the first compass); a MAG with an
+# instance field I holds them all.
+DATAFLASH = {"MAG": 0, "MAG2": 1, "MAG3": 2}
 MAV = {"RAW_IMU": 0, "SCALED_IMU2": 1, "SCALED_IMU3": 2}
+TYPES = tuple(DATAFLASH) + tuple(MAV) + ("CTUN", "VFR_HUD", "BAT", "CURR")
 
 
 def _fields(ctx):
     """[(instance, times, field strength)] per compass."""
     log = ctx.log
     out = []
-    if log.has("MAG"):
-        t = log.times("MAG")
-        x, y, z = (log.col("MAG", f) for f in ("MagX", "MagY", "MagZ"))
-        if x is None or y is None or z is None:
-            return out
-        for inst, rows in instances(ctx, "MAG", "I"):
-            out.append((inst or 0, t[rows], np.sqrt(x[rows] ** 2 + y[rows] ** 2 + z[rows] ** 2)))
+    if any(log.has(name) for name in DATAFLASH):
+        for name, first in DATAFLASH.items():
+            if not log.has(name):
+                continue
+            t = log.times(name)
+            x, y, z = (log.col(name, f) for f in ("MagX", "MagY", "MagZ"))
+            if x is None or y is None or z is None:
+                continue
+            for inst, rows in instances(ctx, name, "I"):
+                out.append(((inst or 0) + first, t[rows],
+                            np.sqrt(x[rows] ** 2 + y[rows] ** 2 + z[rows] ** 2)))
     else:
         for name, inst in MAV.items():
             if log.has(name) and log.col(name, "xmag") is not None:
-                x, y, z = (log.col(name, f) for f in ("xmag", "ymag", "zmag"))
+                x, y, z = (log.physical_col(name, f, "mgauss") * 1000.0
+                           for f in ("xmag", "ymag", "zmag"))
                 f = np.sqrt(x ** 2 + y ** 2 + z ** 2)
                 if np.nanmax(f) > 0:  # an autopilot without that compass sends zeros
                     out.append((inst, log.times(name), f))
-    return out
+    return sorted(out, key=lambda m: m[0])
 
 
 def _missing(ctx):
@@ -50,20 +58,30 @@ def field(ctx):
     gone = not_armed(ctx, "compass.field", th)
     if gone:
         return [gone]
-    spans, ev = [], {}
+    spans, ev, outside = [], {"compasses": []}, []
     for inst, t, f in mags:
         armed = ctx.while_armed(t)
         if not armed.any():
             continue
+        ev["compasses"].append(inst + 1)
         ev["min_%d" % inst] = r(np.nanmin(f[armed]), 1)
         ev["max_%d" % inst] = r(np.nanmax(f[armed]), 1)
         out = armed & ((f < th["min"]) | (f > th["max"]))
-        spans += [s for s in runs(t, out) if s[1] - s[0] >= th["for_s"]]
+        mine = [s for s in runs(t, out) if s[1] - s[0] >= th["for_s"]]
+        if mine:
+            outside.append(inst + 1)
+            spans += mine
     if not spans:
-        return [finding("compass.field", "ok", "Compass field within %g-%g mGauss while armed"
-                        % (th["min"], th["max"]), [], ev, th)]
-    return [finding("compass.field", "warn", "Compass field outside %g-%g mGauss while armed"
-                    % (th["min"], th["max"]), merge_close(spans), ev, th)]
+        return [finding("compass.field", "ok", "Compass field within %g-%g mGauss while armed "
+                        "(compass %s)" % (th["min"], th["max"], _listed(ev["compasses"])),
+                        [], ev, th)]
+    ev["outside"] = outside
+    return [finding("compass.field", "warn", "Compass %s field outside %g-%g mGauss while armed"
+                    % (_listed(outside), th["min"], th["max"]), merge_close(spans), ev, th)]
+
+
+def _listed(numbers):
+    return ", ".join(str(n) for n in numbers) or "none"
 
 
 def _load(ctx):

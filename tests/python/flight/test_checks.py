@@ -34,6 +34,8 @@ FAULT_CASES = [
     ("radio_failsafe", {"events.err": ("fail", (60.0, 60.0))}),
     # vibration is judged in flight only
     ("ground_vibration", {}),
+    # the second compass (MAG2) reads 900 mGauss
+    ("compass2_field", {"compass.field": ("warn", FAULT_SPAN)}),
 ]
 
 
@@ -354,3 +356,61 @@ def test_check_of_tables_read_with_more_types_is_the_check_of_the_log(path, tmp_
     assert together.source == "label"
     # repr: a NaN in the evidence equals itself there
     assert repr(together._replace(source=alone.source)) == repr(alone)
+
+
+def test_every_compass_is_judged_and_the_one_outside_named():
+    f = problems(Quillmere.check(flight_log("compass2_field")))["compass.field"]
+    assert f.evidence["compasses"] == [1, 2] and f.evidence["outside"] == [2]
+    assert f.evidence["max_1"] == pytest.approx(900.0) and f.evidence["max_0"] == pytest.approx(400.0)
+    assert f.title.startswith("Compass 2 field outside")
+
+
+def _compass_fields(path):
+    """{compass number: (times, field strength mGauss)} as pymavlink decodes
+    them: DataFlash MAG (by its I), MAG2, MAG3; MAVLink RAW_IMU and
+    SCALED_IMU2/3 of the vehicle (an all-zero one is a compass not fitted)."""
+    import numpy as np
+    from pymavlink import mavutil
+    log = mavutil.mavlink_connection(str(path))
+    rows = {}
+    mav = {"RAW_IMU": 1, "SCALED_IMU2": 2, "SCALED_IMU3": 3}
+    while True:
+        m = log.recv_msg()
+        if m is None:
+            break
+        kind = m.get_type()
+        if kind in ("MAG", "MAG2", "MAG3"):
+            n = (getattr(m, "I", 0) or 0) + 1 + {"MAG": 0, "MAG2": 1, "MAG3": 2}[kind]
+            rows.setdefault(n, []).append((m.TimeUS / 1e6, m.MagX, m.MagY, m.MagZ))
+        elif kind in mav and m.get_srcSystem() == 1:
+            t = m.time_usec / 1e6 if kind == "RAW_IMU" else m.time_boot_ms / 1e3
+            rows.setdefault(mav[kind], []).append((t, m.xmag, m.ymag, m.zmag))
+    log.close()
+    out = {}
+    for n, v in rows.items():
+        a = np.array(v, dtype=float)
+        f = np.sqrt((a[:, 1:] ** 2).sum(axis=1))
+        if f.max() > 0:
+            out[n] = (a[:, 0], f)
+    return out
+
+
+@pytest.mark.parametrize("path", real_log_params(".bin", ".tlog"))
+def test_real_logs_judge_every_compass_they_hold(path):
+    import numpy as np
+    fields = _compass_fields(path)
+    result = Quillmere.check(path)
+    f = next(x for x in result.findings if x.id == "compass.field")
+    if not fields or not result.summary.armed:
+        assert f.severity == "not checked"
+        return
+    armed = [n for n, (t, _) in fields.items()
+             if any(((t >= a) & (t <= b)).any() for a, b in result.summary.armed)]
+    assert f.evidence["compasses"] == sorted(armed)
+    for n in armed:
+        t, v = fields[n]
+        inside = np.zeros(t.size, bool)
+        for a, b in result.summary.armed:
+            inside |= (t >= a) & (t <= b)
+        assert f.evidence["min_%d" % (n - 1)] == pytest.approx(v[inside].min(), abs=0.1)
+        assert f.evidence["max_%d" % (n - 1)] == pytest.approx(v[inside].max(), abs=0.1)
