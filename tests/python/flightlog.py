@@ -128,10 +128,16 @@ def flight_log(fault=None, omit=()):
     return w.data()
 
 
+TLOG_FAULTS = ("vibration", "impact")
+TLOG_IMPACT_AT = 60.0
+
+
 def flight_tlog(fault=None):
     """The same flight as a .tlog: the autopilot's heartbeats (armed bit, mode),
-    VIBRATION, GPS_RAW_INT and GLOBAL_POSITION_INT, with a ground station's
-    heartbeat between them."""
+    VIBRATION, RAW_IMU (accelerations in milli-g, no compass), GPS_RAW_INT and
+    GLOBAL_POSITION_INT, with a ground station's heartbeat between them.
+    "impact": at TLOG_IMPACT_AT an 8 g spike while 50 clips are counted."""
+    assert fault is None or fault in TLOG_FAULTS, fault
     out = []
     seq = 0
 
@@ -153,8 +159,11 @@ def flight_tlog(fault=None):
                 custom_mode=0, system_status=0, mavlink_version=3)
         faulty = FAULT_START <= t < FAULT_END
         vz = 70.0 if fault == "vibration" and faulty else 10.0
+        hit = fault == "impact" and TLOG_IMPACT_AT <= t < TLOG_IMPACT_AT + 0.1
+        clips = 50 if fault == "impact" and t >= TLOG_IMPACT_AT else 0
         put(t, "VIBRATION", time_usec=ms * 1000, vibration_x=9.0, vibration_y=11.0,
-            vibration_z=vz)
+            vibration_z=vz, clipping_0=clips)
+        put(t, "RAW_IMU", time_usec=ms * 1000, xacc=0, yacc=0, zacc=-8000 if hit else -1000)
         if i % 2 == 0:
             lat = HOME[0] + north / 111195.0
             put(t, "GPS_RAW_INT", time_usec=ms * 1000, fix_type=3, lat=int(round(lat * 1e7)),

@@ -1,8 +1,10 @@
 """A crash, from the evidence an expert looks for, each sign at its time:
 
 - impact: an acceleration spike of crash.impact_g or more (IMU AccX/Y/Z,
-  any instance) with the accelerometers clipping (a VIBE or VIBRATION clip
-  counter growing) within half a second of it, while armed after takeoff;
+  any instance; a MAVLink log's SCALED_IMU, SCALED_IMU2/3 or RAW_IMU, which
+  ArduPilot sends in milli-g) with the accelerometers clipping (a VIBE or
+  VIBRATION clip counter growing) within half a second of it, while armed
+  after takeoff;
 - lost control: a copter tilted beyond its angle limit (ANGLE_MAX; 45 deg
   where the log lacks it) by more than crash.angle_margin_deg for crash.angle_s or
   longer in flight, outside ACRO and FLIP (where no limit holds);
@@ -23,8 +25,11 @@ from ..modes import mode_spans
 from .common import finding, no_flight, not_checked, np, r, runs
 from .vibration import CLIPS
 
+# A MAVLink log's accelerometers, in milli-g (RAW_IMU is "raw" by the
+# definitions; ArduPilot fills it in milli-g as SCALED_IMU).
+MAV_ACCELS = ("SCALED_IMU", "SCALED_IMU2", "SCALED_IMU3", "RAW_IMU")
 TYPES = ("IMU", "ATT", "ATTITUDE", "VIBE", "VIBRATION", "ERR", "EV", "MODE", "CTUN",
-         "GLOBAL_POSITION_INT")
+         "GLOBAL_POSITION_INT") + MAV_ACCELS
 ID = "crash"
 G = 9.80665
 # A log without ANGLE_MAX is from firmware older than the parameter, whose
@@ -64,16 +69,37 @@ def _clip_times(log):
     return None
 
 
+def accelerations(log):
+    """(times, acceleration magnitude in g) of every accelerometer the log
+    has, in time order, or None."""
+    parts = []
+    if log.has("IMU") and log.col("IMU", "AccX") is not None:
+        parts.append((log.times("IMU"), np.sqrt(
+            log.col("IMU", "AccX") ** 2 + log.col("IMU", "AccY") ** 2
+            + log.col("IMU", "AccZ") ** 2) / G))
+    elif log.mavlink:
+        for name in MAV_ACCELS:
+            if log.has(name) and log.col(name, "xacc") is not None:
+                x, y, z = (log.physical_col(name, f, "mG") for f in ("xacc", "yacc", "zacc"))
+                parts.append((log.times(name), np.sqrt(x ** 2 + y ** 2 + z ** 2)))
+    if not parts:
+        return None
+    t = np.concatenate([p[0] for p in parts])
+    g = np.concatenate([p[1] for p in parts])
+    order = np.argsort(t, kind="stable")
+    ok = np.isfinite(t[order])
+    return t[order][ok], g[order][ok]
+
+
 def _impacts(ctx, after, th):
     log = ctx.log
-    if not log.has("IMU") or log.col("IMU", "AccX") is None:
+    acc = accelerations(log)
+    if acc is None:
         return []
     clips = _clip_times(log)
     if clips is None or not clips.size:
         return []
-    t = log.times("IMU")
-    g = np.sqrt(log.col("IMU", "AccX") ** 2 + log.col("IMU", "AccY") ** 2
-                + log.col("IMU", "AccZ") ** 2) / G
+    t, g = acc
     spike = (g >= th["impact_g"]) & ctx.while_armed(t) & (t >= after)
     out = []
     for a, b in runs(t, spike):
@@ -169,7 +195,7 @@ def crash(ctx):
         return [not_checked(ID, "crash signs are judged for aircraft (this is a %s)"
                             % ctx.vehicle, th)]
     log = ctx.log
-    if attitude(log) is None and not log.has("IMU") and relative_altitude(log) is None:
+    if attitude(log) is None and accelerations(log) is None and relative_altitude(log) is None:
         return [not_checked(ID, "no attitude, accelerometer or altitude data", th)]
     gone = no_flight(ctx, ID, th)
     if gone:

@@ -199,8 +199,57 @@ def test_real_logs_raise_no_false_failure(path):
         assert brownout.severity in ("ok", "not checked"), brownout
 
 
+def test_a_tlog_impact_is_found_from_its_imu_and_clip_counter():
+    from flightlog import TLOG_IMPACT_AT, flight_tlog
+    result = Quillmere.check(flight_tlog("impact"))
+    # the impact, and the clips it caused (50 in 75 s of flight: a warning)
+    assert problems(result) == {"crash": "fail", "vibration.clipping": "warn"}
+    head = result.findings[0]
+    assert head.id == "crash" and head.times[0][0] == pytest.approx(TLOG_IMPACT_AT, abs=0.3)
+    assert head.evidence["impact_g"] == pytest.approx(8.0, abs=0.01)
+    assert head.title.startswith("Impact in flight at 60.0 s (flew on)")
+    healthy = Quillmere.check(flight_tlog())
+    assert problems(healthy) == {}
+    assert by_id(healthy, "crash").severity == "ok"
+
+
+def telemetry_reading(path):
+    """What an expert reads from a telemetry log with pymavlink: the
+    vehicle's accelerometer samples of 3 g or more (SCALED_IMU*/RAW_IMU,
+    milli-g) and the times its VIBRATION clip counters grew."""
+    from pymavlink import mavutil
+    spikes, clips, last = [], [], None
+    try:
+        log = mavutil.mavlink_connection(str(path))
+    except Exception:  # pymavlink stumbles on a raw stream's first bytes: nothing read
+        return spikes, clips
+    while True:
+        try:
+            m = log.recv_msg()
+        except Exception:  # a stream pymavlink cannot follow further
+            break
+        if m is None:
+            break
+        kind = m.get_type()
+        if m.get_srcSystem() != 1:
+            continue
+        if kind in ("RAW_IMU", "SCALED_IMU", "SCALED_IMU2", "SCALED_IMU3"):
+            g = np.sqrt(m.xacc ** 2 + m.yacc ** 2 + m.zacc ** 2) / 1000.0
+            if g >= 3.0:
+                spikes.append(m._timestamp)
+        elif kind == "VIBRATION":
+            now = (m.clipping_0, m.clipping_1, m.clipping_2)
+            if last is not None and any(a > b for a, b in zip(now, last)):
+                clips.append(m._timestamp)
+            last = now
+    return spikes, clips
+
+
 @pytest.mark.parametrize("path", real_log_params(".tlog", ".mavlink"))
 def test_real_telemetry_logs_raise_no_false_failure(path):
+    spikes, clips = telemetry_reading(path)
+    # no shared telemetry log holds a hit: no 3 g spike within half a second of a clip
+    assert not any(abs(a - b) <= 0.5 for a in spikes for b in clips)
     found = {f.id: f for f in Quillmere.check(path).findings}
     assert found["crash"].severity in ("ok", "not checked"), found["crash"]
     assert found["motors.failure"].severity in ("ok", "not checked")
