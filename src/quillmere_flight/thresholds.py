@@ -70,6 +70,12 @@ DEFAULT_THRESHOLDS: Dict[str, float] = {
     "motors.failure_s": 1.0,
     "motors.zero_s": 0.5,
     "motors.drift_fraction": 0.05,
+    # Thrust (judges/thrust.py): the firmware's thrust-loss rule held this
+    # long (s); full throttle climbing slower than this (m/s) this long (s)
+    # is a vehicle without thrust to spare.
+    "motors.thrust_loss_s": 1.0,
+    "motors.underpowered_climb_mps": 0.5,
+    "motors.underpowered_s": 2.0,
     # A crash (judges/crash.py): an acceleration spike (g) with clipping; a
     # copter tilted beyond ANGLE_MAX by this margin (deg) this long (s),
     # outside ACRO and FLIP; at rest tilted this much (deg) this long (s);
@@ -155,6 +161,16 @@ THRESHOLD_SOURCES: Dict[str, str] = {
                      "in flight is a dead output, not a command",
     "motors.drift_fraction": "our judgement: a motor 5 % above the others' mean output "
                              "before it fails is its drift, worth naming",
+    "motors.thrust_loss_s": "firmware, Copter's thrust_loss_check (crash_check.cpp): "
+                            "throttle at 90 % or more, desired lean within 15 deg, "
+                            "attitude error under 30 deg and descending, for "
+                            "THRUST_LOSS_CHECK_TRIGGER_SEC (1 s)",
+    "motors.underpowered_climb_mps": "our judgement: at 90 % throttle (the firmware's "
+                                     "thrust-loss level) a copter should climb at "
+                                     "several m/s (PILOT_SPEED_UP default 2.5 m/s); "
+                                     "under 0.5 m/s leaves no reserve",
+    "motors.underpowered_s": "our judgement: two seconds at full throttle without "
+                             "climbing is no gust",
     "crash.impact_g": "our judgement: a 3 g spike together with accelerometer clipping "
                       "is an impact, not vibration",
     "crash.angle_margin_deg": "firmware, ANGLE_MAX is the largest lean the controller "

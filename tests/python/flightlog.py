@@ -15,7 +15,10 @@ ARM, TAKEOFF, CRUISE, DESCENT, LANDED, DISARM, END = 10.0, 15.0, 20.0, 80.0, 90.
 HOME = (-35.0, 149.0, 500.0)  # lat, lon, GPS altitude (m)
 
 FAULTS = ("vibration", "clipping", "clipping_fast", "ekf", "satellites", "motor_max",
-          "compass_interference", "radio_failsafe", "ground_vibration", "compass2_field")
+          "compass_interference", "radio_failsafe", "ground_vibration", "compass2_field",
+          "underpowered", "thrust_loss")
+# thrust_loss: sinking at 1 m/s at full throttle until here, then climbing back
+THRUST_LOSS_END = 45.0
 
 # type -> (name, format, labels)
 FORMATS = {
@@ -94,6 +97,13 @@ def flight_log(fault=None, omit=()):
         t = i / 10.0 + 0.05
         armed, alt, north, speed, thr = state(t)
         faulty = FAULT_START <= t < FAULT_END
+        if fault == "underpowered" and faulty:
+            thr = 0.95  # level at 20 m, at full throttle
+        elif fault == "thrust_loss" and faulty:
+            if t < THRUST_LOSS_END:
+                thr, alt = 0.95, alt - (t - FAULT_START)
+            else:
+                thr, alt = 0.6, alt - (THRUST_LOSS_END - FAULT_START) + (t - THRUST_LOSS_END)
         vz = 70.0 if fault == "vibration" and faulty else 10.0
         if fault == "ground_vibration" and ARM <= t < TAKEOFF:
             vz = 70.0  # armed, props spinning up on the ground: not judged

@@ -9,8 +9,8 @@ import pytest
 
 import Quillmere
 from conftest import real_log_params
-from flightlog import (ARM, DISARM, FAULT_END, FAULT_START, HOME, LANDED, TAKEOFF, flight_log,
-                       flight_tlog, haversine)
+from flightlog import (ARM, DISARM, FAULT_END, FAULT_START, HOME, LANDED, TAKEOFF,
+                       THRUST_LOSS_END, flight_log, flight_tlog, haversine)
 from logwriters import DataFlashWriter, load_dialect
 
 pytest.importorskip("numpy")
@@ -36,6 +36,14 @@ FAULT_CASES = [
     ("ground_vibration", {}),
     # the second compass (MAG2) reads 900 mGauss
     ("compass2_field", {"compass.field": ("warn", FAULT_SPAN)}),
+    # full throttle holding level: the motors at their maximum all that time
+    ("underpowered", {"motors.underpowered": ("warn", FAULT_SPAN),
+                      "motors.saturation": ("warn", FAULT_SPAN)}),
+    # sinking at full throttle with the attitude held: the firmware's thrust
+    # loss; not climbing at full throttle; the motors at their maximum
+    ("thrust_loss", {"motors.thrust_loss": ("fail", (FAULT_START, THRUST_LOSS_END)),
+                     "motors.underpowered": ("warn", (FAULT_START, THRUST_LOSS_END)),
+                     "motors.saturation": ("warn", (FAULT_START, THRUST_LOSS_END))}),
 ]
 
 
@@ -130,7 +138,7 @@ MISSING_CASES = [
     ("POWR", ["power.board"]),
     ("BAT", ["power.battery"]),
     ("RCOU", ["motors.saturation", "motors.balance", "motors.failure"]),
-    ("ATT", ["attitude"]),
+    ("ATT", ["attitude", "motors.thrust_loss"]),
     ("DSF", ["logging.dropped"]),
     ("MSG", ["events.messages"]),
 ]
@@ -414,3 +422,59 @@ def test_real_logs_judge_every_compass_they_hold(path):
             inside |= (t >= a) & (t <= b)
         assert f.evidence["min_%d" % (n - 1)] == pytest.approx(v[inside].min(), abs=0.1)
         assert f.evidence["max_%d" % (n - 1)] == pytest.approx(v[inside].max(), abs=0.1)
+
+
+def test_thrust_loss_names_its_onset_the_sink_and_the_highest_output():
+    result = Quillmere.check(flight_log("thrust_loss"))
+    f = problems(result)["motors.thrust_loss"]
+    assert result.findings[0].id == "motors.thrust_loss"
+    assert f.times[0][0] == pytest.approx(FAULT_START, abs=0.3)
+    assert f.evidence["sink_mps"] == pytest.approx(1.0, abs=0.05)
+    assert f.evidence["held_s"] == pytest.approx(THRUST_LOSS_END - FAULT_START, abs=0.3)
+    assert f.evidence["throttle_min"] == pytest.approx(0.95)
+    assert f.title.startswith("Thrust loss at 40.0 s")
+    assert [e.kind for e in result.timeline if e.finding == "motors.thrust_loss"] == ["thrust loss"]
+
+
+@pytest.mark.parametrize("thresholds, severity", [
+    ({}, "warn"), ({"motors.underpowered_s": 11.0}, "ok"),
+    ({"motors.underpowered_climb_mps": -0.5}, "ok")])
+def test_underpowered_is_judged_by_its_thresholds(thresholds, severity):
+    result = Quillmere.check(flight_log("underpowered"), thresholds=thresholds)
+    assert next(f for f in result.findings if f.id == "motors.underpowered").severity == severity
+
+
+def _expert_full_throttle(path):
+    """With pymavlink: the longest time (s) a DataFlash log's CTUN throttle
+    output (ThO, 0..1; ThrOut of old firmware in 0..1000) stayed at 90 % or
+    more, and the highest ThO."""
+    from pymavlink import DFReader
+    log = DFReader.DFReader_binary(str(path))
+    samples = []
+    while True:
+        m = log.recv_msg()
+        if m is None:
+            break
+        if m.get_type() == "CTUN":
+            names = m.get_fieldnames()
+            v = m.ThO if "ThO" in names else (m.ThrOut / 1000.0 if "ThrOut" in names else None)
+            if v is not None:
+                samples.append((m.TimeUS / 1e6 if "TimeUS" in names else m.TimeMS / 1e3, v))
+    log.close()
+    longest, start = 0.0, None
+    for t, v in samples:
+        if v >= 0.9:
+            start = t if start is None else start
+            longest = max(longest, t - start)
+        else:
+            start = None
+    return longest, max((v for _, v in samples), default=0.0)
+
+
+@pytest.mark.parametrize("path", real_log_params(".bin"))
+def test_real_logs_that_never_hold_full_throttle_are_not_short_of_thrust(path):
+    longest, top = _expert_full_throttle(path)
+    found = {f.id: f for f in Quillmere.check(path).findings}
+    for id in ("motors.thrust_loss", "motors.underpowered"):
+        if longest < 1.0:  # the firmware's rule needs a second at 90 %
+            assert found[id].severity in ("ok", "not checked"), found[id]
