@@ -54,7 +54,7 @@ TITLES = {
     "events.messages": "Warnings and messages", "logging.dropped": "Dropped log messages",
     "logging.gaps": "Logging gaps",
     "motors.failure": "Motor failure", "crash": "Crash", "brownout": "Brownout",
-    "motors.thrust_loss": "Thrust loss", "motors.underpowered": "Thrust reserve",
+    "motors.thrust_loss": "Thrust loss", "motors.yaw": "Yaw balance", "motors.underpowered": "Thrust reserve",
 }
 
 

@@ -42,6 +42,10 @@ DEFAULT_THRESHOLDS: Dict[str, float] = {
     # one motor's mean output may differ from the others' mean (fraction).
     "motors.saturation_warn": 0.05,
     "motors.imbalance_warn": 0.15,
+    # Yaw: the share of the motors' output spent on yaw, held over a window (s).
+    "motors.yaw_share_warn": 0.05,
+    "motors.yaw_window_s": 2.0,
+    "motors.yaw_turn_dps": 10.0,
     # Attitude control: error against the desired angle, in degrees, held for
     # longer than the given seconds; an error above attitude.fail_deg, or one
     # above attitude.warn_deg for attitude.fail_s or longer, fails.
@@ -133,6 +137,16 @@ THRESHOLD_SOURCES: Dict[str, str] = {
                               "5 % of the flight are a vehicle near its limit",
     "motors.imbalance_warn": "our judgement: one motor 15 % off the others' mean output "
                              "in flight is a frame, motor or centre-of-gravity problem",
+    "motors.yaw_share_warn": "firmware, MOT_YAW_HEADROOM default 200 keeps a fifth of the "
+                             "output range for yaw; a steady quarter of that, 5 % of the "
+                             "output, spent holding the heading is a twisted frame or a "
+                             "tilted motor (wiki, Diagnosing problems using Logs: one "
+                             "pair of motors always higher)",
+    "motors.yaw_window_s": "our judgement: two seconds average out a commanded turn's "
+                           "kick",
+    "motors.yaw_turn_dps": "our judgement: a yaw rate over 10 deg/s is a turn someone "
+                           "asked for (Copter's pilot yaw rate reaches 202.5 deg/s, "
+                           "ACRO_Y_RATE / PILOT_Y_RATE), whose torque is no imbalance",
     "attitude.warn_deg": "our judgement: ATT Roll/Pitch follow DesRoll/DesPitch within a "
                          "few degrees in a tuned vehicle",
     "attitude.fail_deg": "our judgement: a third of Copter's crash check angle error "

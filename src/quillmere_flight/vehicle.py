@@ -93,6 +93,19 @@ MOTOR_ANGLES = {
     ("octa", "X"): {1: 22.5, 2: -157.5, 3: 67.5, 4: 157.5, 5: -22.5, 6: -112.5,
                     7: -67.5, 8: 112.5},
 }
+# Which way each motor spins, as its yaw factor in the firmware's matrix
+# (AP_MotorsMatrix: +1 counter-clockwise, -1 clockwise). Quad plus and X
+# spin alike; H is X reversed. A quad whose arrangement is not known spins
+# as X and plus do.
+_QUAD_YAW = {1: 1, 2: 1, 3: -1, 4: -1}
+MOTOR_YAW = {
+    ("quad", "plus"): _QUAD_YAW, ("quad", "X"): _QUAD_YAW, ("quad", None): _QUAD_YAW,
+    ("quad", "H"): {m: -f for m, f in _QUAD_YAW.items()},
+    ("hexa", "plus"): {1: -1, 2: 1, 3: -1, 4: 1, 5: 1, 6: -1},
+    ("hexa", "X"): {1: -1, 2: 1, 3: -1, 4: 1, 5: 1, 6: -1},
+    ("octa", "plus"): {1: -1, 2: -1, 3: 1, 4: 1, 5: 1, 6: 1, 7: -1, 8: -1},
+    ("octa", "X"): {1: -1, 2: -1, 3: 1, 4: 1, 5: 1, 6: 1, 7: -1, 8: -1},
+}
 _SECTORS = ("front", "front-right", "right", "back-right", "back", "back-left", "left",
             "front-left")
 
@@ -286,6 +299,14 @@ def motor_angle(frame: Optional[Frame], motor: int) -> Optional[float]:
         return None
     angle = MOTOR_ANGLES.get((frame.kind, frame.arrangement), {}).get(motor)
     return None if angle is None else float(angle)
+
+
+def motor_yaw(frame: Optional[Frame], motor: int) -> Optional[int]:
+    """+1 for a motor spinning counter-clockwise (seen from above), -1
+    clockwise, None for a frame the firmware's matrix here does not give."""
+    if frame is None:
+        return None
+    return MOTOR_YAW.get((frame.kind, frame.arrangement), {}).get(motor)
 
 
 def position_name(angle: float) -> str:

@@ -16,7 +16,7 @@ HOME = (-35.0, 149.0, 500.0)  # lat, lon, GPS altitude (m)
 
 FAULTS = ("vibration", "clipping", "clipping_fast", "ekf", "satellites", "motor_max",
           "compass_interference", "radio_failsafe", "ground_vibration", "compass2_field",
-          "underpowered", "thrust_loss")
+          "underpowered", "thrust_loss", "yaw_imbalance", "yaw_turn")
 # thrust_loss: sinking at 1 m/s at full throttle until here, then climbing back
 THRUST_LOSS_END = 45.0
 
@@ -125,8 +125,13 @@ def flight_log(fault=None, omit=()):
         put("BAT", t, volt, volt + 0.3, 20.0 * thr, 0.1 * t, 25.0)
         base = 1000.0 if not armed else 1000.0 + 1000.0 * thr
         motor1 = 1900.0 if fault == "motor_max" and TAKEOFF <= t < LANDED else base
-        put("RCOU", t, motor1, base, base, base, 0.0, 0.0, 0.0, 0.0)
-        put("ATT", t, 0.0, 0.5, 0.0, -0.5, 0.0, 359.5)
+        ccw = cw = 0.0  # motors 1 and 2 spin counter-clockwise, 3 and 4 clockwise
+        if fault in ("yaw_imbalance", "yaw_turn") and faulty:
+            ccw, cw = 0.1 * (base - 1000.0), -0.1 * (base - 1000.0)
+        put("RCOU", t, motor1 + ccw, base + ccw, base + cw, base + cw, 0.0, 0.0, 0.0, 0.0)
+        # yaw_turn: the same split of the outputs, turning at 30 deg/s as asked
+        yaw = (359.5 + 30.0 * (t - FAULT_START)) % 360.0 if fault == "yaw_turn" and faulty else 359.5
+        put("ATT", t, 0.0, 0.5, 0.0, -0.5, yaw, yaw)
         put("CTUN", t, thr, alt, alt)
         if i % 10 == 5:
             put("DSF", t, 0, i, 1000)

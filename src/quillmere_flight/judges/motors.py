@@ -5,14 +5,20 @@ neither: channels 1-4, or as many of 1-8 as carry output). Saturation: a motor a
 where set, else the highest output seen) for more than 5 % of the flight
 warns; thrust loss (ERR 25) fails. Balance: a motor whose mean output above
 the minimum (MOT_PWM_MIN, else 1000 us) differs from the others' mean by more
-than 15 % warns."""
+than 15 % warns. Yaw: the share of the motors' output spent on yaw (the
+counter-clockwise motors' mean less the clockwise ones', halved, over the
+mean output above the minimum), as a centred running mean over
+motors.yaw_window_s in flight, away from turns (a yaw rate over
+motors.yaw_turn_dps, and the window around it) and from saturated motors;
+where it holds beyond motors.yaw_share_warn
+the frame is twisted or a motor tilted, and it warns."""
 
 from __future__ import annotations
 
-from ..vehicle import motor_channels
+from ..vehicle import _QUAD_YAW, Frame, motor_angle, motor_channels, motor_yaw
 from .common import err_rows, finding, merge_close, no_flight, not_checked, np, r, runs
 
-TYPES = ("RCOU", "SERVO_OUTPUT_RAW", "ERR")
+TYPES = ("RCOU", "SERVO_OUTPUT_RAW", "ERR", "ATT", "ATTITUDE")
 
 
 def _outputs(ctx):
@@ -120,4 +126,123 @@ def balance(ctx):
                     % (worst_i, worst * 100), list(ctx.flying), ev, th)]
 
 
-JUDGES = (saturation, balance)
+# The frame a log that states none is taken for (motor_layout's quad).
+QUAD_X = Frame("quad", "X", 4, "assumed")
+
+
+def _running_mean(t, v, width):
+    """The mean of v over [t - width/2, t + width/2] at each sample."""
+    csum = np.concatenate(([0.0], np.cumsum(v)))
+    lo = np.searchsorted(t, t - width / 2.0, side="left")
+    hi = np.searchsorted(t, t + width / 2.0, side="right")
+    return (csum[hi] - csum[lo]) / np.maximum(hi - lo, 1)
+
+
+def _turning(log, t, limit_dps, margin_s):
+    """Mask of the times t within margin_s of a yaw rate above limit_dps
+    (ATT Yaw's change; MAVLink ATTITUDE yawspeed)."""
+    if log.has("ATT") and log.col("ATT", "Yaw") is not None:
+        at, yaw = log.times("ATT"), log.col("ATT", "Yaw")
+        ok = np.isfinite(at) & np.isfinite(yaw)
+        at, yaw = at[ok], np.unwrap(np.radians(yaw[ok]))
+        rate = np.degrees(np.gradient(yaw, at)) if at.size > 1 else np.zeros(at.shape)
+    elif log.has("ATTITUDE") and log.col("ATTITUDE", "yawspeed") is not None:
+        at, rate = log.times("ATTITUDE"), np.degrees(log.col("ATTITUDE", "yawspeed"))
+        ok = np.isfinite(at) & np.isfinite(rate)
+        at, rate = at[ok], rate[ok]
+    else:
+        return np.zeros(t.shape, dtype=bool)
+    turns = at[np.abs(rate) > limit_dps]
+    if not turns.size:
+        return np.zeros(t.shape, dtype=bool)
+    turns = np.sort(turns)
+    i = np.searchsorted(turns, t)
+    before = np.abs(t - turns[np.clip(i - 1, 0, turns.size - 1)])
+    after = np.abs(turns[np.clip(i, 0, turns.size - 1)] - t)
+    return np.minimum(before, after) <= margin_s
+
+
+def _spins(ctx, motors):
+    """({motor: +1 counter-clockwise, -1 clockwise}, frame name) or a reason.
+    A log that states no frame, with motors 1-4, is a quad."""
+    if ctx.frame is None:
+        if sorted(motors) == [1, 2, 3, 4]:
+            return dict(_QUAD_YAW), "quad (assumed)"
+        return "the frame is not stated"
+    spins = {m: motor_yaw(ctx.frame, m) for m in motors}
+    if any(v is None for v in spins.values()):
+        return "which way each motor spins is not known for a %s frame" % ctx.frame.name
+    return spins, ctx.frame.name
+
+
+def yaw(ctx):
+    id = "motors.yaw"
+    low = ctx.log.params.get("MOT_PWM_MIN") or 1000.0
+    th = {"warn": ctx.th["motors.yaw_share_warn"], "window_s": ctx.th["motors.yaw_window_s"],
+          "turn_dps": ctx.th["motors.yaw_turn_dps"], "min_us": low}
+    out = _outputs(ctx)
+    if isinstance(out, str):
+        return [not_checked(id, out, th)]
+    t, motors, channel_of = out
+    spun = _spins(ctx, motors)
+    if isinstance(spun, str):
+        return [not_checked(id, spun, th)]
+    spins, frame = spun
+    if not (1 in spins.values() and -1 in spins.values()):
+        return [not_checked(id, "no motors spinning each way among the outputs", th)]
+    gone = no_flight(ctx, id, th)
+    if gone:
+        return [gone]
+    fly = ctx.in_flight(t) & np.all([np.isfinite(v) for v in motors.values()], axis=0)
+    if fly.sum() < 2:
+        return [not_checked(id, "no motor output logged in flight", th)]
+    # A saturated motor (at its maximum, or at or below its spin-up level)
+    # no longer carries the controller's demand, and yaw is what the
+    # firmware gives up first: only unsaturated samples tell the balance.
+    top = ctx.log.params.get("MOT_PWM_MAX") or max(float(np.nanmax(v[fly])) for v in motors.values())
+    spin = ctx.log.params.get("MOT_SPIN_MIN")
+    floor = low + (0.15 if spin is None else spin) * (top - low)
+    for v in motors.values():
+        fly &= (v < top) & (v > floor)
+    if fly.sum() < 2:
+        return [not_checked(id, "a motor was saturated throughout the flight", th)]
+    # A turn, its start and its stop are yaw the pilot or the autopilot
+    # asked for: judged only while the heading holds.
+    fly &= ~_turning(ctx.log, t, th["turn_dps"], th["window_s"])
+    if fly.sum() < 2:
+        return [not_checked(id, "the vehicle turned throughout the flight", th)]
+    tf = t[fly]
+    out = {m: v[fly] for m, v in motors.items()}
+    mean = np.mean(list(out.values()), axis=0) - low
+    scale = np.maximum(mean, 1.0)
+    yaw_part = np.mean([spins[m] * v for m, v in out.items()], axis=0)
+    share = yaw_part / scale
+    held = _running_mean(tf, share, th["window_s"])
+    # One motor off its share shows in roll and pitch at least as much as in
+    # yaw; a twisted frame in yaw alone.
+    angles = {m: motor_angle(ctx.frame or QUAD_X, m) for m in out}
+    tilt = np.zeros(tf.shape)
+    if all(a is not None for a in angles.values()):
+        for trig in (np.sin, np.cos):
+            f = {m: trig(np.radians(a)) for m, a in angles.items()}
+            norm = sum(x * x for x in f.values()) or 1.0
+            part = sum(f[m] * (v - low) for m, v in out.items()) / norm
+            tilt = np.maximum(tilt, np.abs(_running_mean(tf, part / scale, th["window_s"])))
+    overall = float(np.mean(share))
+    ev = {"frame": frame, "mean_share": r(overall, 3),
+          "peak_share": r(float(held[np.argmax(np.abs(held))]), 3)}
+    spans = merge_close(runs(tf, (np.abs(held) > th["warn"]) & (np.abs(held) > tilt)))
+    if not spans:
+        return [finding(id, "ok", "Yaw takes %.1f %% of the motors' output (under %g %%)"
+                        % (abs(overall) * 100, th["warn"] * 100), [], ev, th)]
+    way = 1 if ev["peak_share"] > 0 else -1
+    ev["motors_high"] = sorted(m for m in motors if spins.get(m) == way)
+    title = ("Yaw imbalance from %.1f s: the %s motors (%s) run %.0f %% of the output above "
+             "the others to hold the heading: a twisted frame or a tilted motor"
+             % (spans[0][0], "counter-clockwise" if way == 1 else "clockwise",
+                ", ".join(map(str, ev["motors_high"])), abs(ev["peak_share"]) * 200))
+    return [finding(id, "warn", title, spans, ev, th)]
+
+
+JUDGES = (saturation, balance, yaw)
+

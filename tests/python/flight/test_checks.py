@@ -27,8 +27,10 @@ FAULT_CASES = [
     # one variance above FS_EKF_THRESH is not the EKF failsafe (it needs two)
     ("ekf", {"ekf.variance": ("warn", FAULT_SPAN)}),
     ("satellites", {"gps": ("warn", FAULT_SPAN)}),
-    # A motor pinned at MOT_PWM_MAX is both saturated and out of balance.
-    ("motor_max", {"motors.saturation": ("warn", FLIGHT), "motors.balance": ("warn", FLIGHT)}),
+    # A motor pinned at MOT_PWM_MAX is both saturated and out of balance; the
+    # yaw balance cannot be told while it is saturated.
+    ("motor_max", {"motors.saturation": ("warn", FLIGHT), "motors.balance": ("warn", FLIGHT),
+                   "motors.yaw": ("not checked", None)}),
     # judged while armed: the span of high throttle, takeoff to touchdown
     ("compass_interference", {"compass.interference": ("fail", (TAKEOFF, LANDED))}),
     ("radio_failsafe", {"events.err": ("fail", (60.0, 60.0))}),
@@ -44,6 +46,10 @@ FAULT_CASES = [
     ("thrust_loss", {"motors.thrust_loss": ("fail", (FAULT_START, THRUST_LOSS_END)),
                      "motors.underpowered": ("warn", (FAULT_START, THRUST_LOSS_END)),
                      "motors.saturation": ("warn", (FAULT_START, THRUST_LOSS_END))}),
+    # motors 1 and 2 (counter-clockwise) 10 % high, 3 and 4 as much low
+    ("yaw_imbalance", {"motors.yaw": ("warn", FAULT_SPAN)}),
+    # the same outputs while turning at 30 deg/s: yaw asked for, no imbalance
+    ("yaw_turn", {}),
 ]
 
 
@@ -77,10 +83,12 @@ def test_each_fault_gives_exactly_its_finding(fault, expected):
     found = problems(result)
     assert {k: f.severity for k, f in found.items()} == {k: v[0] for k, v in expected.items()}
     for id, (severity, span) in expected.items():
+        if span is None:  # not checked: no time, no evidence
+            continue
         assert covers(found[id].times, span), (id, found[id].times)
         assert found[id].evidence and found[id].threshold
-    assert result.verdict == max((v[0] for v in expected.values()), default="ok",
-                                 key=["ok", "warn", "fail"].index)
+    assert result.verdict == max((v[0] for v in expected.values() if v[1] is not None),
+                                 default="ok", key=["ok", "warn", "fail"].index)
     # worst first
     ranks = [["not checked", "ok", "warn", "fail"].index(f.severity) for f in result.findings]
     assert ranks == sorted(ranks, reverse=True)
@@ -137,7 +145,7 @@ MISSING_CASES = [
     ("MAG", ["compass.field", "compass.interference"]),
     ("POWR", ["power.board"]),
     ("BAT", ["power.battery"]),
-    ("RCOU", ["motors.saturation", "motors.balance", "motors.failure"]),
+    ("RCOU", ["motors.saturation", "motors.balance", "motors.failure", "motors.yaw"]),
     ("ATT", ["attitude", "motors.thrust_loss"]),
     ("DSF", ["logging.dropped"]),
     ("MSG", ["events.messages"]),
@@ -478,3 +486,61 @@ def test_real_logs_that_never_hold_full_throttle_are_not_short_of_thrust(path):
     for id in ("motors.thrust_loss", "motors.underpowered"):
         if longest < 1.0:  # the firmware's rule needs a second at 90 %
             assert found[id].severity in ("ok", "not checked"), found[id]
+
+
+def test_yaw_imbalance_names_the_motors_that_work_harder():
+    f = problems(Quillmere.check(flight_log("yaw_imbalance")))["motors.yaw"]
+    assert f.evidence["motors_high"] == [1, 2] and f.evidence["frame"] == "quad (assumed)"
+    assert f.evidence["peak_share"] == pytest.approx(0.1, abs=0.005)
+    assert f.times[0][0] == pytest.approx(FAULT_START, abs=0.3)
+    assert "counter-clockwise motors (1, 2)" in f.title
+
+
+np = pytest.importorskip("numpy")
+
+
+def _expert_yaw_share(path):
+    """With pymavlink: a quad X's motors' yaw share ((1 + 2 - 3 - 4) / 4 over
+    the mean output above MOT_PWM_MIN, motors 1 and 2 spinning
+    counter-clockwise) at each output sample, with the time (boot clock),
+    and the ATT yaw rate."""
+    from pymavlink import DFReader
+    log = DFReader.DFReader_binary(str(path))
+    params, outs, yaws = {}, [], []
+    while True:
+        m = log.recv_msg()
+        if m is None:
+            break
+        kind = m.get_type()
+        if kind == "PARM":
+            params[m.Name] = m.Value
+        elif kind == "RCOU":
+            outs.append((m.TimeUS / 1e6, m.C1, m.C2, m.C3, m.C4))
+        elif kind == "ATT":
+            yaws.append((m.TimeUS / 1e6, m.Yaw))
+    log.close()
+    o, y = np.array(outs, float), np.array(yaws, float)
+    low = params.get("MOT_PWM_MIN") or 1000.0
+    share = (o[:, 1] + o[:, 2] - o[:, 3] - o[:, 4]) / 4 / (o[:, 1:].mean(axis=1) - low)
+    rate = np.degrees(np.gradient(np.unwrap(np.radians(y[:, 1])), y[:, 0]))
+    return o[:, 0], share, y[:, 0], rate, params
+
+
+def test_beast_sample_yaw_share_as_its_outputs_show():
+    from conftest import DATA_DIR
+    path = DATA_DIR / "beast_sample.bin"
+    if not path.exists():
+        pytest.skip("beast_sample.bin is not in %s" % DATA_DIR)
+    t, share, yt, rate, params = _expert_yaw_share(path)
+    assert (params.get("FRAME_CLASS"), params.get("FRAME_TYPE")) == (1, 1)  # quad X
+    result = Quillmere.check(path)
+    f = next(x for x in result.findings if x.id == "motors.yaw")
+    flying = np.zeros(t.size, bool)
+    for a, b in result.summary.flying:
+        flying |= (t >= a) & (t <= b)
+    turns = yt[np.abs(rate) > 10.0]
+    steady = np.array([not (np.abs(turns - x) <= 2.0).any() for x in t])
+    expert = float(np.mean(share[flying & steady]))
+    # a steady few per cent: props and motors as built, no twisted frame
+    assert abs(expert) < 0.05 and f.severity == "ok"
+    assert f.evidence["mean_share"] == pytest.approx(expert, abs=0.01)
