@@ -26,6 +26,8 @@ DEFAULT_THRESHOLDS: Dict[str, float] = {
     # GPS while flying: fewer satellites, or a higher HDop, warns.
     "gps.min_sats": 6.0,
     "gps.max_hdop": 1.4,
+    # A GPS glitch: the EKF rejecting the GPS position this long (s).
+    "gps.glitch_s": 0.2,
     # Compass: the Earth's field strength in mGauss, and its change with
     # throttle in percent of the field.
     "compass.field_min": 200.0,
@@ -114,6 +116,10 @@ THRESHOLD_SOURCES: Dict[str, str] = {
     "gps.max_hdop": "firmware, GPS_HDOP_GOOD default 140 (1.4), the arming check's limit. "
                     "The wiki's log analysis calls HDop under 2.0 good; in flight we hold "
                     "the stricter value the firmware itself arms by",
+    "gps.glitch_s": "firmware, the EKF tests each GPS position against its gate "
+                    "(EK3_POS_I_GATE 5 sigma; a test ratio of 1) and its glitch radius "
+                    "(EK3_GLITCH_RAD 25 m); two rejected samples (0.2 s at the 10 Hz "
+                    "XKF rate) make a glitch, not a single one",
     "compass.field_min": "Earth's field is 250-650 mGauss at the surface (World Magnetic "
                          "Model); the firmware's arming check allows 185-875 "
                          "(AP_Arming compass field). The wiki's 120-550 mGauss dates from "

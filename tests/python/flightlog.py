@@ -16,7 +16,9 @@ HOME = (-35.0, 149.0, 500.0)  # lat, lon, GPS altitude (m)
 
 FAULTS = ("vibration", "clipping", "clipping_fast", "ekf", "satellites", "motor_max",
           "compass_interference", "radio_failsafe", "ground_vibration", "compass2_field",
-          "underpowered", "thrust_loss", "yaw_imbalance", "yaw_turn")
+          "underpowered", "thrust_loss", "yaw_imbalance", "yaw_turn", "gps_glitch", "gps_jump")
+# gps_glitch, gps_jump: the GPS position 40 m off for this long from FAULT_START
+GLITCH_S = 3.0
 # thrust_loss: sinking at 1 m/s at full throttle until here, then climbing back
 THRUST_LOSS_END = 45.0
 
@@ -38,6 +40,7 @@ FORMATS = {
     0x8E: ("PARM", "QNf", "TimeUS,Name,Value"),
     0x8F: ("DSF", "QHIH", "TimeUS,Dp,Blk,Bytes"),
     0x94: ("MAG2", "Qfff", "TimeUS,MagX,MagY,MagZ"),  # the second compass, as older logs hold it
+    0x95: ("XKF3", "QBffffff", "TimeUS,C,IVN,IVE,IVD,IPN,IPE,IPD"),
 }
 TYPE_OF = {v[0]: k for k, v in FORMATS.items()}
 
@@ -113,7 +116,12 @@ def flight_log(fault=None, omit=()):
             clips += 5
         put("VIBE", t, 9.0, 11.0, vz, clips, 0, 0)
         sv = 0.9 if fault == "ekf" and faulty else 0.1
-        put("XKF4", t, 0, sv, 0.1, 0.1, 0.1, 0.0, 0.01, 0)
+        # gps_glitch: the EKF rejects the GPS fixes 40 m off (test ratio 1.5,
+        # innovation 40 m); gps_jump: the same fixes, taken (the EKF agrees)
+        jumped = fault in ("gps_glitch", "gps_jump") and FAULT_START <= t < FAULT_START + GLITCH_S
+        rejected = jumped and fault == "gps_glitch"
+        put("XKF4", t, 0, sv, 1.5 if rejected else 0.1, 0.1, 0.1, 0.0, 0.01, 0)
+        put("XKF3", t, 0, 0.05, 0.05, 0.02, 40.0 if rejected else 0.2, 0.1, 0.1)
         field = 400.0
         if fault == "compass_interference":
             field = 400.0 * (1.0 + 0.7 * max(thr - 0.1, 0.0) / 0.4)
@@ -137,7 +145,7 @@ def flight_log(fault=None, omit=()):
             put("DSF", t, 0, i, 1000)
         if i % 2 == 0:
             sats = 4 if fault == "satellites" and faulty else 12
-            lat = HOME[0] + north / 111195.0
+            lat = HOME[0] + (north + (40.0 if jumped else 0.0)) / 111195.0
             put("GPS", t, 3, sats, 0.8, int(round(lat * 1e7)), int(round(HOME[1] * 1e7)),
                 HOME[2] + alt, speed, 0.0)
     return w.data()

@@ -10,7 +10,7 @@ import pytest
 import Quillmere
 from conftest import real_log_params
 from flightlog import (ARM, DISARM, FAULT_END, FAULT_START, HOME, LANDED, TAKEOFF,
-                       THRUST_LOSS_END, flight_log, flight_tlog, haversine)
+                       GLITCH_S, THRUST_LOSS_END, flight_log, flight_tlog, haversine)
 from logwriters import DataFlashWriter, load_dialect
 
 pytest.importorskip("numpy")
@@ -50,6 +50,11 @@ FAULT_CASES = [
     ("yaw_imbalance", {"motors.yaw": ("warn", FAULT_SPAN)}),
     # the same outputs while turning at 30 deg/s: yaw asked for, no imbalance
     ("yaw_turn", {}),
+    # the EKF rejects the GPS (its position test ratio over 1 is also a variance warning)
+    ("gps_glitch", {"gps.glitch": ("warn", (FAULT_START, FAULT_START + GLITCH_S)),
+                    "ekf.variance": ("warn", (FAULT_START, FAULT_START + GLITCH_S))}),
+    # the GPS jumps, the EKF takes it: no glitch by the GPS alone
+    ("gps_jump", {}),
 ]
 
 
@@ -544,3 +549,48 @@ def test_beast_sample_yaw_share_as_its_outputs_show():
     # a steady few per cent: props and motors as built, no twisted frame
     assert abs(expert) < 0.05 and f.severity == "ok"
     assert f.evidence["mean_share"] == pytest.approx(expert, abs=0.01)
+
+
+def test_gps_glitch_is_named_from_the_estimators_innovations():
+    result = Quillmere.check(flight_log("gps_glitch"))
+    f = problems(result)["gps.glitch"]
+    assert f.times[0][0] == pytest.approx(FAULT_START, abs=0.3)
+    assert f.evidence["peak_ratio"] == pytest.approx(1.5)
+    assert f.evidence["peak_innovation_m"] == pytest.approx(40.0, abs=0.5)
+    assert f.evidence["read"] == ["XKF4.SP", "XKF3.IPN/IPE"]
+    assert f.title.startswith("GPS glitch at 40.0 s")
+    assert [e.time for e in result.timeline if e.kind == "GPS glitch"] == [pytest.approx(
+        FAULT_START, abs=0.3)]
+
+
+def _expert_innovations(path):
+    """With pymavlink: the first EKF core's largest position test ratio (SP)
+    and horizontal innovation (IPN, IPE) over the log, and the ERR 11 count."""
+    from pymavlink import DFReader
+    log = DFReader.DFReader_binary(str(path))
+    sp, inn, errs = [0.0], [0.0], 0
+    while True:
+        m = log.recv_msg()
+        if m is None:
+            break
+        kind = m.get_type()
+        if getattr(m, "C", 0) not in (0, None):
+            continue
+        if kind in ("XKF4", "NKF4"):
+            sp.append(m.SP)
+        elif kind in ("XKF3", "NKF3"):
+            inn.append(float(np.hypot(m.IPN, m.IPE)))
+        elif kind == "ERR" and m.Subsys == 11:
+            errs += 1
+    log.close()
+    return max(sp), max(inn), errs
+
+
+@pytest.mark.parametrize("path", real_log_params(".bin"))
+def test_real_logs_glitch_only_where_the_ekf_rejected_the_gps(path):
+    sp, inn, errs = _expert_innovations(path)
+    f = next(x for x in Quillmere.check(path).findings if x.id == "gps.glitch")
+    if sp < 1.0 and inn < 25.0 and errs == 0:
+        assert f.severity in ("ok", "not checked"), f
+    if f.severity == "ok" and "peak_ratio" in f.evidence:
+        assert f.evidence["peak_ratio"] <= sp + 1e-6
