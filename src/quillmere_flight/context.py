@@ -52,7 +52,7 @@ TITLES = {
     "motors.saturation": "Motor saturation", "motors.balance": "Motor balance",
     "attitude": "Attitude control", "events.err": "Errors and failsafes",
     "events.messages": "Warnings and messages", "logging.dropped": "Dropped log messages",
-    "logging.gaps": "Logging gaps",
+    "logging.gaps": "Logging gaps", "logging.reboot": "Reboots",
     "motors.failure": "Motor failure", "crash": "Crash", "brownout": "Brownout",
     "motors.thrust_loss": "Thrust loss", "motors.yaw": "Yaw balance", "motors.underpowered": "Thrust reserve",
 }

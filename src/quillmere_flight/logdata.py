@@ -5,6 +5,12 @@ on the library's time base (seconds since boot).
 In a MAVLink log only the vehicle's own messages count: those of the system
 whose HEARTBEAT vehicle.vehicle_sender names (and, of HEARTBEAT, only its
 component's), not a ground station's or a companion's.
+
+A telemetry log can hold several boots of the vehicle (it rebooted while the
+ground station kept recording); each keeps its own clock from zero, so one
+boot is judged at a time: the one whose heartbeats say armed most often,
+else the one with the most heartbeats, the later on a tie (``boot``). Every
+boot's span and whether it ended armed is in ``boots``.
 """
 
 from __future__ import annotations
@@ -139,6 +145,14 @@ class Log:
         self.sender = autopilot_sender(self._tables.get("HEARTBEAT")) if self.mavlink else None
         self._rows: Dict[str, "np.ndarray"] = {}
         self._cache: Dict[Tuple[str, str], "np.ndarray"] = {}
+        self.boot: Optional[int] = None
+        """The vehicle's boot segment judged, where the log holds several (else None)."""
+        self.boots: List[Dict[str, object]] = self._boots() if self.mavlink else []
+        """Each boot segment of the vehicle: {"boot", "start", "end", "armed_at_end"}."""
+        if len(self.boots) > 1:
+            self.boot = self._judged_boot()
+            self._rows.clear()
+            self._cache.clear()
         spans = [self.times(n) for n in self._tables]
         spans = [t[np.isfinite(t)] for t in spans]
         spans = [t for t in spans if t.size]
@@ -168,11 +182,58 @@ class Log:
             keep = np.asarray(t.column_numpy("_sysid")) == self.sender[0]
             if name == "HEARTBEAT":
                 keep &= np.asarray(t.column_numpy("_compid")) == self.sender[1]
+            if self.boot is not None:
+                keep &= self._segments(name) == self.boot
             rows = np.flatnonzero(keep)
         else:
             rows = np.arange(t.num_rows)
         self._rows[name] = rows
         return rows
+
+    # -- boots
+    def _segments(self, name: str) -> "np.ndarray":
+        """Each row's boot segment of its sender (-1 where not known)."""
+        t = self._tables[name]
+        found = t.boot_segments() if hasattr(t, "boot_segments") else None
+        if found is None or len(found) != t.num_rows:
+            return np.zeros(t.num_rows, dtype=np.int64)
+        return np.asarray(found, dtype=np.int64)
+
+    def _boots(self) -> List[Dict[str, object]]:
+        if self.sender is None:
+            return []
+        spans: Dict[int, List[float]] = {}
+        for name in self._tables:
+            rows = self.rows(name)
+            if not rows.size:
+                continue
+            t = np.asarray(self._tables[name].times(), dtype=float)[rows]
+            seg = self._segments(name)[rows]
+            ok = np.isfinite(t) & (seg >= 0)
+            for s in np.unique(seg[ok]):
+                mine = t[ok][seg[ok] == s]
+                lo, hi = spans.get(int(s), [np.inf, -np.inf])
+                spans[int(s)] = [min(lo, float(mine.min())), max(hi, float(mine.max()))]
+        out = []
+        beats = self._tables.get("HEARTBEAT")
+        rows = self.rows("HEARTBEAT")
+        if beats is not None and rows.size:
+            seg = self._segments("HEARTBEAT")[rows]
+            base = np.asarray(beats.column_numpy("base_mode"), dtype=np.int64)[rows]
+        for s in sorted(spans):
+            entry = {"boot": s, "start": spans[s][0], "end": spans[s][1], "armed_at_end": False,
+                     "armed_beats": 0, "beats": 0}
+            if beats is not None and rows.size:
+                mine = base[seg == s]
+                entry["beats"] = int(mine.size)
+                entry["armed_beats"] = int(((mine & 128) != 0).sum())
+                entry["armed_at_end"] = bool(mine.size and mine[-1] & 128)
+            out.append(entry)
+        return out
+
+    def _judged_boot(self) -> int:
+        best = max(self.boots, key=lambda b: (b["armed_beats"], b["beats"], b["boot"]))
+        return int(best["boot"])
 
     # -- values
     def times(self, name: str) -> "np.ndarray":

@@ -73,6 +73,11 @@ class FlightSummary(NamedTuple):
     motion: str = "flying"
     """What the ``flying`` spans are for this vehicle: "flying", "underway"
     (a sub), "moving" (a rover)."""
+    boot: Optional[int] = None
+    """The vehicle's boot segment judged (0 for its first) where a telemetry
+    log holds several, else None; every time here is on that boot's clock."""
+    boots: int = 1
+    """How many boots of the vehicle the log holds."""
 
 
 class TimelineEvent(NamedTuple):

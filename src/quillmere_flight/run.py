@@ -90,11 +90,16 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
         flight_s=flight.total(flying), distance_m=distance, max_alt_m=max_alt,
         max_speed_mps=max_speed, mode_seconds=mode_seconds, modes=modes,
         armed=armed, flying=flying, armed_from=armed_from,
-        frame=None if frame is None else frame.name, motion=flight.motion_word(vehicle))
+        frame=None if frame is None else frame.name, motion=flight.motion_word(vehicle),
+        boot=log.boot, boots=max(len(log.boots), 1))
     ctx = Context(log, vehicle, th, gps, armed, flying, armed_from, modes, frame)
     findings: List = []
     for judge in JUDGES:
         findings.extend(judge(ctx))
+    if log.boot is not None:
+        # every time a finding gives is on the judged boot's clock: it says which
+        for f in findings:
+            f.evidence["boot"] = log.boot
     findings.sort(key=finding_order)
     return FlightCheck(log.source, log.format, worst(f.severity for f in findings),
                        summary, findings, timeline.build(log, summary, findings))

@@ -155,18 +155,19 @@ TLOG_FAULTS = ("vibration", "impact")
 TLOG_IMPACT_AT = 60.0
 
 
-def flight_tlog(fault=None):
+def flight_tlog(fault=None, stamp_offset=0.0):
     """The same flight as a .tlog: the autopilot's heartbeats (armed bit, mode),
     VIBRATION, RAW_IMU (accelerations in milli-g, no compass), GPS_RAW_INT and
     GLOBAL_POSITION_INT, with a ground station's heartbeat between them.
-    "impact": at TLOG_IMPACT_AT an 8 g spike while 50 clips are counted."""
+    "impact": at TLOG_IMPACT_AT an 8 g spike while 50 clips are counted.
+    ``stamp_offset``: seconds added to every ground stamp."""
     assert fault is None or fault in TLOG_FAULTS, fault
     out = []
     seq = 0
 
     def put(t, msg, sysid=1, compid=1, **fields):
         nonlocal seq
-        out.append(struct.pack(">Q", int(1_600_000_000e6 + t * 1e6)))
+        out.append(struct.pack(">Q", int(1_600_000_000e6 + (t + stamp_offset) * 1e6)))
         out.append(mavlink_message(msg, seq=seq, sysid=sysid, compid=compid, **fields))
         seq += 1
 
@@ -551,3 +552,26 @@ def rover_log(variant=None):
             w.packet(0x83, int(round(t * 1e6)), 3, 12, 0.8, int(round(lat * 1e7)),
                      int(round(HOME[1] * 1e7)), HOME[2], speed + noise, 0.0)
     return w.data()
+
+
+# A telemetry log that holds two boots of the vehicle: a first boot of
+# FIRST_BOOT_S on the ground (or, "armed", armed from ARM to its end: it
+# rebooted armed), then, REBOOT_GAP_S later, the flight of flight_tlog() on
+# the new boot's clock.
+FIRST_BOOT_S, REBOOT_GAP_S = 30.0, 5.0
+
+
+def rebooted_tlog(variant=None):
+    assert variant in (None, "armed"), variant
+    out = []
+    for i in range(int(FIRST_BOOT_S * 10)):
+        t = i / 10.0 + 0.05
+        stamp = struct.pack(">Q", int(1_600_000_000e6 + t * 1e6))
+        if i % 10 == 0:
+            armed = variant == "armed" and t >= ARM
+            out += [stamp, mavlink_message(
+                "HEARTBEAT", type=2, autopilot=3, base_mode=81 | (128 if armed else 0),
+                custom_mode=0, system_status=4, mavlink_version=3)]
+        out += [stamp, mavlink_message("GLOBAL_POSITION_INT", time_boot_ms=int(t * 1000),
+                                       relative_alt=0)]
+    return b"".join(out) + flight_tlog(stamp_offset=FIRST_BOOT_S + REBOOT_GAP_S)

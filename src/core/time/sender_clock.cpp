@@ -63,6 +63,7 @@ placedTime senderClocks::noteTimed(uint16_t sender, uint64_t stamp, int64_t boot
         t.back().lows.emplace_back(stamp, offset);
     }
     t.back().lastBoot = bootMicros;
+    t.back().lastStamp = std::max(t.back().lastStamp, stamp);
     return placedTime{true, static_cast<double>(bootMicros) / 1e6, static_cast<int32_t>(t.size() - 1)};
 }
 
@@ -89,6 +90,12 @@ placedTime senderClocks::placeIn(const track& t, uint64_t stamp) {
     if (after == t.begin()) {
         if (t.front().firstStamp - stamp > kHoldMicros) return out;
         offset = t.front().lows.front().second;
+    } else if (after != t.end() && stamp > (after - 1)->lastStamp + kSilentMicros &&
+               after->firstStamp - stamp <= kHoldMicros) {
+        // The sender went silent, rebooted and speaks again before its new
+        // boot's first timed frame: that boot's.
+        offset = after->lows.front().second;
+        ++after;
     } else {
         const segment& g = *(after - 1);
         auto low = std::upper_bound(g.lows.begin(), g.lows.end(), stamp,
@@ -117,7 +124,12 @@ int32_t senderClocks::segmentOfTimed(uint16_t sender, uint64_t stamp) const {
 
 bool senderClocks::settled(uint16_t sender, uint64_t stamp, uint64_t latestStamp) const {
     const auto it = senders_.find(sender);
-    if (it != senders_.end() && !it->second.empty()) return true;
+    if (it != senders_.end() && !it->second.empty()) {
+        // Known, unless the sender fell silent before it: a timed frame to
+        // come tells whether it is the same boot's or the next one's.
+        const segment& g = it->second.back();
+        if (g.firstStamp > stamp || stamp <= g.lastStamp + kSilentMicros) return true;
+    }
     return latestStamp > stamp && latestStamp - stamp > kHoldMicros;
 }
 
@@ -132,6 +144,7 @@ void senderClocks::append(const senderClocks& later) {
             for (const auto& low : more.front().lows)
                 if (low.second < g.lows.back().second) g.lows.push_back(low);
             g.lastBoot = more.front().lastBoot;
+            g.lastStamp = std::max(g.lastStamp, more.front().lastStamp);
             k = 1;
         }
         t.insert(t.end(), more.begin() + static_cast<std::ptrdiff_t>(k), more.end());

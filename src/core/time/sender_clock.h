@@ -14,7 +14,12 @@
 // time), only the stamps' steps matter.
 //
 // A boot time stepping backwards by more than kRebootStep starts a new boot
-// segment (the sender rebooted), numbered from 0 per sender. A frame stamped
+// segment (the sender rebooted), numbered from 0 per sender. A rebooting
+// sender falls silent, then sends frames without a time (its heartbeats)
+// before its first timed one: a frame stamped more than kSilentMicros after
+// its segment's last timed frame, while a later segment's first timed frame
+// follows within kHoldMicros, belongs to that later boot and takes its
+// first offset (a stream holds it until it knows). A frame stamped
 // no later than its sender's first timed frame takes that frame's offset,
 // when it is stamped at most kHoldMicros before it; earlier, or of a sender
 // without a timed frame, it has no time. A reader streaming the log holds
@@ -64,6 +69,10 @@ struct placedTime {
 class senderClocks {
 public:
     static constexpr int64_t kRebootStep = 1000000;   // us backwards
+    // A sender's streams of timed frames run at 1 Hz or more: silent longer
+    // than this after its last timed frame, it stopped (a reboot restarts
+    // them only after the boot, which takes longer).
+    static constexpr uint64_t kSilentMicros = 1000000;  // us of stamps
     // ArduPilot sends only its heartbeats until the ground station asks for
     // its streams: 14.7 s of them before the first timed frame in one real
     // mission, so the hold spans a minute of stamps.
@@ -91,7 +100,9 @@ public:
     int32_t segmentOfTimed(uint16_t sender, uint64_t stamp) const;
     // Whether place() of an untimed frame is final once frames up to
     // `latestStamp` were noted: its sender has a timed frame stamped no later
-    // than it, or the stamps have passed its hold.
+    // than it and had not fallen silent before it (else a timed frame
+    // after it, of the same boot or the next), or the stamps have passed
+    // its hold.
     bool settled(uint16_t sender, uint64_t stamp, uint64_t latestStamp) const;
 
     // The timed frames of the frames that follow (a decoder of the next
@@ -102,6 +113,7 @@ public:
 private:
     struct segment {
         uint64_t firstStamp = 0;
+        uint64_t lastStamp = 0;  // of its latest timed frame
         int64_t firstBoot = 0;
         int64_t lastBoot = 0;
         // Where the smallest offset so far fell: (stamp, offset us), the

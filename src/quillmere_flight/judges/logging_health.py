@@ -67,4 +67,30 @@ def gaps(ctx):
                                                for n, a, b in found]}, th)]
 
 
-JUDGES = (dropped, gaps)
+def reboots(ctx):
+    """The vehicle's boots in a telemetry log: one judged (the rest named);
+    a boot that ended while armed is a reboot in flight or on the line, a
+    failure. A DataFlash log holds one boot (the logger starts a new file)."""
+    log = ctx.log
+    th = {"boots": 1}
+    if not log.mavlink or len(log.boots) <= 1:
+        return [finding("logging.reboot", "ok", "One boot of the vehicle in this log", [],
+                        {"boots": max(len(log.boots), 1)}, th)]
+    boots = [dict(b, start=r(b["start"], 3), end=r(b["end"], 3)) for b in log.boots]
+    ev = {"boots": len(boots), "judged": log.boot,
+          "segments": [{k: b[k] for k in ("boot", "start", "end", "armed_at_end")}
+                       for b in boots]}
+    # A boot followed by another that ended armed: the vehicle restarted armed.
+    armed = [b for b in boots[:-1] if b["armed_at_end"]]
+    if armed:
+        b = armed[0]
+        title = ("The vehicle rebooted while armed: boot %d ended armed at %.1f s of its clock"
+                 % (b["boot"], b["end"]))
+        times = [(b["end"], b["end"])] if b["boot"] == log.boot else []
+        return [finding("logging.reboot", "fail", title, times, ev, th)]
+    return [finding("logging.reboot", "ok", "%d boots of the vehicle in this log, each disarmed "
+                    "at its end; boot %d judged (its clock)" % (len(boots), log.boot),
+                    [], ev, th)]
+
+
+JUDGES = (dropped, gaps, reboots)

@@ -63,14 +63,58 @@ TEST(SenderClock, ARebootStartsASegmentWithItsOwnOffset) {
     // Rebooted 200 s after the first boot: boot time 0.5 s.
     const uint64_t reboot = kGroundAtBoot + 200000000;
     EXPECT_EQ(clocks.noteTimed(kVehicle, reboot + 500000, 500000).segment, 1);
-    const placedTime before = clocks.place(kVehicle, kGroundAtBoot + 150000000);
+    const placedTime before = clocks.place(kVehicle, kGroundAtBoot + 100200000);
     const placedTime after = clocks.place(kVehicle, reboot + 2000000);
     EXPECT_EQ(before.segment, 0);
-    EXPECT_NEAR(before.seconds, 150.0, 1e-9);
+    EXPECT_NEAR(before.seconds, 100.2, 1e-9);
+    // Once the first boot fell silent, a frame within the hold before the
+    // new boot's first timed frame is the new boot's.
+    const placedTime between = clocks.place(kVehicle, kGroundAtBoot + 150000000);
+    EXPECT_EQ(between.segment, 1);
+    EXPECT_NEAR(between.seconds, -50.0, 1e-9);
     EXPECT_EQ(after.segment, 1);
     EXPECT_NEAR(after.seconds, 2.0, 1e-9);
     EXPECT_EQ(clocks.segmentOfTimed(kVehicle, reboot + 500000), 1);
     EXPECT_EQ(clocks.segmentOfTimed(kVehicle, reboot + 499999), 0);
+}
+
+TEST(SenderClock, FramesAfterASendersSilenceTakeTheClockOfTheBootThatFollows) {
+    senderClocks clocks;
+    // The first boot's timed frames to 30 s of its clock, then it reboots:
+    // silent 5 s, its heartbeats (no time) from 35 s of stamps, its first
+    // timed frame at 36 s of stamps, 0.5 s into the new boot.
+    for (int64_t ms = 100; ms <= 30000; ms += 100)
+        clocks.noteTimed(kVehicle, kGroundAtBoot + uint64_t(ms) * 1000 + 20000, ms * 1000);
+    const uint64_t lastOld = kGroundAtBoot + 30000000 + 20000;
+    const uint64_t heartbeat = kGroundAtBoot + 35000000;
+    // Before the new boot speaks, a stream waits: the sender fell silent.
+    EXPECT_TRUE(clocks.settled(kVehicle, lastOld + senderClocks::kSilentMicros, heartbeat));
+    EXPECT_FALSE(clocks.settled(kVehicle, heartbeat, heartbeat));
+    clocks.noteTimed(kVehicle, kGroundAtBoot + 36000000, 500000);
+    EXPECT_TRUE(clocks.settled(kVehicle, heartbeat, kGroundAtBoot + 36000000));
+    const placedTime beat = clocks.place(kVehicle, heartbeat);
+    EXPECT_EQ(beat.segment, 1);
+    EXPECT_NEAR(beat.seconds, -0.5, 1e-9);  // before the new boot's first timed frame
+    // The old boot's own last words, within its silence, stay its own.
+    const placedTime last = clocks.place(kVehicle, lastOld + senderClocks::kSilentMicros);
+    EXPECT_EQ(last.segment, 0);
+    EXPECT_NEAR(last.seconds, 31.0, 1e-9);
+    // A frame more than the hold before the new boot's first timed frame
+    // (a sender silent a long while, no reboot yet) stays on the old clock.
+    const uint64_t longBefore = kGroundAtBoot + 36000000 - senderClocks::kHoldMicros - 1;
+    EXPECT_EQ(clocks.place(kVehicle, longBefore).segment, 0);
+}
+
+TEST(SenderClock, AFrameAfterASilenceOfTheSameBootStaysOnItsClock) {
+    senderClocks clocks;
+    clocks.noteTimed(kVehicle, kGroundAtBoot + 1000000, 1000000);
+    const uint64_t heartbeat = kGroundAtBoot + 4000000;  // the link dropped 3 s
+    EXPECT_FALSE(clocks.settled(kVehicle, heartbeat, heartbeat));
+    clocks.noteTimed(kVehicle, kGroundAtBoot + 5000000, 5000000);
+    EXPECT_TRUE(clocks.settled(kVehicle, heartbeat, kGroundAtBoot + 5000000));
+    const placedTime p = clocks.place(kVehicle, heartbeat);
+    EXPECT_EQ(p.segment, 0);
+    EXPECT_NEAR(p.seconds, 4.0, 1e-9);
 }
 
 TEST(SenderClock, AStreamSettlesAFrameWhenItsSenderHasAClockOrTheHoldHasPassed) {
@@ -81,6 +125,7 @@ TEST(SenderClock, AStreamSettlesAFrameWhenItsSenderHasAClockOrTheHoldHasPassed) 
     EXPECT_TRUE(clocks.settled(kVehicle, at, at + senderClocks::kHoldMicros + 1));
     clocks.noteTimed(kVehicle, at + 300000, 1000000);
     EXPECT_TRUE(clocks.settled(kVehicle, at, at + 300000));
+    EXPECT_TRUE(clocks.settled(kVehicle, at + 300000 + senderClocks::kSilentMicros, at + 300000));
     EXPECT_FALSE(clocks.settled(kGround, at, at + 300000));
 }
 

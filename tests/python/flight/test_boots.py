@@ -1,0 +1,46 @@
+"""A telemetry log holding two boots of the vehicle: one boot is judged on
+its own clock (the flight's), the findings say which, and a boot that ended
+armed is a reboot the check names."""
+
+import pytest
+
+import Quillmere
+from flightlog import ARM, DISARM, FIRST_BOOT_S, flight_tlog, rebooted_tlog
+
+pytest.importorskip("numpy")
+
+
+def by_id(result, id):
+    return next(f for f in result.findings if f.id == id)
+
+
+def test_the_flight_boot_is_judged_on_its_own_clock():
+    two = Quillmere.check(rebooted_tlog())
+    one = Quillmere.check(flight_tlog())
+    s = two.summary
+    assert (s.boot, s.boots) == (1, 2)
+    # the flight as if the log held it alone: one armed span, not two folded together
+    assert s.armed == one.summary.armed == [pytest.approx((ARM + 0.05, DISARM + 0.05), abs=1e-3)]
+    assert s.flying == one.summary.flying
+    assert s.duration_s == pytest.approx(one.summary.duration_s, abs=0.2)
+    assert {f.id: f.severity for f in two.findings} == {
+        f.id: f.severity for f in one.findings}
+    assert all(f.evidence.get("boot") == 1 for f in two.findings)
+    assert all("boot" not in f.evidence for f in one.findings)
+    reboot = by_id(two, "logging.reboot")
+    assert reboot.severity == "ok" and reboot.evidence["boots"] == 2
+    first = reboot.evidence["segments"][0]
+    assert (first["boot"], first["armed_at_end"]) == (0, False)
+    assert first["end"] == pytest.approx(FIRST_BOOT_S - 0.05, abs=0.2)
+    assert Quillmere.flight_modes(rebooted_tlog()) == Quillmere.flight_modes(flight_tlog())
+
+
+def test_a_boot_that_ended_armed_is_a_reboot_while_armed():
+    result = Quillmere.check(rebooted_tlog("armed"))
+    f = by_id(result, "logging.reboot")
+    assert f.severity == "fail" and result.verdict == "fail"
+    assert f.title.startswith("The vehicle rebooted while armed: boot 0 ended armed at 29.")
+    assert [x for x in result.findings if x.severity == "fail"] == [f]
+    # the flight after it is still the boot judged
+    assert result.summary.boot == 1 and result.summary.armed == [
+        pytest.approx((ARM + 0.05, DISARM + 0.05), abs=1e-3)]
