@@ -44,3 +44,26 @@ def test_a_boot_that_ended_armed_is_a_reboot_while_armed():
     # the flight after it is still the boot judged
     assert result.summary.boot == 1 and result.summary.armed == [
         pytest.approx((ARM + 0.05, DISARM + 0.05), abs=1e-3)]
+
+
+def test_packets_and_tables_place_the_new_boots_heartbeats_alike():
+    import warnings
+    data = rebooted_tlog()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        tables = Quillmere.read_tables(data, types=["HEARTBEAT"], scaled=True)
+        beats = tables["heartbeat"]
+        streamed = []
+        stream = Quillmere.packets(data)
+        try:
+            for packet in stream:
+                if packet.name.upper() == "HEARTBEAT" and stream.sysid == 1:
+                    streamed.append(stream.time)
+        finally:
+            stream.close()
+    table_times = [t for t, s in zip(beats.times(), beats.column("_sysid")) if s == 1]
+    assert streamed == pytest.approx(table_times, abs=1e-9)
+    segments = [g for g, s in zip(beats.boot_segments(), beats.column("_sysid")) if s == 1]
+    # the first boot's 30 heartbeats, then the flight's 100 on the new clock
+    assert segments == [0] * 30 + [1] * 100
+    assert table_times[30] == pytest.approx(0.05, abs=1e-3)
