@@ -16,7 +16,8 @@ HOME = (-35.0, 149.0, 500.0)  # lat, lon, GPS altitude (m)
 
 FAULTS = ("vibration", "clipping", "clipping_fast", "ekf", "satellites", "motor_max",
           "compass_interference", "radio_failsafe", "ground_vibration", "compass2_field",
-          "underpowered", "thrust_loss", "yaw_imbalance", "yaw_turn", "gps_glitch", "gps_jump")
+          "underpowered", "thrust_loss", "yaw_imbalance", "yaw_turn", "gps_glitch", "gps_jump",
+          "dash")
 # gps_glitch, gps_jump: the GPS position 40 m off for this long from FAULT_START
 GLITCH_S = 3.0
 # thrust_loss: sinking at 1 m/s at full throttle until here, then climbing back
@@ -100,8 +101,8 @@ def flight_log(fault=None, omit=()):
         t = i / 10.0 + 0.05
         armed, alt, north, speed, thr = state(t)
         faulty = FAULT_START <= t < FAULT_END
-        if fault == "underpowered" and faulty:
-            thr = 0.95  # level at 20 m, at full throttle
+        if fault in ("underpowered", "dash") and faulty:
+            thr = 0.95  # level at 20 m, at full throttle (dash: pitched 40 deg forward)
         elif fault == "thrust_loss" and faulty:
             if t < THRUST_LOSS_END:
                 thr, alt = 0.95, alt - (t - FAULT_START)
@@ -139,7 +140,8 @@ def flight_log(fault=None, omit=()):
         put("RCOU", t, motor1 + ccw, base + ccw, base + cw, base + cw, 0.0, 0.0, 0.0, 0.0)
         # yaw_turn: the same split of the outputs, turning at 30 deg/s as asked
         yaw = (359.5 + 30.0 * (t - FAULT_START)) % 360.0 if fault == "yaw_turn" and faulty else 359.5
-        put("ATT", t, 0.0, 0.5, 0.0, -0.5, yaw, yaw)
+        pitch = -40.0 if fault == "dash" and faulty else 0.0
+        put("ATT", t, 0.0, 0.5, pitch, pitch - 0.5, yaw, yaw)
         put("CTUN", t, thr, alt, alt)
         if i % 10 == 5:
             put("DSF", t, 0, i, 1000)

@@ -9,9 +9,11 @@ judges it, and a vehicle with no thrust to spare.
   for motors.thrust_loss_s (the firmware's 1 s) or longer. It fails; the
   motor the firmware would name is the one with the highest output then.
 - underpowered: in flight, the throttle output at 90 % or more while the
-  vehicle climbs slower than motors.underpowered_climb_mps, for
-  motors.underpowered_s or longer: full power holds it up and no more. It
-  warns.
+  vehicle, leaning no more than the same 15 deg (ATT Roll/Pitch, ATTITUDE),
+  climbs slower than motors.underpowered_climb_mps, for
+  motors.underpowered_s or longer: full power holds it up and no more. (At
+  full throttle leaning far, the thrust goes into speed: a dash, not a
+  vehicle short of power.) It warns.
 
 The throttle is CTUN ThO (ThrOut of older firmware) or VFR_HUD throttle;
 the lean and its error come from ATT (DesRoll/DesPitch), the climb from the
@@ -20,6 +22,7 @@ altitude above home over one second (flight.relative_altitude)."""
 from __future__ import annotations
 
 from ..flight import relative_altitude
+from .crash import attitude as attitude_of
 from ..model import Finding
 from .common import finding, no_flight, not_checked, np, r, runs, throttle
 
@@ -56,6 +59,18 @@ def _attitude(log, t):
     lean = np.sqrt(dr ** 2 + dp ** 2)
     error = np.sqrt((roll - dr) ** 2 + (pitch - dp) ** 2)
     return np.interp(t, at[ok], lean), np.interp(t, at[ok], error)
+
+
+def _lean(log, t):
+    """The vehicle's lean in degrees (the larger of roll and pitch) at the times t, or None."""
+    att = attitude_of(log)
+    if att is None:
+        return None
+    at, roll, pitch = att
+    ok = np.isfinite(at) & np.isfinite(roll) & np.isfinite(pitch)
+    if ok.sum() < 1:
+        return None
+    return np.interp(t, at[ok], np.hypot(roll[ok], pitch[ok]))
 
 
 def _held(t, mask, least_s):
@@ -143,8 +158,12 @@ def underpowered(ctx):
     if isinstance(got, Finding):
         return [got]
     t, thr, climb, label = got
+    lean = _lean(ctx.log, t)
+    if lean is None:
+        return [not_checked(id, "no attitude (ATT, ATTITUDE) to tell a climb from a dash", th)]
+    th["lean_deg"] = THRUST_LOSS_ANGLE_DEG
     fly = ctx.in_flight(t)
-    full = fly & (np.nan_to_num(thr) >= th["throttle"])
+    full = fly & (np.nan_to_num(thr) >= th["throttle"]) & (lean <= th["lean_deg"])
     spans = _held(t, full & (np.nan_to_num(climb, nan=0.0) < th["climb_mps"]), th["for_s"])
     ev = {"throttle": label,
           "throttle_max": r(float(np.nanmax(thr[fly])), 3) if fly.any() else None}

@@ -55,6 +55,9 @@ FAULT_CASES = [
                     "ekf.variance": ("warn", (FAULT_START, FAULT_START + GLITCH_S))}),
     # the GPS jumps, the EKF takes it: no glitch by the GPS alone
     ("gps_jump", {}),
+    # full throttle pitched 40 deg forward, as asked: a dash, not short of
+    # power; only the motors at their maximum
+    ("dash", {"motors.saturation": ("warn", FAULT_SPAN)}),
 ]
 
 
@@ -151,7 +154,7 @@ MISSING_CASES = [
     ("POWR", ["power.board"]),
     ("BAT", ["power.battery"]),
     ("RCOU", ["motors.saturation", "motors.balance", "motors.failure", "motors.yaw"]),
-    ("ATT", ["attitude", "motors.thrust_loss"]),
+    ("ATT", ["attitude", "motors.thrust_loss", "motors.underpowered"]),
     ("DSF", ["logging.dropped"]),
     ("MSG", ["events.messages"]),
 ]
@@ -594,3 +597,58 @@ def test_real_logs_glitch_only_where_the_ekf_rejected_the_gps(path):
         assert f.severity in ("ok", "not checked"), f
     if f.severity == "ok" and "peak_ratio" in f.evidence:
         assert f.evidence["peak_ratio"] <= sp + 1e-6
+
+
+def _expert_level_full_throttle(path):
+    """With pymavlink, from a telemetry log: the longest run (s, by the
+    vehicle's boot clock) of VFR_HUD samples at 90 % throttle or more while
+    the nearest ATTITUDE leans 15 deg or less; and the longest at 90 % or
+    more at any lean."""
+    from pymavlink import mavutil
+    try:
+        log = mavutil.mavlink_connection(str(path))
+    except Exception:  # a raw stream pymavlink cannot open: nothing read
+        return 0.0, 0.0
+    att, hud, offset = [], [], None
+    while True:
+        try:
+            m = log.recv_msg()
+        except Exception:
+            break
+        if m is None:
+            break
+        if m.get_srcSystem() != 1:
+            continue
+        kind = m.get_type()
+        if kind == "ATTITUDE":
+            att.append((m.time_boot_ms / 1e3, float(np.hypot(np.degrees(m.roll), np.degrees(m.pitch)))))
+            stamp_offset = m._timestamp - m.time_boot_ms / 1e3
+            offset = stamp_offset if offset is None else min(offset, stamp_offset)
+        elif kind == "VFR_HUD":
+            hud.append((m._timestamp, m.throttle))
+    if not att or not hud or offset is None:
+        return 0.0, 0.0
+    a = np.array(att)
+    h = np.array(hud, dtype=float)
+    h[:, 0] -= offset
+    lean = a[np.clip(np.searchsorted(a[:, 0], h[:, 0]), 0, len(a) - 1), 1]
+
+    def longest(mask):
+        best, start = 0.0, None
+        for t, m in zip(h[:, 0], mask):
+            if m:
+                start = t if start is None else start
+                best = max(best, t - start)
+            else:
+                start = None
+        return best
+    full = h[:, 1] >= 90
+    return longest(full & (lean <= 15.0)), longest(full)
+
+
+@pytest.mark.parametrize("path", real_log_params(".tlog"))
+def test_real_telemetry_at_full_throttle_leaning_far_is_no_lack_of_power(path):
+    level, any_lean = _expert_level_full_throttle(path)
+    f = next(x for x in Quillmere.check(path).findings if x.id == "motors.underpowered")
+    if level < 2.0:  # never two seconds at full throttle while level
+        assert f.severity in ("ok", "not checked"), (f, any_lean)
