@@ -243,3 +243,20 @@ def test_json_adds_the_timeline_beside_todays_keys(tmp_path):
     at = text.index("  findings:")
     assert text[at + 1].split()[:3] == ["fail", "motors.failure", "40.0-43.8"]
     assert any(line.split()[2:4] == ["failure", "Motor"] for line in text[2:at])
+
+
+@pytest.mark.parametrize("writer, word", [("sub", "underway"), ("rover", "moving"),
+                                          ("copter", "flying")])
+def test_the_verdict_line_names_the_vehicles_span(tmp_path, writer, word):
+    from flightlog import rover_log, sub_log
+    data = {"sub": sub_log, "rover": rover_log, "copter": flight_log}[writer]()
+    path = tmp_path / ("%s.bin" % writer)
+    path.write_bytes(data)
+    proc = quillmere("check", path)
+    head = proc.stdout.splitlines()[0]
+    seconds = Quillmere.check(str(path)).summary.flight_s
+    assert ("%s %.0f s" % (word, seconds)) in head, head
+    others = {"underway", "moving", "flying"} - {word}
+    assert not any(" %s " % w in head for w in others), head
+    _, out = run_json(path)
+    assert out[0]["summary"]["motion"] == word
