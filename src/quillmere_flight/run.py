@@ -72,6 +72,22 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
     the check's types together with its own in one pass."""
     th = merged(thresholds)
     log = Log(source, TYPES_READ, format, tables, reread)
+    summary, ctx = facts(log, th)
+    findings: List = []
+    for judge in JUDGES:
+        findings.extend(judge(ctx))
+    if log.boot is not None:
+        # every time a finding gives is on the judged boot's clock: it says which
+        for f in findings:
+            f.evidence["boot"] = log.boot
+    findings.sort(key=finding_order)
+    return FlightCheck(log.source, log.format, worst(f.severity for f in findings),
+                       summary, findings, timeline.build(log, summary, findings))
+
+
+def facts(log: Log, th: Dict[str, float]):
+    """(FlightSummary, Context) of a log read for the checks: the flight's
+    facts, and what every judge is handed."""
     vehicle, firmware, board, frame = vehicle_of(log)
     gps = flight.Gps(log)
     armed, armed_from = flight.armed_spans(log, vehicle)
@@ -92,14 +108,4 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
         armed=armed, flying=flying, armed_from=armed_from,
         frame=None if frame is None else frame.name, motion=flight.motion_word(vehicle),
         boot=log.boot, boots=max(len(log.boots), 1))
-    ctx = Context(log, vehicle, th, gps, armed, flying, armed_from, modes, frame)
-    findings: List = []
-    for judge in JUDGES:
-        findings.extend(judge(ctx))
-    if log.boot is not None:
-        # every time a finding gives is on the judged boot's clock: it says which
-        for f in findings:
-            f.evidence["boot"] = log.boot
-    findings.sort(key=finding_order)
-    return FlightCheck(log.source, log.format, worst(f.severity for f in findings),
-                       summary, findings, timeline.build(log, summary, findings))
+    return summary, Context(log, vehicle, th, gps, armed, flying, armed_from, modes, frame)

@@ -50,6 +50,44 @@ def not_armed(ctx: Context, id: str, threshold=None) -> Optional[Finding]:
     return not_checked(id, "the vehicle was never armed in this log", threshold)
 
 
+class Runs:
+    """Runs of consecutive samples where a condition holds (as ``runs``
+    finds them), fed batch by batch in time order, keeping only the run
+    still open between batches; ``finish`` gives those lasting ``least_s``
+    or longer."""
+
+    def __init__(self, least_s: float = 0.0):
+        self.least_s = least_s
+        self.open: Optional[Tuple[float, float]] = None
+        self.done: List[Tuple[float, float]] = []
+
+    def add(self, t, mask) -> None:
+        mask = np.asarray(mask, dtype=bool)
+        if not mask.size:
+            return
+        found = runs(t, mask)
+        if self.open is not None:
+            if mask[0]:  # the open run goes on into this batch
+                found[0] = (self.open[0], found[0][1])
+            else:
+                self._close(self.open)
+            self.open = None
+        if found and mask[-1]:
+            self.open = found.pop()
+        for span in found:
+            self._close(span)
+
+    def _close(self, span) -> None:
+        if span[1] - span[0] >= self.least_s:
+            self.done.append(span)
+
+    def finish(self) -> List[Tuple[float, float]]:
+        if self.open is not None:
+            self._close(self.open)
+            self.open = None
+        return self.done
+
+
 def finding(id: str, severity: str, title: str, times: List[Tuple[float, float]],
             evidence: dict, threshold: dict) -> Finding:
     """A judged finding. Time ranges of packets the log gives no time (a

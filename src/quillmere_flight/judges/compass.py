@@ -10,8 +10,8 @@ the field at that range's low end."""
 
 from __future__ import annotations
 
-from .common import (finding, instances, level, merge_close, not_armed, not_checked, np, r,
-                     runs, throttle)
+from .common import (Runs, finding, instances, level, merge_close, not_armed, not_checked, np,
+                     r, runs, throttle)
 
 # Compass instance of each type (0 is the first compass); a MAG with an
 # instance field I holds them all.
@@ -50,34 +50,63 @@ def _missing(ctx):
     return "no MAG packets" if not ctx.log.mavlink else "no RAW_IMU/SCALED_IMU magnetometer"
 
 
+class FieldReduction:
+    """The field check as a reduction: each compass's samples, batch by
+    batch in time order, kept as its lowest and highest field while armed
+    and its runs outside the range (common.Runs)."""
+
+    def __init__(self, ctx, th):
+        self.ctx, self.th = ctx, th
+        self.compasses = {}  # instance -> [lowest, highest, Runs]
+
+    def add(self, inst: int, t, f) -> None:
+        low, high, outside = self.compasses.setdefault(
+            inst, [np.inf, -np.inf, Runs(self.th["for_s"])])
+        armed = self.ctx.while_armed(t) & np.isfinite(f)
+        if armed.any():
+            low, high = min(low, float(np.min(f[armed]))), max(high, float(np.max(f[armed])))
+            self.compasses[inst][:2] = [low, high]
+        outside.add(t, armed & ((f < self.th["min"]) | (f > self.th["max"])))
+
+    def finding(self):
+        th = self.th
+        spans, ev, outside = [], {"compasses": []}, []
+        for inst in sorted(self.compasses):
+            low, high, runs_out = self.compasses[inst]
+            mine = runs_out.finish()
+            if not np.isfinite(low):  # never armed while this compass spoke
+                continue
+            ev["compasses"].append(inst + 1)
+            ev["min_%d" % inst], ev["max_%d" % inst] = r(low, 1), r(high, 1)
+            if mine:
+                outside.append(inst + 1)
+                spans += mine
+        if not spans:
+            return finding("compass.field", "ok", "Compass field within %g-%g mGauss while "
+                           "armed (compass %s)" % (th["min"], th["max"],
+                                                   _listed(ev["compasses"])), [], ev, th)
+        ev["outside"] = outside
+        return finding("compass.field", "warn", "Compass %s field outside %g-%g mGauss while "
+                       "armed" % (_listed(outside), th["min"], th["max"]),
+                       merge_close(spans), ev, th)
+
+
+def field_thresholds(ctx):
+    return {"min": ctx.th["compass.field_min"], "max": ctx.th["compass.field_max"], "for_s": 1.0}
+
+
 def field(ctx):
-    th = {"min": ctx.th["compass.field_min"], "max": ctx.th["compass.field_max"], "for_s": 1.0}
+    th = field_thresholds(ctx)
     mags = _fields(ctx)
     if not mags:
         return [not_checked("compass.field", _missing(ctx), th)]
     gone = not_armed(ctx, "compass.field", th)
     if gone:
         return [gone]
-    spans, ev, outside = [], {"compasses": []}, []
+    reduction = FieldReduction(ctx, th)
     for inst, t, f in mags:
-        armed = ctx.while_armed(t)
-        if not armed.any():
-            continue
-        ev["compasses"].append(inst + 1)
-        ev["min_%d" % inst] = r(np.nanmin(f[armed]), 1)
-        ev["max_%d" % inst] = r(np.nanmax(f[armed]), 1)
-        out = armed & ((f < th["min"]) | (f > th["max"]))
-        mine = [s for s in runs(t, out) if s[1] - s[0] >= th["for_s"]]
-        if mine:
-            outside.append(inst + 1)
-            spans += mine
-    if not spans:
-        return [finding("compass.field", "ok", "Compass field within %g-%g mGauss while armed "
-                        "(compass %s)" % (th["min"], th["max"], _listed(ev["compasses"])),
-                        [], ev, th)]
-    ev["outside"] = outside
-    return [finding("compass.field", "warn", "Compass %s field outside %g-%g mGauss while armed"
-                    % (_listed(outside), th["min"], th["max"]), merge_close(spans), ev, th)]
+        reduction.add(inst, t, f)
+    return [reduction.finding()]
 
 
 def _listed(numbers):
