@@ -103,7 +103,7 @@ def armed_spans(log: Log, vehicle=None) -> Tuple[List[Span], str]:
         t, s = log.placed_times("ARM"), log.col("ARM", "ArmState")
         events = [(a, bool(b)) for a, b in zip(t, s) if np.isfinite(a)]
         source = "ARM"
-    if not events and log.has("EV"):
+    if not events and log.has("EV") and log.col("EV", "Id") is not None:
         t, ids = log.placed_times("EV"), log.col("EV", "Id")
         events = [(a, i == EV_ARMED) for a, i in zip(t, ids)
                   if i in (EV_ARMED, EV_DISARMED) and np.isfinite(a)]

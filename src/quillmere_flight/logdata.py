@@ -164,6 +164,11 @@ class Log:
     def has(self, name: str) -> bool:
         return self.rows(name).size > 0
 
+    def has_cols(self, name: str, *fields: str) -> bool:
+        """Whether a type has rows and every one of the numeric fields (a
+        damaged format can lose some)."""
+        return self.has(name) and all(self.col(name, f) is not None for f in fields)
+
     def table(self, name: str):
         return self._tables.get(name)
 
@@ -334,10 +339,11 @@ class Log:
 
     def _params(self) -> Dict[str, float]:
         out: Dict[str, float] = {}
-        if self.has("PARM"):
+        # (a damaged format may have lost a column: no parameters from it)
+        if self.has("PARM") and self.col("PARM", "Value") is not None:
             for n, v in zip(self.text("PARM", "Name"), self.col("PARM", "Value")):
                 out[n] = float(v)
-        elif self.has("PARAM_VALUE"):
+        elif self.has("PARAM_VALUE") and self.col("PARAM_VALUE", "param_value") is not None:
             for n, v in zip(self.text("PARAM_VALUE", "param_id"),
                             self.col("PARAM_VALUE", "param_value")):
                 out[n] = float(v)

@@ -38,12 +38,12 @@ def build(log: Log, summary, findings) -> List[TimelineEvent]:
             out.append(TimelineEvent(b, "landed", stop_text, None))
     for m in summary.modes:
         out.append(TimelineEvent(m.start, "mode", "mode %s" % m.name, None))
-    if not log.mavlink and log.has("ERR"):
+    if not log.mavlink and log.has_cols("ERR", "Subsys", "ECode"):
         for t, s, c in zip(log.times("ERR"), log.col("ERR", "Subsys"), log.col("ERR", "ECode")):
             if np.isfinite(t):
                 kind = "failsafe" if is_failsafe(s, c) else "error"
                 out.append(TimelineEvent(float(t), kind, error_text(s, c), None))
-    if not log.mavlink and log.has("EV"):
+    if not log.mavlink and log.has_cols("EV", "Id"):
         for t, i in zip(log.times("EV"), log.col("EV", "Id")):
             if np.isfinite(t) and int(i) not in ARMING_EVENTS:
                 out.append(TimelineEvent(float(t), "event", event_name(i), None))

@@ -37,11 +37,13 @@ def _in_manual(ctx, t):
 def _errors(ctx):
     """(times, error in degrees) where the log has a target to judge by."""
     log = ctx.log
-    if log.has("ATT") and log.col("ATT", "DesRoll") is not None:
+    if log.has("ATT") and all(log.col("ATT", f) is not None
+                              for f in ("Roll", "DesRoll", "Pitch", "DesPitch")):
         t = log.times("ATT")
         err = np.maximum(np.abs(log.col("ATT", "Roll") - log.col("ATT", "DesRoll")),
                          np.abs(log.col("ATT", "Pitch") - log.col("ATT", "DesPitch")))
-        if ctx.vehicle in ("copter", "sub") and log.col("ATT", "DesYaw") is not None:
+        if (ctx.vehicle in ("copter", "sub") and log.col("ATT", "DesYaw") is not None
+                and log.col("ATT", "Yaw") is not None):
             dy = np.abs((log.col("ATT", "Yaw") - log.col("ATT", "DesYaw") + 180.0) % 360.0 - 180.0)
             lost = dy > YAW_CLAMP_DEG + YAW_SLACK_DEG
             err = np.maximum(err, np.where(lost, dy, 0.0))

@@ -42,9 +42,10 @@ FIRMWARE_SIGNS = ("crash check", "parachute")
 
 def attitude(log):
     """(times, roll deg, pitch deg) or None."""
-    if log.has("ATT") and log.col("ATT", "Roll") is not None:
+    if log.has("ATT") and log.col("ATT", "Roll") is not None and log.col("ATT", "Pitch") is not None:
         return log.times("ATT"), log.col("ATT", "Roll"), log.col("ATT", "Pitch")
-    if log.has("ATTITUDE"):
+    if log.has("ATTITUDE") and log.col("ATTITUDE", "roll") is not None \
+            and log.col("ATTITUDE", "pitch") is not None:
         return (log.times("ATTITUDE"), np.degrees(log.col("ATTITUDE", "roll")),
                 np.degrees(log.col("ATTITUDE", "pitch")))
     return None
@@ -73,13 +74,13 @@ def accelerations(log):
     """(times, acceleration magnitude in g) of every accelerometer the log
     has, in time order, or None."""
     parts = []
-    if log.has("IMU") and log.col("IMU", "AccX") is not None:
+    if log.has_cols("IMU", "AccX", "AccY", "AccZ"):
         parts.append((log.times("IMU"), np.sqrt(
             log.col("IMU", "AccX") ** 2 + log.col("IMU", "AccY") ** 2
             + log.col("IMU", "AccZ") ** 2) / G))
     elif log.mavlink:
         for name in MAV_ACCELS:
-            if log.has(name) and log.col(name, "xacc") is not None:
+            if log.has_cols(name, "xacc", "yacc", "zacc"):
                 x, y, z = (log.physical_col(name, f, "mG") for f in ("xacc", "yacc", "zacc"))
                 parts.append((log.times(name), np.sqrt(x ** 2 + y ** 2 + z ** 2)))
     if not parts:
@@ -175,13 +176,13 @@ def _fall(ctx, th):
 def _firmware(ctx):
     log = ctx.log
     out = []
-    if log.has("ERR"):
+    if log.has_cols("ERR", "Subsys", "ECode"):
         for a, s, c in zip(log.times("ERR"), log.col("ERR", "Subsys"), log.col("ERR", "ECode")):
             if int(s) == 12 and int(c) in (1, 2):
                 what = "crash" if int(c) == 1 else "loss of control"
                 out.append((float(a), float(a), "crash check",
                             "the firmware's crash check: %s" % what, {}))
-    if log.has("EV"):
+    if log.has_cols("EV", "Id"):
         for a, i in zip(log.times("EV"), log.col("EV", "Id")):
             if int(i) == PARACHUTE_RELEASED and np.isfinite(a):
                 out.append((float(a), float(a), "parachute", "parachute released", {}))

@@ -52,6 +52,8 @@ def errors(ctx):
         return [not_checked("events.err", "ERR packets exist only in DataFlash logs")]
     if not log.has("ERR"):
         return [finding("events.err", "ok", "No errors or failsafes logged", [], {"errors": 0}, {})]
+    if not log.has_cols("ERR", "Subsys", "ECode"):
+        return [not_checked("events.err", "ERR packets without Subsys and ECode")]
     t, sub, code = log.placed_times("ERR"), log.col("ERR", "Subsys"), log.col("ERR", "ECode")
     rows = [(float(a), int(s), int(c)) for a, s, c in zip(t, sub, code) if int(c) != 0]
     if not rows:

@@ -86,7 +86,7 @@ def _rejected(ctx):
             read.append(name + ".SP")
             break
     for name in ("XKF3", "NKF3"):
-        if log.has(name) and log.col(name, "IPN") is not None:
+        if log.has_cols(name, "IPN", "IPE"):
             keep = _first_core(log, name)
             inn = np.hypot(log.col(name, "IPN")[keep], log.col(name, "IPE")[keep])
             parts.append((log.times(name)[keep], inn >= radius, None, inn))

@@ -50,7 +50,8 @@ def _climb(log, t):
 
 def _attitude(log, t):
     """(desired lean, attitude error) in degrees at the times t, or None."""
-    if not log.has("ATT") or log.col("ATT", "DesRoll") is None:
+    if not log.has("ATT") or any(log.col("ATT", f) is None
+                                 for f in ("DesRoll", "DesPitch", "Roll", "Pitch")):
         return None
     at = log.times("ATT")
     ok = np.isfinite(at)

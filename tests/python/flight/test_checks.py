@@ -652,3 +652,36 @@ def test_real_telemetry_at_full_throttle_leaning_far_is_no_lack_of_power(path):
     f = next(x for x in Quillmere.check(path).findings if x.id == "motors.underpowered")
     if level < 2.0:  # never two seconds at full throttle while level
         assert f.severity in ("ok", "not checked"), (f, any_lean)
+
+
+@pytest.mark.parametrize("damaged", ["ERR", "EV", "ATT", "PARM", "IMU", "XKF3"])
+def test_a_type_whose_format_lost_its_fields_is_no_crash(damaged):
+    # the flight's types, one of them with its labels garbled (as a damaged
+    # FMT leaves it): the check runs, that type's checks see no field
+    w = DataFlashWriter()
+    formats = {"ERR": ("QBB", "TimeUS,Sbsys,ECde"), "EV": ("QB", "TimeUS,Idd"),
+               "ATT": ("Qffff", "TimeUS,DesRoll,Rol,DesPitch,Pich"),
+               "PARM": ("QNf", "TimeUS,Name,Valu"), "IMU": ("Qfff", "TimeUS,AccX,AcY,AccZ"),
+               "XKF3": ("QBff", "TimeUS,C,IPN,IPF")}
+    good = {"ERR": ("QBB", "TimeUS,Subsys,ECode"), "EV": ("QB", "TimeUS,Id"),
+            "ATT": ("Qffff", "TimeUS,DesRoll,Roll,DesPitch,Pitch"),
+            "PARM": ("QNf", "TimeUS,Name,Value"), "IMU": ("Qfff", "TimeUS,AccX,AccY,AccZ"),
+            "XKF3": ("QBff", "TimeUS,C,IPN,IPE")}
+    w.fmt(0x80, "CTUN", "Qff", "TimeUS,ThO,Alt")
+    kinds = {}
+    for k, name in enumerate(sorted(good)):
+        fmt, labels = (formats if name == damaged else good)[name]
+        w.fmt(0x90 + k, name, fmt, labels)
+        kinds[name] = (0x90 + k, fmt)
+    w.packet(kinds["PARM"][0], 100, "ANGLE_MAX", 3000.0)
+    w.packet(kinds["EV"][0], 1_000_000, 10)
+    for i in range(10, 300):
+        us = int(i * 1e5)
+        w.packet(0x80, us, 0.5, 10.0 if i > 50 else 0.0)
+        w.packet(kinds["ATT"][0], us + 1, 0.0, 0.5, 0.0, 0.5)
+        w.packet(kinds["IMU"][0], us + 2, 0.0, 0.0, -9.8)
+        w.packet(kinds["XKF3"][0], us + 3, 0, 0.1, 0.1)
+    w.packet(kinds["ERR"][0], 20_000_000, 12, 1)
+    w.packet(kinds["EV"][0], 29_000_000, 11)
+    result = Quillmere.check(w.data())
+    assert result.summary.armed_s >= 0 and result.findings
