@@ -131,6 +131,9 @@ def _header(page: Page) -> str:
         ("max altitude above home", h(_number(s.max_alt_m, "m"))),
         ("max ground speed", h(_number(s.max_speed_mps, "m/s"))),
     ]
+    if s.boots > 1:
+        rows.append(("boots of the vehicle", h(f"{s.boots}; boot {s.boot} judged (counted from 0), "
+                                               "its clock throughout")))
     if s.mode_seconds:
         modes = ", ".join(f"{h(name)} {h(_seconds(sec))}"
                           for name, sec in sorted(s.mode_seconds.items(),

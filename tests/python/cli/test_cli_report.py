@@ -583,3 +583,15 @@ def test_an_old_log_s_untimed_modes_reach_the_page(tmp_path):
     assert row is not None
     shown = re.findall(r"([A-Z_]+) \d+:\d\d", html.unescape(row.group(1)))
     assert shown and set(shown) == {m.name for m in spans}
+
+
+def test_header_names_the_span_and_the_boot_judged(tmp_path):
+    from flightlog import rebooted_tlog, sub_log
+    sub = report(write(tmp_path, "sub.bin", sub_log()), tmp_path / "sub.html")
+    assert "<dt>time underway</dt>" in sub and "<dt>flight time</dt>" not in sub
+    assert "<dt>distance (GPS, underway)</dt>" in sub
+    two = report(write(tmp_path, "two.tlog", rebooted_tlog()), tmp_path / "two.html")
+    assert "<dt>flight time</dt>" in two
+    assert "<dt>boots of the vehicle</dt><dd>2; boot 1 judged (counted from 0)" in two
+    one = report(write(tmp_path, "one.tlog", flightlog.flight_tlog()), tmp_path / "one.html")
+    assert "boots of the vehicle" not in one
