@@ -54,37 +54,49 @@ class Runs:
     """Runs of consecutive samples where a condition holds (as ``runs``
     finds them), fed batch by batch in time order, keeping only the run
     still open between batches; ``finish`` gives those lasting ``least_s``
-    or longer."""
+    or longer. Given ``values`` too, each run's largest value is kept
+    (``peaks``, beside the runs)."""
 
     def __init__(self, least_s: float = 0.0):
         self.least_s = least_s
         self.open: Optional[Tuple[float, float]] = None
+        self.open_peak = -np.inf
         self.done: List[Tuple[float, float]] = []
+        self.peaks: List[float] = []
 
-    def add(self, t, mask) -> None:
+    def add(self, t, mask, values=None) -> None:
         mask = np.asarray(mask, dtype=bool)
         if not mask.size:
             return
         found = runs(t, mask)
+        peaks = []
+        if values is not None and found:
+            edges = np.diff(np.concatenate(([0], mask.astype(np.int8), [0])))
+            starts, stops = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
+            peaks = [float(np.max(values[a:b])) for a, b in zip(starts, stops)]
+        else:
+            peaks = [-np.inf] * len(found)
         if self.open is not None:
             if mask[0]:  # the open run goes on into this batch
                 found[0] = (self.open[0], found[0][1])
+                peaks[0] = max(peaks[0], self.open_peak)
             else:
-                self._close(self.open)
-            self.open = None
+                self._close(self.open, self.open_peak)
+            self.open, self.open_peak = None, -np.inf
         if found and mask[-1]:
-            self.open = found.pop()
-        for span in found:
-            self._close(span)
+            self.open, self.open_peak = found.pop(), peaks.pop()
+        for span, peak in zip(found, peaks):
+            self._close(span, peak)
 
-    def _close(self, span) -> None:
+    def _close(self, span, peak=-np.inf) -> None:
         if span[1] - span[0] >= self.least_s:
             self.done.append(span)
+            self.peaks.append(peak)
 
     def finish(self) -> List[Tuple[float, float]]:
         if self.open is not None:
-            self._close(self.open)
-            self.open = None
+            self._close(self.open, self.open_peak)
+            self.open, self.open_peak = None, -np.inf
         return self.done
 
 

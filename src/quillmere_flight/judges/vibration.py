@@ -3,8 +3,8 @@ clipping (Clip0..2 or Clip per IMU; clipping_0..2), judged while flying."""
 
 from __future__ import annotations
 
-from .common import (finding, instances, level, merge_close, no_flight, not_checked, np, r,
-                     runs)
+from .common import (Runs, finding, instances, level, merge_close, no_flight, not_checked, np,
+                     r, runs)
 
 TYPES = ("VIBE", "VIBRATION")
 AXES = {"VIBE": ("VibeX", "VibeY", "VibeZ"),
@@ -21,8 +21,62 @@ def _none(ctx):
     return "no VIBRATION messages" if ctx.log.mavlink else "no VIBE packets"
 
 
+class VibrationReduction:
+    """The vibration check as a reduction over batches in time order: the
+    peak in flight and its axis, and the runs above the warning level with
+    each run's peak (common.Runs)."""
+
+    def __init__(self, ctx, th, name):
+        self.ctx, self.th, self.name = ctx, th, name
+        self.peak, self.peak_axis = 0.0, None
+        self.above = Runs()
+
+    def add(self, t, columns) -> None:
+        """One batch: its times and {field: values} of the type's axes."""
+        fly = self.ctx.in_flight(t)
+        above = np.zeros(t.shape, dtype=bool)
+        highest = np.zeros(t.shape)
+        for field in AXES[self.name]:
+            v = columns.get(field)
+            if v is None:
+                continue
+            v = np.where(fly, v, np.nan)
+            if np.isfinite(v).any() and np.nanmax(v) > self.peak:
+                self.peak, self.peak_axis = float(np.nanmax(v)), field[-1].upper()
+            above |= np.nan_to_num(v) > self.th["warn"]
+            highest = np.maximum(highest, np.nan_to_num(v))
+        self.above.add(t, above, highest)
+
+    def finding(self):
+        th, peak = self.th, self.peak
+        severity = level(peak, th["warn"], th["fail"])
+        spans = self.above.finish()
+        times = []
+        if severity != "ok":
+            merged = []  # merge_close's joining, keeping each span's peak
+            for span, top in sorted(zip(spans, self.above.peaks)):
+                if merged and span[0] - merged[-1][0][1] <= 1.0:
+                    (a, b), m = merged[-1]
+                    merged[-1] = ((a, max(b, span[1])), max(m, top))
+                else:
+                    merged.append((span, top))
+            # those that reached the finding's severity first, each group in time order
+            times = ([s for s, top in merged if top > th[severity]]
+                     + [s for s, top in merged if not top > th[severity]])
+        evidence = {"peak": r(peak), "axis": self.peak_axis}
+        if severity == "ok":
+            title = "Vibration fine (peak %.1f m/s/s, below %g)" % (peak, th["warn"])
+        else:
+            title = "Vibration above %g m/s/s (%s peak %.1f)" % (th[severity], self.peak_axis, peak)
+        return finding("vibration", severity, title, times, evidence, th)
+
+
+def vibration_thresholds(ctx):
+    return {"warn": ctx.th["vibration.warn"], "fail": ctx.th["vibration.fail"]}
+
+
 def vibration(ctx):
-    th = {"warn": ctx.th["vibration.warn"], "fail": ctx.th["vibration.fail"]}
+    th = vibration_thresholds(ctx)
     name = _source(ctx)
     if not ctx.log.has(name):
         return [not_checked("vibration", _none(ctx), th)]
@@ -30,29 +84,9 @@ def vibration(ctx):
     if gone:
         return [gone]
     log = ctx.log
-    t = log.times(name)
-    fly = ctx.in_flight(t)
-    peak, peak_axis, above = 0.0, None, np.zeros(t.shape, dtype=bool)
-    highest = np.zeros(t.shape)
-    for field in AXES[name]:
-        v = log.col(name, field)
-        if v is None:
-            continue
-        v = np.where(fly, v, np.nan)
-        if np.isfinite(v).any() and np.nanmax(v) > peak:
-            peak, peak_axis = float(np.nanmax(v)), field[-1].upper()
-        above |= np.nan_to_num(v) > th["warn"]
-        highest = np.maximum(highest, np.nan_to_num(v))
-    severity = level(peak, th["warn"], th["fail"])
-    times = reaching_first(t, highest, merge_close(runs(t, above)), th[severity]) \
-        if severity != "ok" else []
-    evidence = {"peak": r(peak), "axis": peak_axis}
-    if severity == "ok":
-        title = "Vibration fine (peak %.1f m/s/s, below %g)" % (peak, th["warn"])
-    else:
-        title = "Vibration above %g m/s/s (%s peak %.1f)" % (
-            th[severity], peak_axis, peak)
-    return [finding("vibration", severity, title, times, evidence, th)]
+    reduction = VibrationReduction(ctx, th, name)
+    reduction.add(log.times(name), {f: log.col(name, f) for f in AXES[name]})
+    return [reduction.finding()]
 
 
 def reaching_first(t, values, spans, limit):

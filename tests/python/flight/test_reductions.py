@@ -3,6 +3,7 @@ split, in time order, they find what one pass over the whole finds."""
 
 import pytest
 
+from conftest import real_log_params
 from flightlog import FAULT_END, FAULT_START, flight_log
 
 np = pytest.importorskip("numpy")
@@ -48,3 +49,63 @@ def test_compass_field_over_batches_is_the_whole_logs(rng, fault, pieces):
         assert batched.severity == "warn"
         assert batched.times[0][0] == pytest.approx(FAULT_START, abs=0.3)
         assert batched.times[-1][1] == pytest.approx(FAULT_END, abs=0.3)
+
+
+def _vibe_steps(spans):
+    """A flight (flightlog's) whose VibeZ is raised over (start, end, level) spans."""
+    from quillmere_flight.logdata import Log
+    from quillmere_flight.run import TYPES_READ, facts
+    from quillmere_flight.thresholds import merged
+    log = Log(flight_log(), TYPES_READ)
+    _, ctx = facts(log, merged(None))
+    t = log.times("VIBE")
+    z = np.full(t.shape, 10.0)
+    for a, b, v in spans:
+        z[(t >= a) & (t < b)] = v
+    return ctx, t, {"VibeX": log.col("VIBE", "VibeX"), "VibeY": log.col("VIBE", "VibeY"),
+                    "VibeZ": z}
+
+
+@pytest.mark.parametrize("spans", [
+    [], [(20.0, 22.0, 40.0), (70.0, 71.0, 80.0)], [(30.0, 30.5, 35.0), (31.0, 33.0, 65.0)],
+    [(50.0, 50.15, 45.0)]])
+@pytest.mark.parametrize("pieces", [1, 3, 25, 200])
+def test_vibration_over_batches_is_the_whole_logs(rng, spans, pieces):
+    from quillmere_flight.judges import vibration
+    ctx, t, columns = _vibe_steps(spans)
+    th = vibration.vibration_thresholds(ctx)
+    whole = vibration.VibrationReduction(ctx, th, "VIBE")
+    whole.add(t, columns)
+    expected = whole.finding()
+    fed = vibration.VibrationReduction(ctx, th, "VIBE")
+    for a, b in splits(t.size, rng, pieces):
+        fed.add(t[a:b], {k: v[a:b] for k, v in columns.items()})
+    assert fed.finding() == expected
+    # and the severity's spans first, as the whole-table judge always gave them
+    if len(spans) == 2 and spans[1][2] > 60 and spans[1][0] - spans[0][1] > 1.0:
+        assert expected.severity == "fail" and expected.times[0][0] == pytest.approx(
+            spans[1][0], abs=0.15)
+
+
+@pytest.mark.parametrize("path", real_log_params(".bin"))
+def test_real_logs_vibration_and_compass_over_batches(rng, path):
+    from quillmere_flight.judges import compass, vibration
+    from quillmere_flight.logdata import Log
+    from quillmere_flight.run import TYPES_READ, facts
+    from quillmere_flight.thresholds import merged
+    log = Log(str(path), TYPES_READ)
+    _, ctx = facts(log, merged(None))
+    if log.has("VIBE") and ctx.flying:
+        th = vibration.vibration_thresholds(ctx)
+        fed = vibration.VibrationReduction(ctx, th, "VIBE")
+        t = log.times("VIBE")
+        columns = {f: log.col("VIBE", f) for f in vibration.AXES["VIBE"]}
+        for a, b in splits(t.size, rng, 13):
+            fed.add(t[a:b], {k: None if v is None else v[a:b] for k, v in columns.items()})
+        assert fed.finding() == vibration.vibration(ctx)[0]
+    if compass._fields(ctx) and ctx.armed:
+        fed = compass.FieldReduction(ctx, compass.field_thresholds(ctx))
+        for inst, t, f in compass._fields(ctx):
+            for a, b in splits(t.size, rng, 13):
+                fed.add(inst, t[a:b], f[a:b])
+        assert fed.finding() == compass.field(ctx)[0]
