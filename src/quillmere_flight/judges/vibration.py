@@ -98,8 +98,50 @@ def reaching_first(t, values, spans, limit):
     return [s for s in spans if reaches(s)] + [s for s in spans if not reaches(s)]
 
 
+class ClippingReduction:
+    """The clipping check as a reduction over batches in time order: each
+    counter's last sample (to carry its growth across a batch's edge), the
+    growth in flight and where it grew."""
+
+    def __init__(self, ctx, th):
+        self.ctx, self.th = ctx, th
+        self.last = {}  # (instance, field) -> (time, value)
+        self.growth, self.spans = 0.0, []
+
+    def add(self, inst, t, counters) -> None:
+        """One batch of one IMU instance: its times and {field: counter}."""
+        for field, v in counters.items():
+            if v is None or not t.size:
+                continue
+            tt, vv = t, v
+            before = self.last.get((inst, field))
+            if before is not None:
+                tt, vv = np.concatenate(([before[0]], t)), np.concatenate(([before[1]], v))
+            self.last[(inst, field)] = (t[-1], v[-1])
+            dv = np.diff(vv)
+            grew = (dv > 0) & self.ctx.in_flight(tt[1:]) & self.ctx.in_flight(tt[:-1])
+            self.growth += float(dv[grew].sum())
+            self.spans += [(a, b) for a, b in zip(tt[:-1][grew], tt[1:][grew])]
+
+    def finding(self):
+        th, growth = self.th, self.growth
+        flight_min = sum(b - a for a, b in self.ctx.flying) / 60.0
+        rate = growth / flight_min if flight_min > 0 else 0.0
+        if growth <= 0:
+            return finding("vibration.clipping", "ok", "No accelerometer clipping in flight", [],
+                           {"clips": 0}, th)
+        severity = "fail" if rate >= th["fail_per_min"] else "warn"
+        title = "Accelerometer clipping in flight: %d clips (%.1f per minute)" % (growth, rate)
+        return finding("vibration.clipping", severity, title, merge_close(sorted(self.spans), 5.0),
+                       {"clips": int(growth), "per_min": r(rate)}, th)
+
+
+def clipping_thresholds(ctx):
+    return {"warn": 0, "fail_per_min": ctx.th["clipping.fail_per_min"]}
+
+
 def clipping(ctx):
-    th = {"warn": 0, "fail_per_min": ctx.th["clipping.fail_per_min"]}
+    th = clipping_thresholds(ctx)
     name = _source(ctx)
     log = ctx.log
     fields = [f for f in CLIPS[name] if f in log.fields(name)]
@@ -110,24 +152,11 @@ def clipping(ctx):
     if gone:
         return [gone]
     t = log.times(name)
-    growth, spans = 0.0, []
+    reduction = ClippingReduction(ctx, th)
     for inst, rows in instances(ctx, name, "IMU"):
-        tt = t[rows]
-        for field in fields:
-            v = log.col(name, field)[rows]
-            dv = np.diff(v)
-            grew = (dv > 0) & ctx.in_flight(tt[1:]) & ctx.in_flight(tt[:-1])
-            growth += float(dv[grew].sum())
-            spans += [(a, b) for a, b in zip(tt[:-1][grew], tt[1:][grew])]
-    flight_min = sum(b - a for a, b in ctx.flying) / 60.0
-    rate = growth / flight_min if flight_min > 0 else 0.0
-    if growth <= 0:
-        return [finding("vibration.clipping", "ok", "No accelerometer clipping in flight", [],
-                        {"clips": 0}, th)]
-    severity = "fail" if rate >= th["fail_per_min"] else "warn"
-    title = "Accelerometer clipping in flight: %d clips (%.1f per minute)" % (growth, rate)
-    return [finding("vibration.clipping", severity, title, merge_close(spans, 5.0),
-                    {"clips": int(growth), "per_min": r(rate)}, th)]
+        reduction.add(inst, t[rows], {f: None if log.col(name, f) is None else log.col(name, f)[rows]
+                                      for f in fields})
+    return [reduction.finding()]
 
 
 JUDGES = (vibration, clipping)

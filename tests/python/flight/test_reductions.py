@@ -109,3 +109,23 @@ def test_real_logs_vibration_and_compass_over_batches(rng, path):
             for a, b in splits(t.size, rng, 13):
                 fed.add(inst, t[a:b], f[a:b])
         assert fed.finding() == compass.field(ctx)[0]
+
+
+@pytest.mark.parametrize("fault", [None, "clipping", "clipping_fast"])
+@pytest.mark.parametrize("pieces", [2, 11, 120])
+def test_clipping_over_batches_is_the_whole_logs(rng, fault, pieces):
+    from quillmere_flight.judges import vibration
+    from quillmere_flight.logdata import Log
+    from quillmere_flight.run import TYPES_READ, facts
+    from quillmere_flight.thresholds import merged
+    log = Log(flight_log(fault), TYPES_READ)
+    _, ctx = facts(log, merged(None))
+    whole = vibration.clipping(ctx)[0]
+    fed = vibration.ClippingReduction(ctx, vibration.clipping_thresholds(ctx))
+    t = log.times("VIBE")
+    counters = {f: log.col("VIBE", f) for f in ("Clip0", "Clip1", "Clip2")}
+    for a, b in splits(t.size, rng, pieces):
+        fed.add(None, t[a:b], {k: v[a:b] for k, v in counters.items()})
+    assert fed.finding() == whole
+    if fault:
+        assert whole.severity == {"clipping": "warn", "clipping_fast": "fail"}[fault]
