@@ -87,7 +87,10 @@ class TimelineEvent(NamedTuple):
     """Seconds since boot."""
     kind: str
     """"armed", "takeoff", "mode", "first sign", "failure", "impact",
-    "landed", "disarmed", "error", "failsafe", "event", "log ends", ..."""
+    "thrust loss", "GPS glitch", "landed", "disarmed", "error", "failsafe",
+    "event", "log ends", ... (a sub's or rover's "takeoff" and "landed" are
+    its span's start and end, told "got underway"/"started moving" and
+    "stopped")."""
     text: str
     """What happened, in words."""
     finding: Optional[str]
