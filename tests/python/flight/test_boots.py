@@ -5,6 +5,7 @@ armed is a reboot the check names."""
 import pytest
 
 import Quillmere
+from conftest import real_log_params
 from flightlog import ARM, DISARM, FIRST_BOOT_S, flight_tlog, rebooted_tlog
 
 pytest.importorskip("numpy")
@@ -67,3 +68,43 @@ def test_packets_and_tables_place_the_new_boots_heartbeats_alike():
     # the first boot's 30 heartbeats, then the flight's 100 on the new clock
     assert segments == [0] * 30 + [1] * 100
     assert table_times[30] == pytest.approx(0.05, abs=1e-3)
+
+
+def _expert_boots(path):
+    """With pymavlink: how many boots of the vehicle (system 1, component 1)
+    a telemetry log holds, counting each step back of its time_boot_ms by
+    more than a second."""
+    from pymavlink import mavutil
+    try:
+        log = mavutil.mavlink_connection(str(path))
+    except Exception:  # a raw stream pymavlink cannot open: nothing read
+        return None
+    boots, last = 0, None
+    while True:
+        try:
+            m = log.recv_msg()
+        except Exception:
+            break
+        if m is None:
+            break
+        if m.get_srcSystem() != 1 or m.get_srcComponent() != 1:
+            continue
+        ms = getattr(m, "time_boot_ms", None)
+        if ms is None:
+            continue
+        if last is None or ms < last - 1000:
+            boots += 1
+        last = ms
+    return boots
+
+
+@pytest.mark.parametrize("path", real_log_params(".tlog"))
+def test_real_telemetry_logs_hold_the_boots_their_clocks_show(path):
+    boots = _expert_boots(path)
+    result = Quillmere.check(path)
+    if not boots:
+        assert result.summary.boots == 1
+        return
+    assert result.summary.boots == boots
+    reboot = by_id(result, "logging.reboot")
+    assert reboot.evidence["boots"] == boots
