@@ -205,7 +205,11 @@ class Log:
         return np.asarray(found, dtype=np.int64)
 
     def _boots(self) -> List[Dict[str, object]]:
-        if self.sender is None:
+        """Each boot of the vehicle, where its heartbeats show more than one
+        (else [], and no other table is looked at)."""
+        if self.sender is None or "HEARTBEAT" not in self._tables:
+            return []
+        if not (self._segments("HEARTBEAT")[self.rows("HEARTBEAT")] > 0).any():
             return []
         spans: Dict[int, List[float]] = {}
         for name in self._tables:
