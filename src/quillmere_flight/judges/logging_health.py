@@ -73,7 +73,15 @@ def reboots(ctx):
     failure. A DataFlash log holds one boot (the logger starts a new file)."""
     log = ctx.log
     th = {"boots": 1}
-    if not log.mavlink or len(log.boots) <= 1:
+    if log.mavlink and log.sender is None:
+        return [not_checked("logging.reboot", "no HEARTBEAT of a vehicle to tell its boots", th)]
+    if not log.mavlink and not log.end > log.start:
+        return [not_checked("logging.reboot", "no timed packets", th)]
+    if len(log.boots) <= 1:
+        # one boot: what matters, a reboot while armed, needs an arming
+        gone = not_armed(ctx, "logging.reboot", th)
+        if gone:
+            return [gone]
         return [finding("logging.reboot", "ok", "One boot of the vehicle in this log", [],
                         {"boots": max(len(log.boots), 1)}, th)]
     boots = [dict(b, start=r(b["start"], 3), end=r(b["end"], 3)) for b in log.boots]

@@ -108,3 +108,17 @@ def test_real_telemetry_logs_hold_the_boots_their_clocks_show(path):
     assert result.summary.boots == boots
     reboot = by_id(result, "logging.reboot")
     assert reboot.evidence["boots"] == boots
+
+
+def test_one_boot_never_armed_leaves_the_verdict_not_checked():
+    import struct
+
+    from logwriters import mavlink_message
+    out = []
+    for i in range(30):
+        out += [struct.pack(">Q", int(1_600_000_000e6 + i * 1e6)), mavlink_message(
+            "HEARTBEAT", type=1, autopilot=3, base_mode=81, custom_mode=0, system_status=3,
+            mavlink_version=3)]
+    result = Quillmere.check(b"".join(out))
+    assert by_id(result, "logging.reboot").severity == "not checked"
+    assert result.verdict == "not checked"
