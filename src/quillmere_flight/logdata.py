@@ -226,6 +226,8 @@ class Log:
         out = []
         beats = self._tables.get("HEARTBEAT")
         rows = self.rows("HEARTBEAT")
+        if beats is not None and "base_mode" not in beats.column_names:
+            beats = None  # (a damaged definition)
         if beats is not None and rows.size:
             seg = self._segments("HEARTBEAT")[rows]
             base = np.asarray(beats.column_numpy("base_mode"), dtype=np.int64)[rows]
