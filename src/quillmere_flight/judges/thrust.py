@@ -21,6 +21,7 @@ altitude above home over one second (flight.relative_altitude)."""
 
 from __future__ import annotations
 
+from .. import motor_layout
 from ..flight import relative_altitude
 from .crash import attitude as attitude_of
 from ..model import Finding
@@ -97,20 +98,23 @@ def _inputs(ctx, id, th):
 
 
 def _highest_motor(ctx, a, b):
-    """(motor channel, its mean output us) of the highest RCOU output over a span."""
+    """(motor channel, its mean output us) of the motor (motor_layout's,
+    no other output) with the highest RCOU output over a span."""
     log = ctx.log
     if not log.has("RCOU"):
         return None
     t = log.times("RCOU")
     inside = (t >= a) & (t <= b)
+    chans = {c: log.col("RCOU", "C%d" % c) for c in range(1, 17)}
+    chans = {c: v for c, v in chans.items() if v is not None}
     best = None
-    for c in range(1, 13):
-        v = log.col("RCOU", "C%d" % c)
-        if v is None or not inside.any():
+    for m in motor_layout.motors(log.params, sorted(chans), ctx.frame):
+        v = chans[m.channel]
+        if not inside.any():
             continue
         mean = float(np.nanmean(v[inside]))
         if best is None or mean > best[1]:
-            best = (c, mean)
+            best = (m.channel, mean)
     return best
 
 
