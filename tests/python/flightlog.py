@@ -419,7 +419,8 @@ def facts_log(fault=None):
 
 
 # Faults of a tlog's facts.
-TLOG_FACT_FAULTS = ("manual_attitude", "auto_attitude", "initialising_alert", "crash_alert")
+TLOG_FACT_FAULTS = ("manual_attitude", "auto_attitude", "initialising_alert", "crash_alert",
+                    "auto_thrust_loss", "manual_thrust_loss")
 
 
 def facts_tlog(fault=None):
@@ -428,7 +429,9 @@ def facts_tlog(fault=None):
     NAV_CONTROLLER_OUTPUT (nav_roll 0, as in a manual mode), VFR_HUD and
     GLOBAL_POSITION_INT, with one fault: the pilot banking 15 deg in a
     manual or (auto_attitude) an automatic mode, old firmware's "Initialising
-    APM" at ALERT, or a real ALERT."""
+    APM" at ALERT, or a real ALERT; or, in LOITER (auto_thrust_loss) or
+    STABILIZE (manual_thrust_loss), sinking at 1 m/s at 95 % throttle from
+    FAULT_START to THRUST_LOSS_END, then climbing back."""
     assert fault is None or fault in TLOG_FACT_FAULTS, fault
     out = []
     seq = 0
@@ -439,12 +442,17 @@ def facts_tlog(fault=None):
         out.append(mavlink_message(msg, seq=seq % 256, sysid=1, compid=1, **fields))
         seq += 1
 
-    mode = 5 if fault == "auto_attitude" else 0
+    mode = 5 if fault in ("auto_attitude", "auto_thrust_loss") else 0
     for i in range(int(END * 10)):
         t = i / 10.0 + 0.05
         armed, alt, north, speed, thr = state(t)
         ms = int(t * 1000)
         faulty = FAULT_START <= t < FAULT_END
+        if fault in ("auto_thrust_loss", "manual_thrust_loss") and faulty:
+            if t < THRUST_LOSS_END:
+                thr, alt = 0.95, alt - (t - FAULT_START)
+            else:
+                thr, alt = 0.6, alt - (THRUST_LOSS_END - FAULT_START) + (t - THRUST_LOSS_END)
         if i % 10 == 0:
             put(t, "HEARTBEAT", type=2, autopilot=3, base_mode=81 | (128 if armed else 0),
                 custom_mode=mode, system_status=4, mavlink_version=3)

@@ -26,7 +26,7 @@ YAW_CLAMP_DEG = 10.0
 YAW_SLACK_DEG = 1.0
 
 
-def _in_manual(ctx, t):
+def in_manual(ctx, t):
     mask = np.zeros(t.shape, dtype=bool)
     for m in ctx.modes:
         if m.name in MANUAL_MODES:
@@ -59,7 +59,7 @@ def _errors(ctx):
         roll = np.degrees(log.col("ATTITUDE", "roll"))
         pitch = np.degrees(log.col("ATTITUDE", "pitch"))
         err = np.maximum(np.abs(roll - des_r), np.abs(pitch - des_p))
-        return t, np.where(_in_manual(ctx, t), np.nan, err)
+        return t, np.where(in_manual(ctx, t), np.nan, err)
     return None
 
 

@@ -16,18 +16,23 @@ judges it, and a vehicle with no thrust to spare.
   vehicle short of power.) It warns.
 
 The throttle is CTUN ThO (ThrOut of older firmware) or VFR_HUD throttle;
-the lean and its error come from ATT (DesRoll/DesPitch), the climb from the
-altitude above home over one second (flight.relative_altitude)."""
+the lean and its error come from ATT (DesRoll/DesPitch), on a telemetry
+log from ATTITUDE against NAV_CONTROLLER_OUTPUT's nav_roll/nav_pitch outside
+the manual modes (where those hold no target, and thrust loss is not
+judged); the climb from the altitude above home over one second
+(flight.relative_altitude)."""
 
 from __future__ import annotations
 
 from .. import motor_layout
 from ..flight import relative_altitude
+from .attitude import in_manual
 from .crash import attitude as attitude_of
 from ..model import Finding
 from .common import finding, no_flight, not_checked, np, r, runs, throttle
 
-TYPES = ("CTUN", "VFR_HUD", "ATT", "RCOU", "GLOBAL_POSITION_INT")
+TYPES = ("CTUN", "VFR_HUD", "ATT", "RCOU", "GLOBAL_POSITION_INT", "ATTITUDE",
+         "NAV_CONTROLLER_OUTPUT")
 # Copter's thrust-loss check (crash_check.cpp).
 THRUST_LOSS_THROTTLE = 0.9
 THRUST_LOSS_ANGLE_DEG = 15.0
@@ -49,18 +54,37 @@ def _climb(log, t):
     return np.where((t - CLIMB_WINDOW_S >= at[0]) & (t <= at[-1]), climb, np.nan)
 
 
-def _attitude(log, t):
-    """(desired lean, attitude error) in degrees at the times t, or None."""
-    if not log.has("ATT") or any(log.col("ATT", f) is None
-                                 for f in ("DesRoll", "DesPitch", "Roll", "Pitch")):
+def _attitude(ctx, t):
+    """(desired lean, attitude error) in degrees at the times t (NaN where
+    no target holds), or None."""
+    log = ctx.log
+    if log.has_cols("ATT", "DesRoll", "DesPitch", "Roll", "Pitch"):
+        at = log.times("ATT")
+        ok = np.isfinite(at)
+        at = at[ok]
+        dr, dp = log.col("ATT", "DesRoll")[ok], log.col("ATT", "DesPitch")[ok]
+        roll, pitch = log.col("ATT", "Roll")[ok], log.col("ATT", "Pitch")[ok]
+    elif (log.has_cols("ATTITUDE", "roll", "pitch")
+          and log.has_cols("NAV_CONTROLLER_OUTPUT", "nav_roll", "nav_pitch")):
+        at, nt = log.times("ATTITUDE"), log.times("NAV_CONTROLLER_OUTPUT")
+        ok, nok = np.isfinite(at), np.isfinite(nt)
+        if not nok.any():
+            return None
+        at = at[ok]
+        dr = np.interp(at, nt[nok], log.col("NAV_CONTROLLER_OUTPUT", "nav_roll")[nok])
+        dp = np.interp(at, nt[nok], log.col("NAV_CONTROLLER_OUTPUT", "nav_pitch")[nok])
+        # in a manual mode the navigation controller holds no target
+        manual = in_manual(ctx, at)
+        dr, dp = np.where(manual, np.nan, dr), np.where(manual, np.nan, dp)
+        roll = np.degrees(log.col("ATTITUDE", "roll")[ok])
+        pitch = np.degrees(log.col("ATTITUDE", "pitch")[ok])
+    else:
         return None
-    at = log.times("ATT")
-    ok = np.isfinite(at)
-    dr, dp = log.col("ATT", "DesRoll")[ok], log.col("ATT", "DesPitch")[ok]
-    roll, pitch = log.col("ATT", "Roll")[ok], log.col("ATT", "Pitch")[ok]
+    if not at.size:
+        return None
     lean = np.sqrt(dr ** 2 + dp ** 2)
     error = np.sqrt((roll - dr) ** 2 + (pitch - dp) ** 2)
-    return np.interp(t, at[ok], lean), np.interp(t, at[ok], error)
+    return np.interp(t, at, lean), np.interp(t, at, error)
 
 
 def _lean(log, t):
@@ -126,12 +150,16 @@ def thrust_loss(ctx):
     if isinstance(got, Finding):
         return [got]
     t, thr, climb, label = got
-    att = _attitude(ctx.log, t)
+    att = _attitude(ctx, t)
     if att is None:
-        return [not_checked(id, "no ATT with desired angles", th)]
+        return [not_checked(id, "no ATT with desired angles" if not ctx.log.mavlink else
+                            "no ATTITUDE with NAV_CONTROLLER_OUTPUT", th)]
     lean, error = att
+    if not np.isfinite(lean[ctx.in_flight(t)]).any():
+        return [not_checked(id, "flown only in modes without an attitude target to judge by", th)]
     rule = (ctx.in_flight(t) & (np.nan_to_num(thr) >= th["throttle"])
-            & (lean <= th["lean_deg"]) & (error < th["error_deg"])
+            & (np.nan_to_num(lean, nan=np.inf) <= th["lean_deg"])
+            & (np.nan_to_num(error, nan=np.inf) < th["error_deg"])
             & (np.nan_to_num(climb, nan=1.0) < 0.0))
     spans = _held(t, rule, th["for_s"])
     if not spans:

@@ -6,8 +6,8 @@ import pytest
 
 import Quillmere
 from conftest import DATA_DIR
-from flightlog import (ARM, DISARM, FAULT_END, FAULT_START, SAG_LOW_V, TAKEOFF, facts_log,
-                       facts_tlog)
+from flightlog import (ARM, DISARM, FAULT_END, FAULT_START, SAG_LOW_V, TAKEOFF,
+                       THRUST_LOSS_END, facts_log, facts_tlog)
 from quillmere_flight.vehicle import (frame_of, motor_channels, motor_position, opposite_motor,
                                       parse_firmware, read_announcement, vehicle_from_parameters,
                                       vehicle_sender)
@@ -204,13 +204,20 @@ FALSE_ALARM_CASES = [
     # old firmware's start-up text at its "high" severity is no warning; a crash is
     (lambda: facts_tlog("initialising_alert"), {}),
     (lambda: facts_tlog("crash_alert"), {"events.messages": ("warn", (0.55, 0.55))}),
+    # sinking at full throttle, level: thrust loss where a target holds (LOITER),
+    # not judged in STABILIZE; not climbing at full throttle in both
+    (lambda: facts_tlog("auto_thrust_loss"),
+     {"motors.thrust_loss": ("fail", (FAULT_START, THRUST_LOSS_END)),
+      "motors.underpowered": ("warn", (FAULT_START, THRUST_LOSS_END))}),
+    (lambda: facts_tlog("manual_thrust_loss"),
+     {"motors.underpowered": ("warn", (FAULT_START, THRUST_LOSS_END))}),
 ]
 
 
 @pytest.mark.parametrize("make, expected", FALSE_ALARM_CASES,
                          ids=["yaw_clamped", "yaw_lost", "gap_disarmed", "gap_armed",
                               "manual_attitude", "auto_attitude", "initialising_alert",
-                              "crash_alert"])
+                              "crash_alert", "auto_thrust_loss", "manual_thrust_loss"])
 def test_false_alarms_are_gone_and_true_ones_stay(make, expected):
     data = make()
     result = Quillmere.check(data, format="tlog" if data[8:9] in (b"\xfd", b"\xfe") else None)
