@@ -97,10 +97,10 @@ MOTOR_ANGLES = {
 # (AP_MotorsMatrix: +1 counter-clockwise, -1 clockwise). Quad plus and X
 # spin alike; H is X reversed. A quad whose arrangement is not known spins
 # as X and plus do.
-_QUAD_YAW = {1: 1, 2: 1, 3: -1, 4: -1}
+QUAD_YAW = {1: 1, 2: 1, 3: -1, 4: -1}
 MOTOR_YAW = {
-    ("quad", "plus"): _QUAD_YAW, ("quad", "X"): _QUAD_YAW, ("quad", None): _QUAD_YAW,
-    ("quad", "H"): {m: -f for m, f in _QUAD_YAW.items()},
+    ("quad", "plus"): QUAD_YAW, ("quad", "X"): QUAD_YAW, ("quad", None): QUAD_YAW,
+    ("quad", "H"): {m: -f for m, f in QUAD_YAW.items()},
     ("hexa", "plus"): {1: -1, 2: 1, 3: -1, 4: 1, 5: 1, 6: -1},
     ("hexa", "X"): {1: -1, 2: 1, 3: -1, 4: 1, 5: 1, 6: -1},
     ("octa", "plus"): {1: -1, 2: -1, 3: 1, 4: 1, 5: 1, 6: 1, 7: -1, 8: -1},

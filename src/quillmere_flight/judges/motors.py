@@ -15,7 +15,7 @@ the frame is twisted or a motor tilted, and it warns."""
 
 from __future__ import annotations
 
-from ..vehicle import _QUAD_YAW, Frame, motor_angle, motor_channels, motor_yaw
+from ..vehicle import QUAD_YAW, Frame, motor_angle, motor_channels, motor_yaw
 from .common import err_rows, finding, merge_close, no_flight, not_checked, np, r, runs
 
 TYPES = ("RCOU", "SERVO_OUTPUT_RAW", "ERR", "ATT", "ATTITUDE")
@@ -167,7 +167,7 @@ def _spins(ctx, motors):
     A log that states no frame, with motors 1-4, is a quad."""
     if ctx.frame is None:
         if sorted(motors) == [1, 2, 3, 4]:
-            return dict(_QUAD_YAW), "quad (assumed)"
+            return dict(QUAD_YAW), "quad (assumed)"
         return "the frame is not stated"
     spins = {m: motor_yaw(ctx.frame, m) for m in motors}
     if any(v is None for v in spins.values()):
