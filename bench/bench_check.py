@@ -5,11 +5,20 @@ For each of the two: the best time of runs in a child process each (so that
 the peak memory, the child's maximum resident set, is its own), and the
 ratio of check's time to read_tables' (the goal: within 3).
 
+Then the command, `quillmere check` as a process, its CPU time against its
+wall time: with BLAS threads as the command sets them (one) and as numpy
+picks them (one per core, OPENBLAS_NUM_THREADS set to the CPU count), in
+turns, the median of --repeat runs each.
+
     python bench/bench_check.py [--repeat N] [--megabytes M]
 """
 import argparse
 import json
+import os
+import resource
+import statistics
 import subprocess
+import time
 import sys
 import tempfile
 
@@ -43,6 +52,38 @@ def run(what, path):
     return json.loads(proc.stdout)
 
 
+def command_cpu(path, env):
+    """(wall seconds, CPU seconds) of one `quillmere check` process."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.perf_counter()
+    proc = subprocess.run([sys.executable, "-m", "quillmere_cli", "check", str(path)],
+                          capture_output=True, text=True, env=env)
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if proc.returncode not in (0, 1, 2):
+        raise RuntimeError(proc.stderr)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def bench_command_blas(path, repeat):
+    plain = {k: v for k, v in os.environ.items()
+             if k not in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS", "OMP_NUM_THREADS")}
+    per_core = dict(plain, OPENBLAS_NUM_THREADS=str(os.cpu_count()), MKL_NUM_THREADS=str(os.cpu_count()))
+    runs = {"one BLAS thread": [], "one per core": []}
+    for _ in range(repeat):
+        for what, env in (("one BLAS thread", plain), ("one per core", per_core)):
+            runs[what].append(command_cpu(path, env))
+    print(f"quillmere check ({os.cpu_count()} CPUs; load {os.getloadavg()[0]:.1f})")
+    print(f"{'BLAS threads':16} {'wall s':>8} {'CPU s':>8} {'CPU/wall':>9}")
+    medians = {}
+    for what, got in runs.items():
+        wall = statistics.median(w for w, _ in got)
+        cpu = statistics.median(c for _, c in got)
+        medians[what] = cpu
+        print(f"{what:16} {wall:8.2f} {cpu:8.2f} {cpu / wall:9.2f}")
+    print(f"CPU, one per core / one: {medians['one per core'] / medians['one BLAS thread']:.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=3)
@@ -67,6 +108,7 @@ def main():
             print(f"{what:12} {got['seconds']:8.2f} {megabytes / got['seconds']:8.1f} "
                   f"{got['max_rss_mb']:12.0f}")
         print(f"check / read_tables: {best['check']['seconds'] / best['read_tables']['seconds']:.2f}")
+        bench_command_blas(path, max(args.repeat, 5))
 
 
 if __name__ == "__main__":

@@ -23,6 +23,15 @@ def _stopped_starting(signum, frame):  # nothing is written yet: nothing to clea
 for _stop in _NAMES:
     _signal.signal(_stop, _stopped_starting)
 
+# The command's matrices are small (a fit over one flight's samples, a few
+# statistics per type): a BLAS thread pool only costs it. OpenBLAS starts a
+# thread per core when numpy is imported, and each spins before it sleeps:
+# 2.9x the CPU `check` needs on 15 cores, whatever is limited later. So one
+# thread, set before anything imports numpy, unless the environment says
+# otherwise; the command's worker processes inherit it.
+for _blas in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+    os.environ.setdefault(_blas, "1")
+
 
 def run() -> None:
     import sys
