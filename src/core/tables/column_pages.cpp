@@ -388,10 +388,19 @@ private:
         const uintptr_t align = std::min(bytes, kPage);
         uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(align - 1);
         if (next_ == nullptr || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
-            uint8_t* region = freshMapping(kRegionBytes, true);
+            size_t reserved = kReservedBytes;
+            uint8_t* region = nullptr;
+            try {
+                region = freshMapping(reserved, true);
+            } catch (const std::bad_alloc&) {
+                // Address space capped (RLIMIT_AS): a region of the largest
+                // block is what carving needs.
+                reserved = kRegionBytes;
+                region = freshMapping(reserved, true);
+            }
             leave(next_, end_, true);
             next_ = region;
-            end_ = region + kRegionBytes;
+            end_ = region + reserved;
             at = reinterpret_cast<uintptr_t>(region);
         }
         leave(next_, reinterpret_cast<uint8_t*>(at), false);

@@ -4,7 +4,7 @@
 // thread's own cache and then in a store all threads share.
 //
 // Growing a buffer costs no system call and takes no lock shared by the
-// threads: a thread maps a region of 64 MiB once and carves blocks from it,
+// threads: a thread maps a region of 1 GiB once and carves blocks from it,
 // and its cache hands blocks out and takes them back. Caches and the store
 // trade blocks a few at a time. Threads decoding side by side therefore do
 // not queue on the process's memory map, as they do when every buffer is a
@@ -24,9 +24,16 @@ constexpr size_t kBlockFrom = 64;
 // as kept nor given back page by page; they hold what the most buffers of
 // their size alive at once held, as the heap would.
 constexpr size_t kPageBytes = 4096;
-// Blocks up to this size are carved from regions of this size; larger ones
-// are mappings of their own.
+// Blocks up to this size are carved from a thread's regions; larger ones are
+// mappings of their own.
 constexpr size_t kRegionBytes = 64u << 20;
+// The address space a thread maps at once to carve blocks from (a region of
+// kRegionBytes when that much cannot be had). A batch's columns reserve a
+// full batch each and most write a part of it, so a log decoded in many
+// ranges reserves many times the memory it writes: in regions of 64 MiB,
+// 564 mappings for a 1 GB log on 15 threads, each taking the process's
+// memory-map lock for writing while the other threads' page faults wait.
+constexpr size_t kReservedBytes = size_t{1} << 30;
 
 // The block size for at least `bytes`: kBlockFrom times a power of two.
 // Throws std::bad_alloc past what a size can say.

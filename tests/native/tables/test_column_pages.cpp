@@ -64,6 +64,24 @@ TEST(ColumnPages, BuffersGrowWithoutAMappingEach) {
     });
 }
 
+// Batches reserve far more than they write: a thread reserving 96 blocks of
+// 16 MiB, a few pages written in each, maps its address space a GiB at a
+// time, not a region per few blocks.
+TEST(ColumnPages, LargeReservationsShareAMappingPerGibibyte) {
+    onAThreadOfItsOwn([] {
+        const size_t before = columnPages::mappingsMade();
+        std::vector<columnBuffer> buffers(96);
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            buffers[i].reserve(16u << 20);
+            std::memset(buffers[i].grow(8192), static_cast<int>(i), 8192);
+        }
+        const size_t reserved = buffers.size() * (16u << 20);
+        EXPECT_LE(columnPages::mappingsMade() - before, reserved / columnPages::kReservedBytes + 2);
+        for (size_t i = 0; i < buffers.size(); ++i)
+            for (size_t k = 0; k < 8192; k += 512) ASSERT_EQ(buffers[i].data()[k], static_cast<uint8_t>(i)) << i;
+    });
+}
+
 // Blocks released by a thread that has ended serve the next thread's
 // buffers, written pages and all, with no new mapping.
 TEST(ColumnPages, AnEndedThreadsBlocksServeTheNextThread) {
