@@ -122,6 +122,10 @@ cdef class PacketStream:
     cdef readonly object time
     cdef readonly object utc
     cdef readonly object field_formats
+    # lines(): each plan's line facts by serial, and the serials of plans
+    # whose packets are left to the caller.
+    cdef unordered_map[uint64_t, linePlan] line_plans
+    cdef set lines_left
 
     def __cinit__(self, token, source, format, dialect, types, scaled, window=None):
         if token is not _PACKETS_TOKEN:
@@ -142,6 +146,7 @@ cdef class PacketStream:
         self.dialect_name = dialect
         self.is_scaled = bool(scaled)
         self.facts = {}
+        self.lines_left = set()
         self.origin = source if _readable_twice(source) else None
         self.utc_later = _UNREAD
         self.source = _Source(source)
@@ -294,6 +299,31 @@ cdef class PacketStream:
         if self.busy:
             raise ValueError("PacketStream already executing")
         return 0
+
+    def lines(self, output="text", *, utc=False, Py_ssize_t most=4096):
+        """
+        The next packets as the lines `quillmere dump` prints (each ending
+        in a newline), made natively: (text, left). `output` "text" or
+        "jsonl"; `utc`: lines begin with UTC rather than time since boot.
+        At most `most` lines; fewer at the end of the log, or when the next
+        packet is one these lines cannot write exactly (a character whose
+        printability only the interpreter knows, a time past year 9999, a
+        type whose values the packet's dict would not hold): `left` is then
+        True and that packet is the next one iteration gives. The attributes
+        about the last packet given (time, sysid...) are those of iteration
+        only.
+        """
+        _check_self(self, PacketStream, "lines")
+        if output not in ("text", "jsonl"):
+            raise ValueError(f"unknown line output {output!r}; the outputs are: text, jsonl")
+        if most < 1:
+            raise ValueError("most must be at least 1")
+        self._idle()
+        self.busy = True
+        try:
+            return _stream_lines(self, output == "jsonl", bool(utc), most)
+        finally:
+            self.busy = False
 
     @property
     def undecoded(self):

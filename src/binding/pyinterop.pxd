@@ -376,3 +376,54 @@ cdef extern from "cut/log_cut.h" namespace "Brackwater" nogil:
         void finish() except +quillmere_translate_exception
         int drain(int fd)
         const cutCounts& counts()
+
+
+cdef extern from "text/packet_lines.h" namespace "Brackwater::packetLines" nogil:
+    # Packets as the lines quillmere dump prints.
+    cdef enum class lineStyle "Brackwater::packetLines::style":
+        text
+        json
+
+    cdef enum class lineOrigin "Brackwater::packetLines::origin":
+        dataflash
+        mavlink
+        tlog
+        ulog
+
+    cdef cppclass lineField "Brackwater::packetLines::field":
+        lineField() except +
+        string key
+        uint16_t offset
+        uint16_t elements
+        cType type
+        cbool float32
+        double divisor
+
+    cdef cppclass linePlan "Brackwater::packetLines::plan":
+        linePlan() except +
+        string head
+        vector[lineField] fields
+        cbool timed
+        uint16_t timeOffset
+        cType timeType
+        double timeUnit
+        cbool mayBeUnix
+
+    cdef cppclass linePacketHead "Brackwater::packetLines::packetHead":
+        uint8_t sysid, compid, instance
+        uint64_t stamp
+        cbool placed
+        double placedSeconds
+
+    cdef cppclass lineContext "Brackwater::packetLines::context":
+        lineStyle form
+        lineOrigin origin "from"
+        cbool utc
+        cbool utcKnown
+        double utcAtBoot
+        const uint8_t* printable
+
+    cbool appendLine(string& out, const lineContext& c, const linePlan& p, const uint8_t* data,
+                     const linePacketHead& h) except +quillmere_translate_exception
+    cbool appendEscapedName(string& out, const string& raw, const uint8_t* printable) except +quillmere_translate_exception
+    void appendJsonName(string& out, const string& raw) except +quillmere_translate_exception

@@ -181,6 +181,19 @@ class _CsvWriter:
                                       escape(v) if isinstance(v, str) else v for v in values])
 
 
+def _write_lines(out, stream, output: str, utc: bool, write: Callable) -> None:
+    """Every packet's line, made by the module a batch at a time; a packet
+    it leaves (its text needs what only the interpreter knows) is written by
+    ``write``, the same line made here."""
+    while True:
+        text, left = stream.lines(output, utc=utc)
+        out.write(text)
+        if left:
+            write(next(stream))
+        elif not text:
+            return
+
+
 # ---------------------------------------------------------------- command
 
 def run(args) -> int:
@@ -203,8 +216,11 @@ def run(args) -> int:
             write = (_jsonl_writer if args.output == "jsonl" else _text_writer)(
                 sys.stdout, stream, clock)
         try:
-            for p in stream:
-                write(p)
+            if args.output == "csv":
+                for p in stream:
+                    write(p)
+            else:
+                _write_lines(sys.stdout, stream, args.output, args.utc, write)
         except ValueError as err:  # the module refused the log's bytes
             raise LogError(f"{args.log}: {err}") from None
     return 0
