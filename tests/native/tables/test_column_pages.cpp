@@ -111,8 +111,9 @@ TEST(ColumnPages, AnEndedThreadsBlocksServeTheNextThread) {
 
 // What an ended thread left of its region is carved by later threads: a
 // thread that took one small block, at the start of a region of its own,
-// leaves the rest of the region, whose half-region block serves the next
-// thread's large buffer without a mapping of its own.
+// leaves the rest of the region, one of whose blocks of half the largest
+// carved size serves the next thread's large buffer without a mapping of its
+// own.
 TEST(ColumnPages, WhatAnEndedThreadLeftOfItsRegionServesLaterBuffers) {
     Brackwater::releaseKeptPages();
     const uint8_t* region = nullptr;
@@ -127,7 +128,7 @@ TEST(ColumnPages, WhatAnEndedThreadLeftOfItsRegionServesLaterBuffers) {
         large.reserve(columnPages::kRegionBytes / 2);
         EXPECT_EQ(columnPages::mappingsMade(), mappings);
         EXPECT_GE(large.data(), region + (64u << 10));
-        EXPECT_LE(large.data() + large.capacity(), region + columnPages::kRegionBytes);
+        EXPECT_LE(large.data() + large.capacity(), region + columnPages::kReservedBytes);
     });
 }
 
