@@ -18,7 +18,7 @@ size_t releaseKeptPages() noexcept { return columnPages::trim(); }
 size_t keptPageBytes() noexcept { return columnPages::held(); }
 
 void columnBuffer::release() noexcept {
-    if (data_ != nullptr) columnPages::give(data_, capacity_, std::max(written_, size_));
+    if (data_ != nullptr) columnPages::give(data_, capacity_, std::max(written_, size_), size_);
     data_ = nullptr;
     size_ = capacity_ = written_ = 0;
 }

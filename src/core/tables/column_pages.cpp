@@ -54,6 +54,9 @@ constexpr size_t kCacheBytes = 8u << 20;
 // Blocks moved between a cache and the store at once: the store's lock is
 // taken once for several buffers.
 constexpr size_t kMoved = 16;
+// Written pages past what a block's last holder used go back to the system
+// from this many bytes.
+constexpr size_t kIdleTailBytes = 64u << 10;
 
 size_t classBytes(int c) { return kBlockFrom << c; }
 int sizeClass(size_t bytes) {
@@ -477,14 +480,25 @@ block take(size_t bytes) {
     return b;
 }
 
-void give(uint8_t* at, size_t bytes, size_t written) noexcept {
+void give(uint8_t* at, size_t bytes, size_t written, size_t used) noexcept {
     const int c = sizeClass(bytes);
     if (c >= kKept) {
         munmap(at, bytes);
         return;
     }
     KEPT_POISON(at, bytes);
-    const block b{at, c < kPaged ? 0 : std::min(wholePages(written), bytes)};
+    size_t pages = c < kPaged ? 0 : std::min(wholePages(written), bytes);
+    // Pages past what the last holder used were written by holders before
+    // it: kept, they would make the next holder's half-built batch hold
+    // them all (a stream of batches peaked at 73 MB instead of 63). Given
+    // back once they are worth the call; a block its holders fill keeps
+    // every page.
+    const size_t usedPages = used < bytes ? wholePages(used) : pages;
+    if (pages >= usedPages + kIdleTailBytes) {
+        madvise(at + usedPages, pages - usedPages, MADV_DONTNEED);
+        pages = usedPages;
+    }
+    const block b{at, pages};
     threadCache* cache = c < kCarved ? localCache() : nullptr;
     if (cache != nullptr) cache->give(c, b);
     else sharedStore::instance().give(c, b);

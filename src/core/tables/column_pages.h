@@ -48,9 +48,11 @@ struct block {
 // the system has no memory for it; nothing changes then.
 block take(size_t bytes);
 // Takes back a block from take(), `written` bytes of it written (by every
-// holder it had). It is kept for the next take() while the kept blocks'
-// written pages stay within the limit; beyond it pages go back to the system.
-void give(uint8_t* at, size_t bytes, size_t written) noexcept;
+// holder it had), the first `used` by its last holder. It is kept for the
+// next take() while the kept blocks' written pages stay within the limit;
+// beyond it pages go back to the system, and so do written pages past the
+// used ones from 64 KiB on.
+void give(uint8_t* at, size_t bytes, size_t written, size_t used) noexcept;
 
 // Gives back to the system the written pages of the kept blocks of the
 // calling thread's cache and of the shared store; returns their bytes.

@@ -117,7 +117,9 @@ TEST(ColumnBufferPages, ReleasedPagesServeTheNextBufferAndAreGivenBack) {
 }
 
 // What a kept mapping costs is the pages written in it, by every buffer that
-// had it, not the room reserved: a batch's columns reserve a full batch.
+// had it, not the room reserved: a batch's columns reserve a full batch. A
+// buffer that used less of it than those before gives back the pages past
+// its own once they are worth a call.
 TEST(ColumnBufferPages, CountsThePagesWrittenNotTheRoomReserved) {
     Brackwater::releaseKeptPages();
     struct Case {
@@ -138,7 +140,10 @@ TEST(ColumnBufferPages, CountsThePagesWrittenNotTheRoomReserved) {
             b.reserve(c.reserved);
             b.setSize(c.written / 2);
         }
-        EXPECT_EQ(Brackwater::keptPageBytes(), pages) << "the earlier buffer's pages are still there";
+        // The earlier buffer's pages are still there, but for those past
+        // what this one used once they come to 64 KiB.
+        const size_t used = (c.written / 2 + 4095) / 4096 * 4096;
+        EXPECT_EQ(Brackwater::keptPageBytes(), pages - used >= (64u << 10) ? used : pages);
     }
     Brackwater::releaseKeptPages();
 }

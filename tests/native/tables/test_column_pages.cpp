@@ -82,6 +82,30 @@ TEST(ColumnPages, LargeReservationsShareAMappingPerGibibyte) {
     });
 }
 
+// A block's pages past what its last holder used go back when it is
+// released: a short batch in a block a full one wrote keeps only its own
+// pages, and the next holder is told how far the block is written.
+TEST(ColumnPages, PagesPastWhatTheLastHolderUsedGoBack) {
+    onAThreadOfItsOwn([] {
+        Brackwater::releaseKeptPages();
+        const size_t bytes = 1u << 20;
+        const size_t before = columnPages::held();
+        {
+            columnBuffer full;
+            std::memset(full.grow(bytes), 1, bytes);
+        }
+        EXPECT_EQ(columnPages::held() - before, bytes) << "a filled block keeps every page";
+        {
+            columnBuffer shorter;  // the most written block of its size: the one just released
+            shorter.reserve(bytes);
+            EXPECT_EQ(columnPages::held(), before) << "taken, its pages are the holder's";
+            std::memset(shorter.grow(5000), 2, 5000);
+        }
+        EXPECT_EQ(columnPages::held() - before, 8192u) << "two pages used, the rest given back";
+        Brackwater::releaseKeptPages();
+    });
+}
+
 // Blocks released by a thread that has ended serve the next thread's
 // buffers, written pages and all, with no new mapping.
 TEST(ColumnPages, AnEndedThreadsBlocksServeTheNextThread) {
