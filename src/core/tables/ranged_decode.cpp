@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -349,7 +350,27 @@ size_t rangedDecoder::seamsUncertain() const {
     return uncertain_;
 }
 
+namespace {
+
+// glibc grows a thread's heap a page at a time, each page an mprotect that
+// takes the process's memory-map lock for writing, and every other thread's
+// page faults wait behind it: a 1 GB log on 15 threads made 5,600 of them
+// for the decoders' formats, layouts and stages. Grown once at the start by
+// about what a range's decoder takes (and left grown: glibc keeps the pages
+// it made writable for the next allocations), the heaps make 450. The pages
+// are not written here, so they take no memory until used.
+void growThreadHeap() {
+    constexpr size_t kPiece = 96u << 10;  // below the size glibc maps on its own
+    constexpr size_t kPieces = 24;         // about 2 MiB
+    void* pieces[kPieces];
+    for (void*& p : pieces) p = std::malloc(kPiece);
+    for (void* p : pieces) std::free(p);
+}
+
+}  // namespace
+
 void rangedDecoder::work() {
+    growThreadHeap();
     for (;;) {
         size_t i;
         {
