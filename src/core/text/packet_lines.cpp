@@ -410,10 +410,28 @@ decimal shortestFloat32Decimal(double value) {
     return scientific(rounded, r.ptr);
 }
 
+// Most values repr writes positionally, to_chars writes so itself: from
+// 1e-3 (short of 1e-4, where the shortest digits of a value next to it may
+// cross into repr's exponent form) to below `below`, the shortest digits in
+// fixed notation with ".0" after an integer. `below` is where a type's
+// integers stop being exact (2^24 for float32, past 1e15 for float64):
+// beyond it to_chars writes an integer part's every digit where repr rounds
+// it to the shortest and pads with zeros.
+template <typename T>
+bool appendPositional(std::string& out, T v, double below) {
+    const double magnitude = std::fabs(static_cast<double>(v));
+    if (!(magnitude >= 1e-3 && magnitude < below)) return false;
+    char buf[48];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    if (std::memchr(buf, '.', static_cast<size_t>(r.ptr - buf)) == nullptr) out += ".0";
+    return true;
+}
+
 }  // namespace
 
 void appendFloat(std::string& out, double v) {
-    if (appendNonFinite(out, v)) return;
+    if (appendPositional(out, v, 1e15) || appendNonFinite(out, v)) return;
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     appendDecimal(out, scientific(buf, r.ptr));
@@ -421,6 +439,11 @@ void appendFloat(std::string& out, double v) {
 
 void appendFloat32(std::string& out, double v) {
     if (appendNonFinite(out, v)) return;
+    // Its shortest digits are the answer unless it is a power of two.
+    const float single = static_cast<float>(v);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &single, sizeof bits);
+    if ((bits & 0x7FFFFFu) != 0 && appendPositional(out, single, 16777216.0)) return;
     appendDecimal(out, shortestFloat32Decimal(v));
 }
 
