@@ -27,15 +27,13 @@ cdef _PlanFacts _stream_plan_facts(PacketStream s, const decodePlan* plan):
     return facts
 
 
-cdef tuple _stream_plan_keys(PacketStream s, const decodePlan* plan):
-    cdef PlanKeys* entry
+cdef PlanKeys* _stream_plan_entry(PacketStream s, const decodePlan* plan) except NULL:
+    # The plan's dict keys and name, as iteration makes its packets with.
     if s.fmt == logFormat.dataflash:
-        entry = _plan_keys(_data_flash_plan_keys, _data_flash_recent, plan)
-    elif s.fmt == logFormat.ulog:
-        entry = _plan_keys(_ulog_plan_keys, _ulog_recent, plan)
-    else:
-        entry = _plan_keys(_mavlink_plan_keys, _mavlink_recent, plan)
-    return <tuple>entry.keys.keys
+        return _plan_keys(_data_flash_plan_keys, _data_flash_recent, plan)
+    if s.fmt == logFormat.ulog:
+        return _plan_keys(_ulog_plan_keys, _ulog_recent, plan)
+    return _plan_keys(_mavlink_plan_keys, _mavlink_recent, plan)
 
 
 cdef bint _line_plan(PacketStream s, const decodePlan* plan, bint json, linePlan& out) except -1:
@@ -43,7 +41,7 @@ cdef bint _line_plan(PacketStream s, const decodePlan* plan, bint json, linePlan
     # dict's keys, formats, scaled fields, time field); False for a plan whose
     # packets are left to the caller.
     cdef _PlanFacts facts = _stream_plan_facts(s, plan)
-    cdef tuple keys = _stream_plan_keys(s, plan)
+    cdef tuple keys = <tuple>_stream_plan_entry(s, plan).keys.keys
     cdef vector[const planField*] kept
     cdef size_t i
     cdef const planField* f
@@ -167,7 +165,7 @@ cdef tuple _stream_lines(PacketStream s, bint json, bint utc, Py_ssize_t most):
                 left = True
                 break
             if s.seen is not None:
-                s.seen.add(_stream_plan_keys_name(s, front.plan))
+                s.seen.add(<object>_stream_plan_entry(s, front.plan).keys.pyname)
         header = &s.stream.frontHeader()
         h.sysid = header.sysid
         h.compid = header.compid
@@ -184,14 +182,3 @@ cdef tuple _stream_lines(PacketStream s, bint json, bint utc, Py_ssize_t most):
         s.stream.pop()
         n += 1
     return out.decode("utf-8"), left
-
-
-cdef object _stream_plan_keys_name(PacketStream s, const decodePlan* plan):
-    cdef PlanKeys* entry
-    if s.fmt == logFormat.dataflash:
-        entry = _plan_keys(_data_flash_plan_keys, _data_flash_recent, plan)
-    elif s.fmt == logFormat.ulog:
-        entry = _plan_keys(_ulog_plan_keys, _ulog_recent, plan)
-    else:
-        entry = _plan_keys(_mavlink_plan_keys, _mavlink_recent, plan)
-    return <object>entry.keys.pyname
