@@ -14,6 +14,8 @@ pyulog = pytest.importorskip("pyulog")
 
 STRINGS = "logging"
 PARAMETERS = "parameter"
+# Packets of the log itself, beside its topics' and its strings.
+LOG_PACKETS = {PARAMETERS, "information", "default_parameter", "dropout"}
 
 
 def by_instance(stream):
@@ -23,7 +25,7 @@ def by_instance(stream):
         assert p.protocol == "ulog"
         if p.name == STRINGS:
             strings.append(dict(p))
-        elif p.name != PARAMETERS:
+        elif p.name not in LOG_PACKETS:
             topics.setdefault((p.name, stream.multi_id), []).append((p.packet_type, stream.time, dict(p)))
     return topics, strings
 
@@ -115,3 +117,60 @@ def test_a_time_window_is_refused_for_ulog():
     data, _, _ = two_instance_log()
     with pytest.raises(ValueError, match="ULog"):
         Quillmere.packets(data, start=0.0)
+
+
+@pytest.mark.parametrize("path", real_log_params(".ulg"))
+def test_information_defaults_dropouts_and_strings_equal_pyulog(path):
+    from quillmere_flight.px4.log_items import read_items
+
+    reference = pyulog.ULog(str(path))
+    items = read_items(path)
+    assert items.info == reference.msg_info_dict
+    assert items.multi_info == reference.msg_info_multiple_dict
+    for kind in (0, 1):
+        assert items.default_parameters[kind] == reference.get_default_parameters(kind)
+        assert [type(v) for v in items.default_parameters[kind].values()] == \
+            [type(v) for v in reference.get_default_parameters(kind).values()]
+    assert items.dropouts == [(d.timestamp / 1e6, d.duration / 1e3) for d in reference.dropouts]
+    expected = sorted([(m.timestamp, m.log_level, m.message) for m in reference.logged_messages] +
+                      [(m.timestamp, m.log_level, m.message)
+                       for ms in reference.logged_messages_tagged.values() for m in ms])
+    assert sorted((round(s.time * 1e6), s.level, s.text) for s in items.strings) == expected
+
+
+def test_written_information_multi_information_defaults_and_dropouts():
+    import struct
+
+    w = ULogWriter(start_us=500)
+    w.flags(compat=1)
+    w.info("char[3]", "sys_name", b"PX4")
+    w.info("uint32_t", "ver_sw_release", struct.pack("<I", 0x010E00FF))
+    w.info("uint64_t", "big", struct.pack("<Q", (1 << 64) - 2))
+    w.info("float", "gain", struct.pack("<f", 0.5))
+    key = b"char[5] notes"
+    w.message("M", bytes([0, len(key)]) + key + b"first")
+    w.message("M", bytes([1, len(key)]) + key + b"-more")
+    w.message("M", bytes([0, len(key)]) + key + b"again")
+    key = b"int32_t MAV_TYPE"
+    w.message("Q", bytes([3, len(key)]) + key + struct.pack("<i", 2))
+    key = b"float MPC_XY_P"
+    w.message("Q", bytes([2, len(key)]) + key + struct.pack("<f", 0.25))
+    w.format("t:uint64_t timestamp;float x")
+    w.subscribe(0, "t")
+    w.data(0, w.pack("t", 1_000_000, 1.0))
+    w.dropout(250)
+    w.data(0, w.pack("t", 2_000_000, 2.0))
+    w.dropout(40)
+    w.logged(INFO, 2_000_001, "hello")
+
+    from quillmere_flight.px4.log_items import read_items
+
+    items = read_items(w.bytes())
+    assert items.info == {"sys_name": "PX4", "ver_sw_release": 0x010E00FF, "big": (1 << 64) - 2, "gain": 0.5}
+    assert items.multi_info == {"notes": [["first", "-more"], ["again"]]}
+    assert items.default_parameters == {0: {"MAV_TYPE": 2}, 1: {"MAV_TYPE": 2, "MPC_XY_P": 0.25}}
+    assert type(items.default_parameters[0]["MAV_TYPE"]) is int
+    assert items.dropouts == [(1.0, 0.25), (2.0, 0.04)] and items.dropout_s == pytest.approx(0.29)
+    assert [(s.time, s.level_name, s.text) for s in items.strings] == [(2.000001, "INFO", "hello")]
+    # Still no table's rows.
+    assert set(Quillmere.read_tables(w.bytes())) == {"t"}

@@ -167,7 +167,7 @@ def test_a_string_is_no_row_and_a_message_of_unknown_type_is_skipped():
 
 def test_log_stats_counts_data_and_strings_and_the_bytes_cut_off():
     data, rows, strings = two_instance_log()
-    packets = sum(len(r) for r in rows.values()) + len(strings) + 1  # and its one parameter
+    packets = sum(len(r) for r in rows.values()) + len(strings) + 2  # and its parameter and information
     whole = Quillmere.log_stats(data)
     assert (whole.format, whole.bytes, whole.packets, whole.bytes_skipped) == ("ulog", len(data), packets, 0)
     cut = Quillmere.log_stats(data[:-4])  # inside the last esc message (24 bytes)

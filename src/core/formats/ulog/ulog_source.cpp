@@ -1,6 +1,9 @@
 #include "formats/ulog/ulog_source.h"
 
+#include <cmath>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 namespace Brackwater {
 
@@ -45,7 +48,157 @@ std::shared_ptr<const decodePlan> makeParameterPlan() {
     return plan;
 }
 
+// An information or multi-information message's body: the latest data time
+// before it, its value as a number (NaN when it is no number) and as an
+// integer (0 when it is none; a uint64_t's bits), whether it is a multi one
+// and continues the previous value of its key, its type and key text, then
+// its text (a char array's; empty for any other type) in a char field of a
+// few sizes, as logged strings are.
+constexpr uint16_t kNumberAt = 8, kIntegerAt = 16, kMultiAt = 24, kContinuedAt = 25, kTypeAt = 26;
+constexpr uint16_t kKeyRoom = 255, kKeyAt = kTypeAt + kKeyRoom, kInfoTextAt = kKeyAt + kKeyRoom;
+constexpr size_t kInfoTextRooms[] = {64, 256, 1024, 4096, 65535 - kInfoTextAt};
+
+std::shared_ptr<const decodePlan> informationPlan(size_t room) {
+    auto plan = std::make_shared<decodePlan>();
+    plan->name = ulogSource::kInformationName;
+    plan->type = ulogSource::kInformationType;
+    plan->fields.emplace_back("timestamp", 0, 1, UINT64_T, 0);
+    plan->fields.emplace_back("number", kNumberAt, 1, DOUBLE, 0);
+    plan->fields.emplace_back("integer", kIntegerAt, 1, INT64_T, 0);
+    plan->fields.emplace_back("multi", kMultiAt, 1, BOOL, 0);
+    plan->fields.emplace_back("continued", kContinuedAt, 1, BOOL, 0);
+    plan->fields.emplace_back("type", kTypeAt, kKeyRoom, CHAR, 0);
+    plan->fields.emplace_back("key", kKeyAt, kKeyRoom, CHAR, 0);
+    plan->fields.emplace_back("text", kInfoTextAt, static_cast<uint16_t>(room), CHAR, 0);
+    plan->extent = static_cast<uint16_t>(kInfoTextAt + room);
+    return plan;
+}
+
+// A default parameter's body: the latest data time before it, its value,
+// its default types (bit 0 system, bit 1 current configuration), whether it
+// is an int32_t (else a float) and its name.
+constexpr uint16_t kDefaultTypesAt = 16, kDefaultIntegerAt = 17, kDefaultNameAt = 18;
+
+std::shared_ptr<const decodePlan> makeDefaultParameterPlan() {
+    auto plan = std::make_shared<decodePlan>();
+    plan->name = ulogSource::kDefaultParameterName;
+    plan->type = ulogSource::kDefaultParameterType;
+    plan->fields.emplace_back("timestamp", 0, 1, UINT64_T, 0);
+    plan->fields.emplace_back("value", kValueAt, 1, DOUBLE, 0);
+    plan->fields.emplace_back("default_types", kDefaultTypesAt, 1, UINT8_T, 0);
+    plan->fields.emplace_back("integer", kDefaultIntegerAt, 1, BOOL, 0);
+    plan->fields.emplace_back("name", kDefaultNameAt, kNameRoom, CHAR, 0);
+    plan->extent = kDefaultNameAt + kNameRoom;
+    return plan;
+}
+
+// A dropout's body: the latest data time before it and its duration.
+std::shared_ptr<const decodePlan> makeDropoutPlan() {
+    auto plan = std::make_shared<decodePlan>();
+    plan->name = ulogSource::kDropoutName;
+    plan->type = ulogSource::kDropoutType;
+    plan->fields.emplace_back("timestamp", 0, 1, UINT64_T, 0);
+    plan->fields.emplace_back("duration_ms", 8, 1, UINT16_T, 0);
+    plan->extent = 10;
+    return plan;
+}
+
+size_t copyText(uint8_t* to, std::string_view text, size_t room) {
+    const size_t n = text.size() < room ? text.size() : room;
+    if (n) std::memcpy(to, text.data(), n);
+    return n;
+}
+
 }  // namespace
+
+void ulogSource::untabled(const std::shared_ptr<const decodePlan>& plan, uint16_t type, const ULog::item& item,
+                          const uint8_t* body, size_t bodySize, const uint8_t* messageEnd, size_t length,
+                          framedSink& sink) {
+    framedView view{{plan, body, bodySize, nullptr, 0},
+                    type,
+                    item.offset,
+                    static_cast<uint32_t>(length),
+                    messageEnd - length,
+                    length,
+                    nullptr,
+                    0,
+                    false,
+                    0,
+                    0,
+                    0,
+                    false,
+                    0,
+                    true};
+    view.tabled = false;
+    packetBytes_ += length;
+    sink.packet(view);
+}
+
+void ulogSource::information(const ULog::item& item, framedSink& sink) {
+    const ULog::keyedValue& v = item.value;
+    const cType scalar = v.scalarType();
+    std::string hex;
+    if (!v.isText() && (scalar == NONE || scalar == CHAR)) {
+        static const char digits[] = "0123456789abcdef";
+        hex.reserve(2 * v.size);
+        for (size_t i = 0; i < v.size; ++i) {
+            hex.push_back(digits[v.bytes[i] >> 4]);
+            hex.push_back(digits[v.bytes[i] & 15]);
+        }
+    }
+    std::string_view text = v.isText() ? v.text() : std::string_view{hex};
+    if (text.size() > kInfoTextRooms[std::size(kInfoTextRooms) - 1])
+        text = text.substr(0, kInfoTextRooms[std::size(kInfoTextRooms) - 1]);
+    size_t k = 0;
+    while (kInfoTextRooms[k] < text.size()) ++k;
+    if (informationPlans_.size() <= k) informationPlans_.resize(k + 1);
+    if (!informationPlans_[k]) informationPlans_[k] = informationPlan(kInfoTextRooms[k]);
+    informationBody_.assign(kInfoTextAt + text.size(), 0);
+    uint8_t* body = informationBody_.data();
+    const double number = scalar == NONE || scalar == CHAR ? std::nan("") : v.asDouble();
+    int64_t integer = v.asInteger();
+    if (scalar == UINT64_T) std::memcpy(&integer, v.bytes, 8);  // its bits, read back unsigned
+    std::memcpy(body, &item.timestamp, 8);
+    std::memcpy(body + kNumberAt, &number, 8);
+    std::memcpy(body + kIntegerAt, &integer, 8);
+    body[kMultiAt] = item.kind == ULog::itemKind::multiInformation ? 1 : 0;
+    body[kContinuedAt] = item.continued ? 1 : 0;
+    copyText(body + kTypeAt, v.type, kKeyRoom);
+    copyText(body + kKeyAt, v.key, kKeyRoom);
+    copyText(body + kInfoTextAt, text, text.size());
+    // The message: its header, is_continued (multi only), key length, key, value.
+    const size_t length = kMessageHeader + (body[kMultiAt] ? 2 : 1) + v.type.size() + 1 + v.key.size() + v.size;
+    untabled(informationPlans_[k], kInformationType, item, body, informationBody_.size(), v.bytes + v.size, length,
+             sink);
+}
+
+void ulogSource::defaultParameter(const ULog::item& item, framedSink& sink) {
+    const cType type = item.value.scalarType();
+    if (type != INT32_T && type != FLOAT) return;  // no parameter type: nothing to tell
+    if (!defaultParameterPlan_) defaultParameterPlan_ = makeDefaultParameterPlan();
+    uint8_t body[kDefaultNameAt + kNameRoom] = {};
+    const double value = item.value.asDouble();
+    std::memcpy(body, &item.timestamp, 8);
+    std::memcpy(body + kValueAt, &value, 8);
+    body[kDefaultTypesAt] = item.defaultTypes;
+    body[kDefaultIntegerAt] = type == INT32_T ? 1 : 0;
+    const size_t nameLength = copyText(body + kDefaultNameAt, item.value.key, kNameRoom);
+    // The message: its header, default types, key length, key, value.
+    const size_t length = kMessageHeader + 2 + item.value.type.size() + 1 + item.value.key.size() + item.value.size;
+    untabled(defaultParameterPlan_, kDefaultParameterType, item, body, kDefaultNameAt + nameLength,
+             item.value.bytes + item.value.size, length, sink);
+}
+
+void ulogSource::dropout(const ULog::item& item, framedSink& sink) {
+    if (!dropoutPlan_) dropoutPlan_ = makeDropoutPlan();
+    uint8_t body[10];
+    std::memcpy(body, &item.timestamp, 8);
+    std::memcpy(body + 8, &item.durationMs, 2);
+    // The message as the log holds it (the parser keeps no view of it).
+    const uint8_t message[5] = {2, 0, 'O', static_cast<uint8_t>(item.durationMs & 0xFF),
+                                static_cast<uint8_t>(item.durationMs >> 8)};
+    untabled(dropoutPlan_, kDropoutType, item, body, sizeof body, message + sizeof message, sizeof message, sink);
+}
 
 void ulogSource::parameter(const ULog::item& item, framedSink& sink) {
     const cType type = item.value.scalarType();
@@ -122,6 +275,15 @@ void ulogSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
             } else if (item.kind == ULog::itemKind::parameter) {
                 ++framed_;
                 parameter(item, sink);
+            } else if (item.kind == ULog::itemKind::information || item.kind == ULog::itemKind::multiInformation) {
+                ++framed_;
+                information(item, sink);
+            } else if (item.kind == ULog::itemKind::defaultParameter) {
+                ++framed_;
+                defaultParameter(item, sink);
+            } else if (item.kind == ULog::itemKind::dropout) {
+                ++framed_;
+                dropout(item, sink);
             } else if (item.kind == ULog::itemKind::data) {
                 ++framed_;
                 const size_t length = kDataHeader + item.bodySize;

@@ -3,8 +3,10 @@
 // topic, instance: the multi_id), its logged strings, tagged or not, as
 // packets of a type of their own (kLoggedStringType, name "logging"), and
 // its parameters, initial and changed, as packets of another
-// (kParameterType, name "parameter"). Information and dropouts are no
-// packets: the parser's counts and items tell them.
+// (kParameterType, name "parameter"). Information and multi-information
+// messages, default parameters and dropouts are packets of types of their
+// own too (named "information", "default_parameter", "dropout"); like
+// logged strings, they are no table's rows.
 #ifndef QUILLMERE_ULOG_SOURCE_H
 #define QUILLMERE_ULOG_SOURCE_H
 
@@ -24,6 +26,12 @@ public:
     static constexpr const char* kLoggedStringName = "logging";
     static constexpr uint16_t kParameterType = 0xFFFE;
     static constexpr const char* kParameterName = "parameter";
+    static constexpr uint16_t kInformationType = 0xFFFD;
+    static constexpr const char* kInformationName = "information";
+    static constexpr uint16_t kDefaultParameterType = 0xFFFC;
+    static constexpr const char* kDefaultParameterName = "default_parameter";
+    static constexpr uint16_t kDropoutType = 0xFFFB;
+    static constexpr const char* kDropoutName = "dropout";
 
     void feed(const uint8_t* data, size_t n, framedSink& sink) override;
     void finish(framedSink& sink) override;
@@ -43,6 +51,14 @@ public:
 private:
     void loggedString(const ULog::item& item, framedSink& sink);
     void parameter(const ULog::item& item, framedSink& sink);
+    void information(const ULog::item& item, framedSink& sink);
+    void defaultParameter(const ULog::item& item, framedSink& sink);
+    void dropout(const ULog::item& item, framedSink& sink);
+    // Hands over a packet that is no table's row, laid out in `body`, whose
+    // message (`length` bytes, header included) ends at `messageEnd`.
+    void untabled(const std::shared_ptr<const decodePlan>& plan, uint16_t type, const ULog::item& item,
+                  const uint8_t* body, size_t bodySize, const uint8_t* messageEnd, size_t length,
+                  framedSink& sink);
 
     ULog::parser parser_;
     // Plans of logged strings by the room their message has (a few sizes),
@@ -50,6 +66,10 @@ private:
     std::vector<std::shared_ptr<const decodePlan>> stringPlans_;
     std::vector<uint8_t> stringBody_;
     std::shared_ptr<const decodePlan> parameterPlan_;
+    std::vector<std::shared_ptr<const decodePlan>> informationPlans_;
+    std::shared_ptr<const decodePlan> defaultParameterPlan_;
+    std::shared_ptr<const decodePlan> dropoutPlan_;
+    std::vector<uint8_t> informationBody_;
     uint64_t position_ = 0;
     uint64_t framed_ = 0;
     uint64_t packetBytes_ = 0;  // of the packets handed over, headers included
