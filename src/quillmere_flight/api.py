@@ -11,6 +11,9 @@ from .model import FlightCheck, ModeSpan
 _CLOCK_TYPES = ("ATT", "IMU", "BARO", "GPS", "PM", "POWR", "RCOU", "CTUN", "VIBE",
                 "ATTITUDE", "SYSTEM_TIME", "GLOBAL_POSITION_INT", "RAW_IMU", "SYS_STATUS")
 
+# Topics whose last sample tells where a ULog log ends.
+_PX4_CLOCK_TOPICS = ("vehicle_attitude", "sensor_combined", "vehicle_imu", "cpuload")
+
 
 def check(source, *, thresholds: Optional[Dict[str, float]] = None,
           format: Optional[str] = None) -> FlightCheck:
@@ -65,10 +68,16 @@ def flight_modes(source, *, format: Optional[str] = None) -> List[ModeSpan]:
     """The flight-mode spans of a log, in log order, from the first mode
     packet to the end of the log: DataFlash MODE packets (ModeNum, or Mode in
     old logs; an untimed one placed by the packets before it), or the
-    custom_mode of the vehicle's HEARTBEAT in a MAVLink log. Names follow the
-    vehicle type the log states ("mode N" when it states none)."""
-    from .logdata import Log
+    custom_mode of the vehicle's HEARTBEAT in a MAVLink log, or the nav_state
+    of vehicle_status in a PX4 ULog log (named as PX4 names them). Names
+    follow the vehicle type the log states ("mode N" when it states none)."""
+    from .logdata import Log, is_ulog
     from .run import modes_of, vehicle_of
 
+    if is_ulog(source, format):
+        from .px4.facts import mode_spans
+        from .px4.log import PX4Log
+
+        return mode_spans(PX4Log(source, ("vehicle_status",) + _PX4_CLOCK_TOPICS))
     log = Log(source, ("MODE", "HEARTBEAT", "MSG", "VER", "STATUSTEXT") + _CLOCK_TYPES, format)
     return modes_of(log, vehicle_of(log)[0])

@@ -55,6 +55,8 @@ TITLES = {
     "logging.gaps": "Logging gaps", "logging.reboot": "Reboots",
     "motors.failure": "Motor failure", "crash": "Crash", "brownout": "Brownout",
     "motors.thrust_loss": "Thrust loss", "motors.yaw": "Yaw balance", "motors.underpowered": "Thrust reserve",
+    "gps.interference": "GPS interference", "ekf.innovations": "Estimator test ratios",
+    "rc.loss": "RC loss",
 }
 
 

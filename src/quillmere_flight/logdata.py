@@ -77,6 +77,35 @@ def _infer_format(source, tables) -> str:
     return (Quillmere.detect_format(head) if head else None) or "dataflash"
 
 
+def is_ulog(source, format=None, tables=None) -> bool:
+    """Whether a log is PX4 ULog: by the format given, its tables' instance
+    column, or its first bytes (a path, bytes, or a seekable file, which is
+    put back where it was)."""
+    if format is not None:
+        return format == "ulog"
+    if tables:
+        return any("_multi_id" in t.column_names for t in tables.values())
+    import Quillmere
+
+    head = None
+    if isinstance(source, (str, os.PathLike)):
+        try:
+            with open(source, "rb") as f:
+                head = f.read(16)
+        except OSError:
+            return False
+    elif isinstance(source, (bytes, bytearray, memoryview)):
+        head = bytes(source[:16])
+    elif hasattr(source, "read") and hasattr(source, "seek") and hasattr(source, "tell"):
+        try:
+            at = source.tell()
+            head = source.read(16)
+            source.seek(at)
+        except (OSError, ValueError):
+            return False
+    return bool(head) and isinstance(head, bytes) and Quillmere.detect_format(head) == "ulog"
+
+
 def autopilot_sender(heartbeat) -> Optional[Tuple[int, int]]:
     """(system, component) of the vehicle among a HEARTBEAT table's senders,
     by vehicle.vehicle_sender's rule."""
@@ -140,7 +169,7 @@ class Log:
             self.format = format
             self._tables = {n.upper(): t for n, t in tables.items() if n.upper() in wanted}
         if self.format == "ulog":
-            raise ValueError(f"{self.source}: flight checks do not read PX4 ULog logs yet")
+            raise ValueError(f"{self.source}: a PX4 ULog log is read by quillmere_flight.px4")
         self.mavlink = self.format in ("tlog", "mavlink")
         self.sender = autopilot_sender(self._tables.get("HEARTBEAT")) if self.mavlink else None
         self._rows: Dict[str, "np.ndarray"] = {}

@@ -8,7 +8,7 @@ from typing import Dict, List, Optional
 from . import flight, timeline
 from .bad_values import usable_time
 from .context import Context
-from .logdata import Log
+from .logdata import Log, is_ulog
 from .model import FlightCheck, FlightSummary, finding_order, worst
 from .modes import mode_spans
 from .vehicle import (frame_of, read_announcement, vehicle_from_mav_type,
@@ -71,6 +71,10 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
     tables already read (scaled, ``format`` given), for a caller that reads
     the check's types together with its own in one pass."""
     th = merged(thresholds)
+    if is_ulog(source, format, tables):
+        from .px4.run import check as check_px4
+
+        return check_px4(source, th, tables)
     log = Log(source, TYPES_READ, format, tables, reread)
     summary, ctx = facts(log, th)
     findings: List = []

@@ -93,6 +93,20 @@ DEFAULT_THRESHOLDS: Dict[str, float] = {
     "crash.rest_tilt_deg": 45.0,
     "crash.rest_s": 2.0,
     "crash.fall_mps": 5.0,
+    # PX4 logs (quillmere_flight/px4): a u-blox jamming indicator (0..255)
+    # above warn while flying warns, above fail fails; a receiver whose EPV
+    # is above epv_absurd_m reports no position worth judging.
+    "px4.jamming_warn": 40.0,
+    "px4.jamming_fail": 80.0,
+    "px4.epv_absurd_m": 1000.0,
+    # Estimator innovation test ratios: above 1 a measurement is rejected;
+    # for ratio_warn_s that warns, for ratio_fail_s it fails.
+    "px4.ratio_warn_s": 1.0,
+    "px4.ratio_fail_s": 5.0,
+    # A cell below this (V) under load in flight is a pack collapsing.
+    "px4.cell_min_v": 3.0,
+    # RC lost this long in flight fails (COM_RC_LOSS_T where the log sets it).
+    "px4.rc_loss_s": 0.5,
 }
 
 
@@ -204,6 +218,20 @@ THRESHOLD_SOURCES: Dict[str, str] = {
                     "(CRASH_CHECK_TRIGGER_SEC) before disarming",
     "crash.fall_mps": "our judgement: a log ending while sinking at 5 m/s ends in a fall "
                       "(Copter's LAND_SPEED default is 0.5 m/s)",
+    "px4.jamming_warn": "PX4's flight log analysis guide: the jamming indicator should be "
+                        "around or below 40 (u-blox: 0 none, 255 strong jamming)",
+    "px4.jamming_fail": "PX4's flight log analysis guide: around 80 or higher is too high "
+                        "and the setup must be inspected",
+    "px4.epv_absurd_m": "our judgement: a vertical accuracy of a kilometre is a receiver "
+                        "without a fix (a vision-only flight reports millions of metres)",
+    "px4.ratio_warn_s": "firmware, EKF2: a test ratio above 1 rejects the measurement; "
+                        "held a second it is no single outlier",
+    "px4.ratio_fail_s": "our judgement: five seconds of rejected measurements is an "
+                        "estimator that lost that sensor",
+    "px4.cell_min_v": "our judgement: a LiPo cell below 3.0 V under load is past its "
+                      "end (PX4 BAT_V_EMPTY defaults to 3.5 V)",
+    "px4.rc_loss_s": "firmware, PX4 COM_RC_LOSS_T defaults to 0.5 s before RC loss "
+                     "counts (the log's own value is used where it sets one)",
 }
 
 
