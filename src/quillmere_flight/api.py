@@ -11,9 +11,6 @@ from .model import FlightCheck, ModeSpan
 _CLOCK_TYPES = ("ATT", "IMU", "BARO", "GPS", "PM", "POWR", "RCOU", "CTUN", "VIBE",
                 "ATTITUDE", "SYSTEM_TIME", "GLOBAL_POSITION_INT", "RAW_IMU", "SYS_STATUS")
 
-# Topics whose last sample tells where a ULog log ends.
-_PX4_CLOCK_TOPICS = ("vehicle_attitude", "sensor_combined", "vehicle_imu", "cpuload")
-
 
 def check(source, *, thresholds: Optional[Dict[str, float]] = None,
           format: Optional[str] = None) -> FlightCheck:
@@ -77,7 +74,8 @@ def flight_modes(source, *, format: Optional[str] = None) -> List[ModeSpan]:
     if is_ulog(source, format):
         from .px4.facts import mode_spans
         from .px4.log import PX4Log
+        from .px4.run import CLOCK_TOPICS
 
-        return mode_spans(PX4Log(source, ("vehicle_status",) + _PX4_CLOCK_TOPICS))
+        return mode_spans(PX4Log(source, ("vehicle_status",) + CLOCK_TOPICS))
     log = Log(source, ("MODE", "HEARTBEAT", "MSG", "VER", "STATUSTEXT") + _CLOCK_TYPES, format)
     return modes_of(log, vehicle_of(log)[0])

@@ -12,7 +12,9 @@ from . import facts
 from .judges import JUDGES, TOPICS as JUDGE_TOPICS
 from .log import PX4Log
 
-TOPICS = tuple(sorted(set(facts.TOPICS) | set(JUDGE_TOPICS)))
+# High-rate topics whose last sample tells where the log ends.
+CLOCK_TOPICS = ("sensor_combined", "vehicle_attitude", "vehicle_angular_velocity", "vehicle_imu")
+TOPICS = tuple(sorted(set(facts.TOPICS) | set(JUDGE_TOPICS) | set(CLOCK_TOPICS)))
 # Logged strings at this level or worse ('3' ERROR) are moments of the timeline.
 ERROR_LEVEL = ord("3")
 

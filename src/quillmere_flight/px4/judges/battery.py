@@ -14,7 +14,7 @@ brownout: a measured pack whose cells fell below px4.cell_min_v in flight
 
 from __future__ import annotations
 
-from ...judges.common import finding, no_flight, not_checked, r
+from ...judges.common import finding, no_flight, not_checked, r, runs
 from ..facts import batteries
 
 TOPICS = ("battery_status",)
@@ -71,7 +71,13 @@ def battery(ctx):
         title = "Battery %d: lowest %.2f V in flight%s%s" % (
             b.instance, v.min(), " (%.2f V a cell)" % (v.min() / b.cells) if b.cells else "",
             ("; " + ", ".join(notes)) if notes else "")
-        times = [] if severity == "ok" else [(float(b.t[flying][0]), float(b.t[flying][-1]))]
+        t = b.t[flying]
+        if severity == "ok":
+            times = []
+        elif level:
+            times = runs(t, b.warning[flying] >= level)
+        else:
+            times = runs(t, (v[0] - v) / v[0] > th["sag_warn"])
         out.append(finding("power.battery", severity, title, times, ev, th))
     return out or [not_checked("power.battery", "no battery sample in flight", th)]
 

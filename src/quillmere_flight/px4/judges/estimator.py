@@ -29,17 +29,18 @@ def _ran(log, i) -> bool:
 def estimator(ctx):
     log = ctx.log
     th = {"ratio": REJECTED, "warn_s": ctx.th["px4.ratio_warn_s"], "fail_s": ctx.th["px4.ratio_fail_s"]}
+    faults_th = {"filter_fault_flags": 0}
     if not log.has("estimator_status"):
         return [not_checked("ekf.innovations", "the log has no estimator_status", th),
-                not_checked("ekf.errors", "the log has no estimator_status", {})]
+                not_checked("ekf.errors", "the log has no estimator_status", faults_th)]
     gone = no_flight(ctx, "ekf.innovations", th)
     if gone:
-        return [gone, no_flight(ctx, "ekf.errors")]
+        return [gone, no_flight(ctx, "ekf.errors", faults_th)]
     running = [i for i in log.instances("estimator_status") if _ran(log, i)]
     if not running:
         why = "the estimator never ran (its test ratios and solution status are zero throughout)"
-        return [not_checked("ekf.innovations", why, th), not_checked("ekf.errors", why, {})]
-    return _ratios(ctx, running, th) + _faults(ctx, running)
+        return [not_checked("ekf.innovations", why, th), not_checked("ekf.errors", why, faults_th)]
+    return _ratios(ctx, running, th) + _faults(ctx, running, faults_th)
 
 
 def _ratios(ctx, running, th):
@@ -74,7 +75,7 @@ def _ratios(ctx, running, th):
     return [finding("ekf.innovations", severity, title, spans, ev, th)]
 
 
-def _faults(ctx, running):
+def _faults(ctx, running, th):
     log = ctx.log
     for i in running:
         flags = log.col("estimator_status", "filter_fault_flags", i)
@@ -90,10 +91,10 @@ def _faults(ctx, running):
                               "text": "estimator %d filter fault 0x%x" % (i, bits)}]}
             return [finding("ekf.errors", "fail", "Estimator %d reported filter faults 0x%x "
                                                   "while armed from %.1f s" % (i, bits, a),
-                            [(a, float(t[bad][-1]))], ev, {})]
+                            [(a, float(t[bad][-1]))], ev, th)]
     if all(log.col("estimator_status", "filter_fault_flags", i) is None for i in running):
-        return [not_checked("ekf.errors", "estimator_status has no filter_fault_flags", {})]
-    return [finding("ekf.errors", "ok", "No estimator filter fault while armed", [], {}, {})]
+        return [not_checked("ekf.errors", "estimator_status has no filter_fault_flags", th)]
+    return [finding("ekf.errors", "ok", "No estimator filter fault while armed", [], {}, th)]
 
 
 JUDGES = (estimator,)
