@@ -47,7 +47,7 @@ def check_log(path: str, fmt: Optional[str] = None) -> Dict[str, Any]:
     import Quillmere
 
     try:
-        with open_log(path, fmt, progress=False) as log:
+        with open_log(path, fmt, progress=False, ulog=True) as log:
             result = Quillmere.check(log.table_source(), format=log.format)
     except QuillmereError as err:
         return {"path": path, "error": str(err)}

@@ -5,6 +5,7 @@ and disarms at 95 s; the log ends at 100 s. Topics are logged at 10 Hz (GPS
 at 5 Hz). Each fault changes one thing between FAULT_START and FAULT_END
 (seconds since boot), or, for the switches that say so, the whole log.
 """
+import math
 import struct
 
 from ulogwriter import ERROR, ULogWriter
@@ -26,6 +27,7 @@ FAULTS = (
     "ekf_rejects",        # vel_test_ratio 2.5
     "ekf_fault",          # filter_fault_flags bit 3
     "rc_lost",            # input_rc rc_lost
+    "attitude_lost",      # the vehicle rolls 25 deg off its level setpoint
     "log_ends_flying",    # the log stops at 60 s in the air
 )
 
@@ -45,6 +47,8 @@ TOPICS = {
                         "uint16_t solution_status_flags",
     "input_rc": "input_rc:uint64_t timestamp;bool rc_lost;uint16_t[4] values",
     "vehicle_local_position": "vehicle_local_position:uint64_t timestamp;float z",
+    "vehicle_attitude": "vehicle_attitude:uint64_t timestamp;float[4] q",
+    "vehicle_attitude_setpoint": "vehicle_attitude_setpoint:uint64_t timestamp;float[4] q_d",
 }
 MSG_IDS = {name: i for i, name in enumerate(TOPICS)}
 PARAMS = {"PWM_MAIN_MIN": ("int32_t", 1000), "PWM_MAIN_MAX": ("int32_t", 2000),
@@ -103,6 +107,11 @@ def px4_flight(fault=None):
             outputs = [0.0] * 4
         put("actuator_outputs", us, 8, *outputs, 0.0, 0.0, 0.0, 0.0)
         put("vehicle_local_position", us, -height)
+        # Level, heading north; a small wobble about the setpoint.
+        wobble = math.radians(1.0) * math.sin(step / 3.0)
+        roll = math.radians(25.0) if faulty(fault, "attitude_lost", t) else wobble
+        put("vehicle_attitude", us, math.cos(roll / 2), math.sin(roll / 2), 0.0, 0.0)
+        put("vehicle_attitude_setpoint", us, 1.0, 0.0, 0.0, 0.0)
         ratio = 2.5 if faulty(fault, "ekf_rejects", t) else 0.2 + 0.01 * (step % 5)
         flags = 8 if faulty(fault, "ekf_fault", t) else 0
         put("estimator_status", us, 0.1, ratio, 0.15, 0.05, flags, 0x3FF)

@@ -41,7 +41,7 @@ def modes_of(path: str, fmt) -> Dict[str, Any]:
     """One log's mode spans as plain data (the --json object)."""
     import Quillmere
 
-    with open_log(path, fmt, progress=False) as log:
+    with open_log(path, fmt, progress=False, ulog=True) as log:
         try:
             spans = Quillmere.flight_modes(log.table_source(), format=log.format)
         except ValueError as err:  # the module refused the log

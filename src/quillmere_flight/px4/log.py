@@ -33,6 +33,9 @@ class PX4Log:
         read_tables' result of the log) and its items (or takes ``items``)."""
         self.np = need_numpy()
         self.source = source_label(source)
+        if hasattr(source, "read") and tables is None:
+            # A file is read twice (tables, then items): once into memory.
+            source = source.read()
         wanted = set(topics) | {PARAMETERS}
         if tables is None:
             tables = read(source, wanted)

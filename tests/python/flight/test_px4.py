@@ -13,7 +13,7 @@ np = pytest.importorskip("numpy")
 pyulog = pytest.importorskip("pyulog")
 
 FIVE_CHECKS = ("motors.failure", "gps.interference", "power.battery", "brownout",
-               "ekf.innovations", "ekf.errors", "rc.loss")
+               "ekf.innovations", "ekf.errors", "rc.loss", "attitude")
 
 # fault -> {every finding that is not ok: severity}; the first listed is the
 # fault's own, which must start at the fault.
@@ -25,6 +25,7 @@ FAULT_CASES = [
     ("ekf_rejects", {"ekf.innovations": "fail"}),
     ("ekf_fault", {"ekf.errors": "fail"}),
     ("rc_lost", {"rc.loss": "fail"}),
+    ("attitude_lost", {"attitude": "fail"}),
 ]
 # fault -> the finding that must be "not checked" and words of its reason
 NOT_CHECKED_CASES = [
@@ -230,3 +231,22 @@ def test_outputs_that_are_zero_for_the_whole_log_are_no_motor_failure():
     in_flight = during(outputs["timestamp"] / 1e6, flying)
     assert finding.evidence["motors"] == [k + 1 for k in range(8)
                                           if np.ptp(outputs["output[%d]" % k][in_flight]) > 0]
+
+
+def test_the_motor_failure_flight_lost_its_attitude_where_the_raw_data_shows_it():
+    path = next((p for p in real_logs(".ulg") if p.name == "flightreview_motor_failure.ulg"), None)
+    if path is None:
+        pytest.skip("the motor failure log is not here")
+    ulog = pyulog.ULog(str(path))
+    att, sp = raw(ulog, "vehicle_attitude"), raw(ulog, "vehicle_attitude_setpoint")
+    w, x, y, z = (att["q[%d]" % i] for i in range(4))
+    roll = np.degrees(np.arctan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y)))
+    pitch = np.degrees(np.arcsin(np.clip(2 * (w * y - z * x), -1, 1)))
+    t, ts = att["timestamp"] / 1e6, sp["timestamp"] / 1e6
+    error = np.hypot(roll - np.degrees(np.interp(t, ts, sp["roll_body"])),
+                     pitch - np.degrees(np.interp(t, ts, sp["pitch_body"])))
+    finding = by_id(Quillmere.check(path))["attitude"]
+    assert finding.severity == "fail" and error.max() > 20
+    a, b = finding.times[0]
+    inside = (t >= a) & (t <= b)
+    assert np.median(error[inside]) > Quillmere.DEFAULT_THRESHOLDS["attitude.fail_deg"]
