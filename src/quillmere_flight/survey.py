@@ -41,6 +41,7 @@ TIME_COLUMNS = {
     "dataflash": (("TimeUS", 1e-6), ("TimeMS", 1e-3)),
     "tlog": (("_timestamp_us", 1e-6),),
     "mavlink": (("time_boot_ms", 1e-3), ("time_usec", 1e-6)),
+    "ulog": (("timestamp", 1e-6),),
 }
 
 
@@ -97,11 +98,23 @@ class _BootSpan:
         boot = table.time_span()
         if boot is None:
             return
+        times = table.times()
+        if self.fmt == "ulog":
+            # A ULog topic whose timestamp was never set logs 0: no time.
+            times = [t for t in times if t != 0.0]
+            if not times:
+                return
+            boot = (min(times), max(times))
         if table.time_field not in self.fields:
             self.fields.append(table.time_field)
         self.boot = self._widen(self.boot, boot)
-        times = table.times()
-        if "_sysid" in table.column_names:
+        if "_multi_id" in table.column_names:
+            # A ULog topic's instances are logged apart: each its own run.
+            by_instance: Dict[int, array] = {}
+            for t, instance in zip(times, table.column("_multi_id")):
+                by_instance.setdefault(instance, array("d")).append(t)
+            groups = [((name, instance), rows) for instance, rows in by_instance.items()]
+        elif "_sysid" in table.column_names:
             # Each MAVLink sender keeps its own clock: its rows are judged apart.
             by_sender: Dict[Tuple[int, int], array] = {}
             for t, sysid, compid in zip(times, table.column("_sysid"), table.column("_compid")):
@@ -482,6 +495,8 @@ class LogSurvey:
     bytes_skipped: int
     undecoded: Optional[Undecoded] = None
     links: Optional[List[Dict[str, int]]] = None
+    ulog: Optional[Dict[str, Any]] = None
+    """Of a ULog log, what it says about itself (quillmere_flight.px4.log_survey)."""
 
     def as_dict(self) -> Dict[str, Any]:
         """The survey as a JSON-ready dict (``undecoded`` and ``links`` left
@@ -491,7 +506,9 @@ class LogSurvey:
             "vehicle": self.vehicle, "parameters": self.parameters, "packets": self.packets,
             "types": self.types, "bytes_skipped": self.bytes_skipped,
         }
-        if self.format != "dataflash":
+        if self.format == "ulog":
+            out["ulog"] = self.ulog
+        elif self.format != "dataflash":
             out["undecoded"] = self.undecoded
             out["links"] = self.links
         return out
@@ -530,7 +547,7 @@ class Surveyor:
     def result(self, path: str, stats) -> LogSurvey:
         """The survey of the batches taken in, with the decoder's statistics
         (``iter_tables``' ``stats``: bytes, damage, undecoded frames, links)."""
-        mavlink = self.format != "dataflash"
+        mavlink = self.format not in ("dataflash", "ulog")
         return LogSurvey(
             path=path, format=self.format, size=stats.bytes, time=self.time(),
             vehicle=self.vehicle(), parameters=len(self._gatherer.params),
@@ -549,11 +566,10 @@ def survey(log: Union[str, Log], format: Optional[str] = None,
     :func:`quillmere_flight.log_file.open_log`, read with its own progress.
 
     Raises :class:`quillmere_flight.errors.LogError` for a file that cannot
-    be opened or recognised, ValueError for one the module refuses or a
-    format not surveyed (ULog).
+    be opened or recognised, ValueError for one the module refuses.
     """
     if isinstance(log, str):
-        with open_log(log, format, dialect, progress=False) as opened:
+        with open_log(log, format, dialect, progress=False, ulog=True) as opened:
             return survey(opened)
     surveyor = Surveyor(log.format)
     with warnings.catch_warnings():
@@ -562,4 +578,23 @@ def survey(log: Union[str, Log], format: Optional[str] = None,
         batches = log.table_batches(batch_rows=BREAK_RUN_ROWS)
         for name, table in batches:
             surveyor.add(name, table)
-    return surveyor.result(log.path, batches.stats)
+    result = surveyor.result(log.path, batches.stats)
+    if log.format == "ulog":
+        result = _with_ulog(result, log.table_source())
+    return result
+
+
+def _with_ulog(result: LogSurvey, source) -> LogSurvey:
+    """A ULog log's survey: what it says about itself, its initial
+    parameters, its topics' rows (its parameters are no topic)."""
+    from dataclasses import replace
+
+    from .px4.log_survey import survey as ulog_survey
+
+    told = ulog_survey(source)
+    types = {k: v for k, v in result.types.items() if k != "parameter"}
+    system = told["system"]
+    vehicle = {k: v for k, v in (("firmware", system.get("firmware")), ("board", system.get("hardware")),
+                                 ("os", system.get("os"))) if v}
+    return replace(result, ulog=told, parameters=told["parameters"]["initial"], types=types,
+                   packets=sum(types.values()), vehicle=vehicle or None)

@@ -58,7 +58,7 @@ def add_arguments(parser) -> None:
 # ---------------------------------------------------------------- text
 
 FORMAT_NAMES = {"dataflash": "DataFlash", "tlog": "MAVLink telemetry log (.tlog)",
-                "mavlink": "MAVLink stream"}
+                "mavlink": "MAVLink stream", "ulog": "PX4 ULog"}
 
 
 def _size(n: int) -> str:
@@ -144,6 +144,7 @@ def render_text(info: Dict[str, Any]) -> str:
         rows.append(("link", f"system {link['system']}, component {link['component']}: "
                              f"{link['frames']} frames, {lost} lost ({share:.1f}%) in "
                              f"{link['gaps']} gaps"))
+    rows += _ulog_rows(info.get("ulog"))
     types = info["types"]
     rows.append(("packets", f"{info['packets']} in {len(types)} types"))
     width = max(len(k) for k, _ in rows) + 2
@@ -158,12 +159,40 @@ def render_text(info: Dict[str, Any]) -> str:
 
 # ---------------------------------------------------------------- command
 
+def _ulog_rows(ulog: Optional[Dict[str, Any]]) -> List[Tuple[str, str]]:
+    """The rows of what a ULog log says about itself."""
+    if not ulog:
+        return []
+    system = ulog["system"]
+    rows = [(k, str(system[k])) for k in ("processor", "uuid") if k in system]
+    if ulog["start_utc"]:
+        rows.append(("start utc", ulog["start_utc"]))
+    p = ulog["parameters"]
+    rows.append(("changes", f"{p['changes']} parameter changes in the log"))
+    d = ulog["default_parameters"]
+    if d["system"] or d["configuration"]:
+        rows.append(("defaults", f"{d['system']} system, {d['configuration']} configuration"))
+    drops = ulog["dropouts"]
+    rows.append(("dropouts", f"{drops['count']}, {drops['total_s']:.3f} s lost in all"))
+    levels = ulog["messages"]["by_level"]
+    rows.append(("messages", ", ".join(f"{n} {level}" for level, n in levels.items()) or "none"))
+    for m in ulog["messages"]["list"]:
+        if m["level"] in ("EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING"):
+            rows.append((m["level"].lower(), f"{m['time']:.3f} s {m['text']}"))
+    for key, value in ulog["information"].items():
+        rows.append((f"info {key}", str(value)))
+    for key, values in ulog["multi_information"].items():
+        parts = sum(len(v) for v in values)
+        rows.append((f"multi {key}", f"{len(values)} value(s) in {parts} part(s)"))
+    return rows
+
+
 def run(args) -> int:
     results: List[Dict[str, Any]] = []
     failed = 0
     for n, path in enumerate(args.logs):
         try:
-            with open_log(path, args.format, args.dialect) as log:
+            with open_log(path, args.format, args.dialect, ulog=True) as log:
                 info = survey(log).as_dict()
         except QuillmereError as err:
             failed += 1

@@ -47,7 +47,7 @@ class PX4Log:
         spans = [t for t in spans if t.size]
         self.start = float(min(t[0] for t in spans)) if spans else 0.0
         self.end = float(max(t[-1] for t in spans)) if spans else 0.0
-        self.params, self.param_changes = self._params()
+        self.initial_params, self.params, self.param_changes = self._params()
 
     @property
     def items(self) -> LogItems:
@@ -112,22 +112,26 @@ class PX4Log:
         return None, None
 
     def _params(self):
-        """(final values, [(time, name, value)] of the changes): the initial
-        values with the changes applied in log order."""
+        """(initial values, final values, [(time, name, value)] of the
+        changes): the final ones are the initial values with the changes
+        applied in log order."""
         t = self._tables.get(PARAMETERS)
         if t is None or t.num_rows == 0:
-            return {}, []
+            return {}, {}, []
         names = t.column("name")
         values = self.np.asarray(t.column_numpy("value"), dtype=float).tolist()
         initial = self.np.asarray(t.column_numpy("initial")).astype(bool).tolist()
         times = self.np.asarray(t.times(), dtype=float).tolist()
+        first_values: Dict[str, float] = {}
         final: Dict[str, float] = {}
         changes = []
         for name, value, first, when in zip(names, values, initial, times):
             final[name] = value
-            if not first:
+            if first:
+                first_values[name] = value
+            else:
                 changes.append((when, name, value))
-        return final, changes
+        return first_values, final, changes
 
     def param(self, *names: str) -> Optional[float]:
         """The first of some parameters the log sets (names change across versions)."""

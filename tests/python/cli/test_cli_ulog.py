@@ -1,6 +1,7 @@
 """The quillmere command on PX4 ULog logs: dump gives each packet's topic
-instance and the logged strings, params the final parameter values (against
-pyulog); the commands that do not read ULog yet say so, and write nothing."""
+instance and the logged strings, params the final parameter values, info
+what the log says about itself (against pyulog), check and modes the PX4
+flight; the commands that do not read ULog yet say so, and write nothing."""
 import csv
 import io
 import json
@@ -51,8 +52,7 @@ def test_dump_csv_leads_with_the_instance(written):
 
 
 @pytest.mark.parametrize("command", [
-    ["info"], ["check"], ["report", "-o", "{out}.html"], ["cut", "-o", "{out}.ulg"],
-    ["export", "--to", "{out}"]])
+    ["report", "-o", "{out}.html"], ["cut", "-o", "{out}.ulg"], ["export", "--to", "{out}"]])
 def test_commands_that_do_not_read_ulog_say_so(written, tmp_path, command):
     path, _, _ = written
     out = tmp_path / "out"
@@ -134,3 +134,83 @@ def test_sql_answers_over_a_ulog_log_as_pyulog_reads_it(path):
         if asked == 3:
             break
     assert asked > 0
+
+
+@pytest.mark.parametrize("path", real_log_params(".ulg"))
+def test_info_tells_what_the_log_says_about_itself_as_pyulog_reads_it(path):
+    pyulog = pytest.importorskip("pyulog")
+    reference = pyulog.ULog(str(path))
+    run = quillmere("info", path, "--json")
+    assert run.returncode == 0, run.stderr
+    [info] = json.loads(run.stdout)
+    ulog = info["ulog"]
+    assert info["format"] == "ulog"
+    expected_info = {k: f"<{len(v)} bytes>" if isinstance(v, bytes) else v
+                     for k, v in reference.msg_info_dict.items()}
+    assert ulog["information"] == expected_info
+    assert ulog["system"]["name"] == reference.msg_info_dict["sys_name"]
+    assert ulog["system"]["hardware"] == reference.msg_info_dict["ver_hw"]
+    assert set(ulog["multi_information"]) == set(reference.msg_info_multiple_dict)
+    for key, values in reference.msg_info_multiple_dict.items():
+        assert [len(v) for v in ulog["multi_information"][key]] == [len(v) for v in values]
+    assert ulog["parameters"] == {"initial": len(reference.initial_parameters),
+                                  "changes": len(reference.changed_parameters)}
+    assert info["parameters"] == len(reference.initial_parameters)
+    assert ulog["default_parameters"] == {"system": len(reference.get_default_parameters(0)),
+                                          "configuration": len(reference.get_default_parameters(1))}
+    assert ulog["dropouts"]["count"] == len(reference.dropouts)
+    assert ulog["dropouts"]["total_s"] == pytest.approx(sum(d.duration for d in reference.dropouts) / 1e3)
+    strings = list(reference.logged_messages) + [m for ms in reference.logged_messages_tagged.values() for m in ms]
+    by_level = {}
+    for m in strings:
+        by_level[m.log_level_str()] = by_level.get(m.log_level_str(), 0) + 1
+    assert ulog["messages"]["by_level"] == by_level
+    # Packets count the topics' rows, not the parameters.
+    assert info["packets"] == sum(len(d.data["timestamp"]) for d in reference.data_list)
+    assert "parameter" not in info["types"]
+    # The span of the topics' stamped times, within pyulog's.
+    stamped = np.concatenate([d.data["timestamp"][d.data["timestamp"] != 0] for d in reference.data_list])
+    assert info["time"]["first"] == pytest.approx(stamped.min() / 1e6)
+    assert info["time"]["last"] == pytest.approx(stamped.max() / 1e6)
+
+
+def test_info_text_of_a_written_log_names_its_dropouts_and_warnings(tmp_path):
+    from ulogwriter import WARNING
+
+    w = ULogWriter()
+    w.info("char[3]", "sys_name", b"PX4")
+    w.info("char[10]", "ver_hw", b"PX4_FMU_V6")
+    w.format("t:uint64_t timestamp;float x")
+    w.subscribe(0, "t")
+    for i in range(1, 6):
+        w.data(0, w.pack("t", i * 100_000, float(i)))
+        if i in (2, 4):
+            w.dropout(120)
+    w.logged(WARNING, 450_000, "Baro \x1b[31m noisy")
+    path = tmp_path / "w.ulg"
+    path.write_bytes(w.bytes())
+    run = quillmere("info", path)
+    assert run.returncode == 0, run.stderr
+    text = run.stdout
+    assert "format:" in text and "PX4 ULog" in text
+    assert "dropouts:" in text and "2, 0.240 s lost in all" in text
+    assert "messages:" in text and "1 WARNING" in text
+    assert "0.450 s Baro" in text and "\x1b" not in text  # text from the log is escaped
+    assert "board:" in text and "PX4_FMU_V6" in text
+
+
+def test_check_and_modes_read_a_written_px4_flight(tmp_path):
+    from px4flight import FAULT_START, px4_flight
+
+    path = tmp_path / "f.ulg"
+    path.write_bytes(px4_flight("rc_lost"))
+    run = quillmere("check", path, "--json")
+    assert run.returncode == 0, run.stderr
+    [out] = json.loads(run.stdout)
+    assert out["format"] == "ulog" and out["verdict"] == "fail"
+    failed = [f for f in out["findings"] if f["severity"] == "fail"]
+    assert [f["id"] for f in failed] == ["rc.loss"] and failed[0]["times"][0][0] == FAULT_START
+    run = quillmere("modes", path, "--json")
+    assert run.returncode == 0, run.stderr
+    [modes] = json.loads(run.stdout)
+    assert [m["name"] for m in modes["modes"]] == ["Loiter (Hold)", "Mission", "Loiter (Hold)"]
