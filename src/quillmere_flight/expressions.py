@@ -3,7 +3,9 @@
 ``GPS.Spd * 3.6``, ``degrees(ATT.Roll - ATT.DesRoll)``, ``sqrt(AccX**2 +
 AccY**2 + AccZ**2)``: arithmetic, the functions in FUNCTIONS, numbers, and
 fields, written ``TYPE.FIELD`` or, for the type the series is asked of,
-``FIELD`` alone. A field of another type is aligned by time: at each sample of
+``FIELD`` alone; a ULog field of an array, or in an array of a nested
+type, is written as the tables name it, ``actuator_outputs.output[0]``,
+``esc_status.esc[2].esc_rpm``. A field of another type is aligned by time: at each sample of
 the series' own type, its latest sample at or before that time (NaN before
 its first).
 
@@ -78,7 +80,38 @@ def parse(text: str, default_type: Optional[str], known: Callable[[str, str], bo
             fields.append((type_name, name))
         return (type_name, name)
 
+    def path(node) -> Optional[List[Tuple[str, object]]]:
+        """The parts of a field written with dots and indices (a name, then
+        ("attr", name) and ("index", n) parts), or None for anything else."""
+        if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load):
+            return [("name", node.id)]
+        if isinstance(node, ast.Attribute) and isinstance(node.ctx, ast.Load):
+            inner = path(node.value)
+            return None if inner is None else inner + [("attr", node.attr)]
+        if isinstance(node, ast.Subscript) and isinstance(node.ctx, ast.Load):
+            index = node.slice
+            if not (isinstance(index, ast.Constant) and type(index.value) is int and index.value >= 0):
+                raise ExpressionError("an index in a field's name is a whole number, as output[0]")
+            inner = path(node.value)
+            return None if inner is None else inner + [("index", index.value)]
+        return None
+
+    def flattened(parts) -> str:
+        out = ""
+        for kind, value in parts:
+            out += "[%d]" % value if kind == "index" else ("." if out else "") + value
+        return out
+
     def check(node):
+        if isinstance(node, ast.Subscript) or (isinstance(node, ast.Attribute)
+                                               and not isinstance(node.value, ast.Name)):
+            parts = path(node)
+            # A dot past TYPE.FIELD only after an index (esc[2].esc_rpm): a
+            # plain a.b.c stays refused, as DataFlash and MAVLink have none.
+            if parts is not None and parts[0][1] not in FUNCTIONS and any(k == "index" for k, _ in parts):
+                if parts[1][0] == "attr":  # TYPE.field[...]...
+                    return ("field", field(parts[0][1], flattened(parts[1:])))
+                return ("field", field(None, flattened(parts)))  # field[...] of the series' type
         if isinstance(node, ast.Expression):
             return ("expr", check(node.body))
         if isinstance(node, ast.Constant) and type(node.value) in (int, float):

@@ -181,6 +181,26 @@ def _time_axis(table):
     return np.insert(seconds, cuts, np.nan), np.insert(np.arange(len(seconds)), cuts, -1)
 
 
+def _instances(table):
+    """{multi_id: (seconds with NaN at each break, row positions, -1 at the
+    breaks)} of a ULog table's topic instances; {} for a table without."""
+    import numpy as np
+
+    import Quillmere
+
+    if "_multi_id" not in table.column_names or table.time_field is None:
+        return {}
+    ids = np.asarray(table.column_numpy("_multi_id"))
+    seconds = np.asarray(table.times(), dtype="float64")
+    out = {}
+    for instance in np.unique(ids).tolist():
+        rows = np.flatnonzero(ids == instance)
+        own = seconds[rows]
+        cuts = [row for row, _, _, _ in Quillmere.time_breaks(own.tolist())]
+        out[int(instance)] = (np.insert(own, cuts, np.nan), np.insert(rows, cuts, -1))
+    return out
+
+
 def _physical(values, metadata: Dict[str, str]):
     """Values times the multiplier their metadata still declares."""
     try:
@@ -211,6 +231,10 @@ class _Columns:
         meta = next((f.metadata for f in table.fields if f.name == name), {}) or {}
         values = _physical(values.astype("float64"), meta)
         unit = meta.get("unit") or self.mavlink_units.get(table.name, {}).get(name)
+        if not unit and self.fmt == "ulog":
+            from quillmere_flight.units import ulog_unit
+
+            unit = ulog_unit(name)
         if unit and self.fmt != "dataflash":
             factor, unit = physical(unit)
             if factor != 1.0:
@@ -284,7 +308,7 @@ def run(args) -> int:
 
     import Quillmere
 
-    with open_log(args.log, args.format, args.dialect) as log:
+    with open_log(args.log, args.format, args.dialect, ulog=True) as log:
         fmt = log.format
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # missing types are reported below
@@ -333,6 +357,15 @@ def run(args) -> int:
             if table.name not in names:
                 names.append(table.name)
             values, label = _curve_values(curve, table, by_key, columns)
+            instances = _instances(table)
+            if len(instances) > 1:
+                # A ULog topic's instances are drawn apart, each on its own times.
+                for instance, (own_seconds, own_rows) in instances.items():
+                    shown = values[np.maximum(own_rows, 0)]
+                    labels.append(f"{label} [instance {instance}]")
+                    ax.plot(own_seconds, np.where(own_rows >= 0, shown, np.nan),
+                            label=labels[-1], linewidth=1)
+                continue
             values = np.where(rows >= 0, values[np.maximum(rows, 0)], np.nan)
             labels.append(label)
             ax.plot(seconds, values, label=label, linewidth=1)

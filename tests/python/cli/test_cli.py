@@ -372,7 +372,7 @@ def bad_usage_cases():
         (["params", log, "--format", "px4"], 2,
          "quillmere params: argument --format: invalid choice: 'px4'"),
         (["info", log, "--format", "ulog"], 1,
-         f"quillmere info: {log}: a PX4 ULog log, which this command does not read yet"),
+         f"quillmere info: {log}: not a ULog log: its first bytes are not the ULog header"),
         (["params", log, "--format", "ulog"], 1,
          f"quillmere params: {log}: not a ULog log: its first bytes are not the ULog header"),
         (["dump", log, "--format", "ulog"], 1,

@@ -3,6 +3,7 @@ instance and the logged strings, params the final parameter values, info
 what the log says about itself (against pyulog), check and modes the PX4
 flight; the commands that do not read ULog yet say so, and write nothing."""
 import csv
+import re
 import io
 import json
 
@@ -214,3 +215,31 @@ def test_check_and_modes_read_a_written_px4_flight(tmp_path):
     assert run.returncode == 0, run.stderr
     [modes] = json.loads(run.stdout)
     assert [m["name"] for m in modes["modes"]] == ["Loiter (Hold)", "Mission", "Loiter (Hold)"]
+
+
+def test_plot_draws_bracketed_fields_per_instance_with_their_units(tmp_path):
+    w = ULogWriter()
+    w.format("esc_report:int32_t esc_rpm;float esc_voltage")
+    w.format("esc_status:uint64_t timestamp;esc_report[2] esc;float voltage_v")
+    w.format("actuator_outputs:uint64_t timestamp;float[2] output")
+    w.subscribe(0, "esc_status")
+    w.subscribe(1, "actuator_outputs", 0)
+    w.subscribe(2, "actuator_outputs", 1)
+    for i in range(20):
+        t = 100_000 * (i + 1)
+        w.data(0, w.pack("esc_status", t, 1000 + i, 12.0, 1100 + i, 12.1, 16.0 - 0.01 * i))
+        w.data(1, w.pack("actuator_outputs", t, 1500.0 + i, 1400.0))
+        w.data(2, w.pack("actuator_outputs", t + 50, 0.0, 0.0))
+    path = tmp_path / "p.ulg"
+    path.write_bytes(w.bytes())
+    out = tmp_path / "p.svg"
+    run = quillmere("plot", path, "actuator_outputs.output[0]", "esc_status.esc[1].esc_rpm",
+                    "esc_status.voltage_v", "-o", out)
+    assert run.returncode == 0, run.stderr
+    svg = out.read_text()
+    assert len(re.findall(r'<g id="axes_\d+"', svg)) == 2
+    for label in ("output[0] (raw) [instance 0]", "output[0] (raw) [instance 1]",
+                  "esc[1].esc_rpm (raw)", "voltage_v (V)"):
+        assert label in svg, label
+    # One line per instance: instance 1's zeros are not joined to instance 0's.
+    assert len(re.findall(r'<g id="line2d_\d+"', svg)) >= 4
