@@ -40,6 +40,8 @@ SOURCES = {
 }
 # The field of a parameter's packet that holds its default, where the format has one.
 DEFAULT_FIELDS = {"dataflash": "Default"}
+# The packets of a ULog log's default parameters.
+ULOG_DEFAULTS = "default_parameter"
 
 
 class ParameterSet(NamedTuple):
@@ -152,8 +154,12 @@ def from_packets(packets: Iterable, log_format: str) -> ParameterSet:
     folded = kind.lower() if log_format != "dataflash" else kind
     seen_default = False
     rows = []
+    ulog_defaults: Dict[str, float] = {}
     for p in packets:
         name = p.name if log_format == "dataflash" else p.name.lower()
+        if log_format == "ulog" and name == ULOG_DEFAULTS and int(p.get("default_types") or 0) & 1:
+            ulog_defaults[p.get("name")] = p.get("value")
+            continue
         if name != folded:
             continue
         default = None
@@ -161,6 +167,12 @@ def from_packets(packets: Iterable, log_format: str) -> ParameterSet:
             default = p.get(default_field)
             seen_default = seen_default or default is not None
         rows.append((p.get(name_field), p.get(value_field), default))
+    if ulog_defaults:
+        # A ULog log writes the firmware's default of each parameter it does
+        # not hold at its default (default_parameter, bit 0): one without is
+        # at its default.
+        rows = [(n, v, ulog_defaults.get(n, v)) for n, v, _ in rows]
+        seen_default = True
     return collect(rows, seen_default)
 
 

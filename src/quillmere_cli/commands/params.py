@@ -28,8 +28,10 @@ written, and the exit status is 1.
 
 --changed prints only the parameters whose value differs from the default
 the log records beside it ("NAME VALUE # default DEFAULT"): ArduPilot's newer
-DataFlash logs give each parameter's default (PARM.Default); older ones and
-MAVLink logs give none, and then nothing is printed and the exit status is 1.
+DataFlash logs give each parameter's default (PARM.Default), PX4 ULog logs
+the firmware's default of each parameter not at it (default parameter
+messages); older DataFlash logs, ULog logs without those and MAVLink logs
+give none, and then nothing is printed and the exit status is 1.
 
 With two files, A and B, each a log or a parameter file (NAME VALUE or
 NAME,VALUE lines, # comments, as Mission Planner, MAVProxy and QGroundControl

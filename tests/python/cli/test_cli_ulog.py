@@ -243,3 +243,26 @@ def test_plot_draws_bracketed_fields_per_instance_with_their_units(tmp_path):
         assert label in svg, label
     # One line per instance: instance 1's zeros are not joined to instance 0's.
     assert len(re.findall(r'<g id="line2d_\d+"', svg)) >= 4
+
+
+@pytest.mark.parametrize("path", real_log_params(".ulg"))
+def test_params_changed_are_those_off_the_firmware_defaults_pyulog_reads(path):
+    pyulog = pytest.importorskip("pyulog")
+    reference = pyulog.ULog(str(path))
+    defaults = reference.get_default_parameters(0)
+    run = quillmere("params", "--changed", path)
+    if not defaults:
+        assert run.returncode == 1 and "holds no parameter defaults" in run.stderr
+        return
+    assert run.returncode == 0, run.stderr
+    final = dict(reference.initial_parameters)
+    for _, name, value in reference.changed_parameters:
+        final[name] = value
+    expected = sorted(n for n, d in defaults.items() if n in final
+                      and np.float32(final[n]) != np.float32(d))
+    lines = run.stdout.splitlines()
+    assert [line.split(" ")[0] for line in lines] == expected
+    for line in lines:
+        name, value, _, _, default = line.split(" ")
+        assert np.float32(value) == np.float32(final[name])
+        assert np.float32(default) == np.float32(defaults[name])
