@@ -145,7 +145,7 @@ def convert_log(path: str, options: Options,
         need_pyarrow()
         import Quillmere
 
-        with open_log(path, options.format, options.dialect, progress=False) as log:
+        with open_log(path, options.format, options.dialect, progress=False, ulog=True) as log:
             staging = Staging(options.to)
             types = options.types
             if options.output in ONE_FILE:

@@ -98,10 +98,14 @@ ATTITUDE_TOPIC = "/foxglove/attitude"
 LOG_TOPIC = "/foxglove/log"
 ATTITUDE_TYPE = {"dataflash": ("ATT", ("Roll", "Pitch", "Yaw"), math.pi / 180),
                  "tlog": ("attitude", ("roll", "pitch", "yaw"), 1.0),
-                 "mavlink": ("attitude", ("roll", "pitch", "yaw"), 1.0)}
+                 "mavlink": ("attitude", ("roll", "pitch", "yaw"), 1.0),
+                 # PX4: a quaternion (w, x, y, z), no angles to convert
+                 "ulog": ("vehicle_attitude", ("q[0]", "q[1]", "q[2]", "q[3]"), None)}
 TEXT_TYPE = {"dataflash": ("MSG", "Message", None),
              "tlog": ("statustext", "text", "severity"),
-             "mavlink": ("statustext", "text", "severity")}
+             "mavlink": ("statustext", "text", "severity"),
+             # ULog logged strings are packets, no table's rows: none reach here
+             "ulog": ("logging", "message", None)}
 # MAVLink severities (0 emergency ... 7 debug) as foxglove.Log levels.
 _LEVELS = (5, 5, 5, 4, 3, 2, 2, 1)
 _INFO = 2
@@ -282,6 +286,9 @@ class McapLog:
         if not all(n in arrow.column_names for n in names):
             return
         columns = [arrow.column(n).to_pylist() for n in names]
+        if to_radians is None:
+            self._quaternions(arrow, times, columns)
+            return
         for t, roll, pitch, yaw in zip(times, *columns):
             if None in (roll, pitch, yaw):
                 continue
@@ -289,6 +296,23 @@ class McapLog:
                 self.left_out.add("angle")
                 continue
             x, y, z, w = quaternion(roll * to_radians, pitch * to_radians, yaw * to_radians)
+            self._put_foxglove(ATTITUDE_TOPIC, "foxglove.FrameTransform", t, {
+                "parent_frame_id": "world",
+                "child_frame_id": "base_link",
+                "translation": {"x": 0.0, "y": 0.0, "z": 0.0},
+                "rotation": {"x": x, "y": y, "z": z, "w": w}})
+
+    def _quaternions(self, arrow, times: List[int], columns) -> None:
+        """Attitudes logged as unit quaternions (w, x, y, z); of instance 0 of a topic with several."""
+        instance = (arrow.column("_multi_id").to_pylist() if "_multi_id" in arrow.column_names
+                    else [0] * len(times))
+        for t, w, x, y, z, i in zip(times, *columns, instance):
+            if i != 0 or None in (w, x, y, z):
+                continue
+            norm = math.sqrt(w * w + x * x + y * y + z * z)
+            if not math.isfinite(norm) or abs(norm - 1.0) > 0.01:
+                self.left_out.add("angle")
+                continue
             self._put_foxglove(ATTITUDE_TOPIC, "foxglove.FrameTransform", t, {
                 "parent_frame_id": "world",
                 "child_frame_id": "base_link",

@@ -6,7 +6,11 @@ DataFlash ``GPS`` (``Lat``/``Lng`` in degrees, ``Alt`` in metres above mean
 sea level, ``Status``; of a log with several receivers, instance ``I`` 0),
 MAVLink ``gps_raw_int`` (``lat``/``lon`` in 1e-7 degrees, ``alt`` in mm
 above mean sea level, ``fix_type``; of the vehicle's sender, as the flight
-model decides it from the log's heartbeats, ``vehicle_sender_of``). The
+model decides it from the log's heartbeats, ``vehicle_sender_of``), PX4
+ULog ``vehicle_gps_position`` (``latitude_deg``/``longitude_deg``/
+``altitude_msl_m``, or ``lat``/``lon``/``alt`` in 1e-7 degrees and mm in
+older releases; ``fix_type``; instance 0; each fix dated by the receiver's
+own ``time_utc_usec``). The
 EKF's ``global_position_int`` is not used: it says nothing of fix losses. A
 row is a fix when its status is a 3D fix or better (3 and up in both
 formats) and its position (altitude included) is a number. A position the
@@ -25,7 +29,8 @@ from quillmere_flight.bad_values import LeftOut, Positions, usable_time, usable_
 
 # Packet types holding the receiver's fixes, and the types that date a log
 # (the library's UTC at boot comes from them).
-GPS_TYPE = {"dataflash": "GPS", "tlog": "gps_raw_int", "mavlink": "gps_raw_int"}
+GPS_TYPE = {"dataflash": "GPS", "tlog": "gps_raw_int", "mavlink": "gps_raw_int",
+            "ulog": "vehicle_gps_position"}
 DATING_TYPES = {"dataflash": ("GPS", "GPS2", "GPSB"), "mavlink": ("system_time",)}
 FIX_3D = 3
 
@@ -131,7 +136,19 @@ def fixes_of(table, fmt: str, offset: Optional[float], state: dict,
     names = table.column_names
     arrow = table.to_arrow()
     keep = np.ones(table.num_rows, dtype=bool)
-    if fmt == "dataflash":
+    ulog_utc = None
+    if fmt == "ulog":
+        column = lambda name: arrow.column(name).to_numpy(zero_copy_only=False).astype(float)  # noqa: E731
+        if "latitude_deg" in names:
+            lat, lon, alt = column("latitude_deg"), column("longitude_deg"), column("altitude_msl_m")
+        else:
+            lat, lon, alt = column("lat") / 1e7, column("lon") / 1e7, column("alt") / 1e3
+        status = arrow.column("fix_type").to_numpy(zero_copy_only=False)
+        keep &= arrow.column("_multi_id").to_numpy(zero_copy_only=False) == 0
+        if "time_utc_usec" in names:
+            stamp = column("time_utc_usec")
+            ulog_utc = np.where(stamp > 0, stamp / 1e6, np.nan)
+    elif fmt == "dataflash":
         lat = arrow.column("Lat").to_numpy(zero_copy_only=False).astype(float)
         lon = arrow.column("Lng").to_numpy(zero_copy_only=False).astype(float)
         alt = arrow.column("Alt").to_numpy(zero_copy_only=False).astype(float)
@@ -148,7 +165,12 @@ def fixes_of(table, fmt: str, offset: Optional[float], state: dict,
         if "sender" not in state and len(sender):
             state["sender"] = int(sender[0])
         keep &= sender == state.get("sender", -1)
-    times = seconds(table, offset, True) if dated else np.full(table.num_rows, np.nan)
+    if not dated:
+        times = np.full(table.num_rows, np.nan)
+    elif fmt == "ulog":
+        times = ulog_utc if ulog_utc is not None else np.full(table.num_rows, np.nan)
+    else:
+        times = seconds(table, offset, True)
     usable = usable_times(times)
     boot = np.asarray(table.times(), dtype="float64")
     fix = (status >= FIX_3D) & np.isfinite(lat) & np.isfinite(lon) & np.isfinite(alt)

@@ -52,8 +52,7 @@ def test_dump_csv_leads_with_the_instance(written):
     assert [int(r[2]) for r in table[1:]] == [r["timestamp"] for r in rows[("esc", 0)]]
 
 
-@pytest.mark.parametrize("command", [
-    ["report", "-o", "{out}.html"], ["cut", "-o", "{out}.ulg"], ["export", "--to", "{out}"]])
+@pytest.mark.parametrize("command", [["report", "-o", "{out}.html"], ["cut", "-o", "{out}.ulg"]])
 def test_commands_that_do_not_read_ulog_say_so(written, tmp_path, command):
     path, _, _ = written
     out = tmp_path / "out"
@@ -266,3 +265,60 @@ def test_params_changed_are_those_off_the_firmware_defaults_pyulog_reads(path):
         name, value, _, _, default = line.split(" ")
         assert np.float32(value) == np.float32(final[name])
         assert np.float32(default) == np.float32(defaults[name])
+
+
+def _fixes(reference):
+    """(lat, lon, alt, utc) of pyulog's 3D fixes of vehicle_gps_position instance 0."""
+    gps = next(d.data for d in reference.data_list if d.name == "vehicle_gps_position" and d.multi_id == 0)
+    if "latitude_deg" in gps:
+        lat, lon, alt = gps["latitude_deg"], gps["longitude_deg"], gps["altitude_msl_m"]
+    else:
+        lat, lon, alt = gps["lat"] / 1e7, gps["lon"] / 1e7, gps["alt"] / 1e3
+    keep = gps["fix_type"] >= 3
+    return lat[keep], lon[keep], alt[keep], gps["time_utc_usec"][keep]
+
+
+@pytest.mark.parametrize("path", [p for p in real_log_params(".ulg")
+                                  if p.values[0] is None or "motor_failure" in p.values[0].name
+                                  or "px4_events" in p.values[0].name])
+def test_export_gpx_and_mcap_of_a_ulog_flight_follow_its_fixes(path, tmp_path):
+    pyulog = pytest.importorskip("pyulog")
+    reference = pyulog.ULog(str(path))
+    lat, lon, alt, utc = _fixes(reference)
+    run = quillmere("export", path, "--to", tmp_path / "gpx", "--output", "gpx")
+    assert run.returncode == 0, run.stderr
+    [gpx] = (tmp_path / "gpx").glob("*.gpx")
+    points = re.findall(r'<trkpt lat="([-0-9.]+)" lon="([-0-9.]+)"><ele>([-0-9.]+)</ele>'
+                        r'(?:<time>([^<]+)</time>)?', gpx.read_text())
+    assert len(points) == lat.size
+    assert np.allclose([float(p[0]) for p in points], lat, atol=1e-7)
+    assert np.allclose([float(p[1]) for p in points], lon, atol=1e-7)
+    assert np.allclose([float(p[2]) for p in points], alt, atol=1e-3)
+    import datetime
+    first = datetime.datetime.fromisoformat(points[0][3].replace("Z", "+00:00")).timestamp()
+    assert first == pytest.approx(utc[0] / 1e6, abs=1e-3)  # the receiver's own UTC
+    pytest.importorskip("foxglove")
+    mcap_reader = pytest.importorskip("mcap.reader")
+    run = quillmere("export", path, "--to", tmp_path / "mcap", "--output", "mcap")
+    assert run.returncode == 0, run.stderr
+    [mcap] = (tmp_path / "mcap").glob("*.mcap")
+    with open(mcap, "rb") as f:
+        summary = mcap_reader.make_reader(f).get_summary()
+    counts = {c.topic: summary.statistics.channel_message_counts[i] for i, c in summary.channels.items()}
+    attitude = next(d.data for d in reference.data_list if d.name == "vehicle_attitude" and d.multi_id == 0)
+    assert counts["/foxglove/location"] == lat.size
+    assert counts["/foxglove/attitude"] == attitude["timestamp"].size
+
+
+def test_export_parquet_of_a_written_log_keeps_each_instance(written, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    path, rows, _ = written
+    run = quillmere("export", path, "--to", tmp_path / "out", "--output", "parquet")
+    assert run.returncode == 0, run.stderr
+    files = sorted((tmp_path / "out").rglob("*.parquet"))
+    tables = {f.parent.parent.name.split("=", 1)[1]: pq.read_table(f) for f in files
+              if f.parent.parent.name.startswith("packet=")}
+    sensor = tables["sensor"].to_pydict()
+    for instance in (0, 1):
+        got = [t for t, m in zip(sensor["timestamp"], sensor["_multi_id"]) if m == instance]
+        assert got == [r["timestamp"] for r in rows[("sensor", instance)]]
