@@ -8,7 +8,7 @@ at 5 Hz). Each fault changes one thing between FAULT_START and FAULT_END
 import math
 import struct
 
-from ulogwriter import ERROR, ULogWriter
+from ulogwriter import CRITICAL, ERROR, ULogWriter
 
 FAULT_START, FAULT_END = 40.0, 50.0
 ARM, TAKEOFF, LANDED, DISARM, END = 10.0, 15.0, 90.0, 95.0, 100.0
@@ -28,6 +28,8 @@ FAULTS = (
     "ekf_fault",          # filter_fault_flags bit 3
     "rc_lost",            # input_rc rc_lost
     "attitude_lost",      # the vehicle rolls 25 deg off its level setpoint
+    "critical_message",   # a CRITICAL logged string in flight
+    "dropouts",           # the logger loses 200 ms twice
     "log_ends_flying",    # the log stops at 60 s in the air
 )
 
@@ -132,4 +134,8 @@ def px4_flight(fault=None):
             put("battery_status", us, volts, 1.0 - t / 200.0, connected, warning, CELLS)
         if faulty(fault, "ekf_fault", t) and step % 10 == 0:
             w.logged(ERROR, us, "EKF filter fault")
+        if fault == "critical_message" and step == int(FAULT_START * 10):
+            w.logged(CRITICAL, us, "Critical navigation failure")
+        if fault == "dropouts" and step in (int(FAULT_START * 10), int(FAULT_END * 10) - 1):
+            w.dropout(200)
     return w.bytes()

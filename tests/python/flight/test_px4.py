@@ -13,7 +13,8 @@ np = pytest.importorskip("numpy")
 pyulog = pytest.importorskip("pyulog")
 
 FIVE_CHECKS = ("motors.failure", "gps.interference", "power.battery", "brownout",
-               "ekf.innovations", "ekf.errors", "rc.loss", "attitude")
+               "ekf.innovations", "ekf.errors", "rc.loss", "attitude", "events.messages",
+               "logging.dropped")
 
 # fault -> {every finding that is not ok: severity}; the first listed is the
 # fault's own, which must start at the fault.
@@ -23,9 +24,11 @@ FAULT_CASES = [
     ("gps_jamming", {"gps.interference": "fail"}),
     ("battery_collapse", {"brownout": "fail", "power.battery": "warn"}),
     ("ekf_rejects", {"ekf.innovations": "fail"}),
-    ("ekf_fault", {"ekf.errors": "fail"}),
+    ("ekf_fault", {"ekf.errors": "fail", "events.messages": "warn"}),
     ("rc_lost", {"rc.loss": "fail"}),
     ("attitude_lost", {"attitude": "fail"}),
+    ("critical_message", {"events.messages": "fail"}),
+    ("dropouts", {"logging.dropped": "warn"}),
 ]
 # fault -> the finding that must be "not checked" and words of its reason
 NOT_CHECKED_CASES = [
@@ -109,7 +112,27 @@ def test_a_cut_or_empty_log_is_judged_without_a_crash(cut):
     check = Quillmere.check(px4_flight()[:cut])
     assert check.format == "ulog"
     assert {f.id for f in check.findings} == set(FIVE_CHECKS)
-    assert all(f.severity == "not checked" for f in check.findings)
+    # What the log says of itself is judged; the flight, which it lacks, is not.
+    assert all(f.severity == "not checked" for f in check.findings
+               if f.id not in ("events.messages", "logging.dropped"))
+    assert raised(check) == {}
+
+
+@pytest.mark.parametrize("path", real_log_params(".ulg"))
+def test_real_log_messages_and_dropouts_equal_pyulog(path):
+    ulog = pyulog.ULog(str(path))
+    found = by_id(Quillmere.check(path))
+    strings = list(ulog.logged_messages) + [m for ms in ulog.logged_messages_tagged.values() for m in ms]
+    warnings = [m for m in strings if m.log_level <= ord("4")]
+    counts = {}
+    for m in warnings:
+        counts[m.log_level_str()] = counts.get(m.log_level_str(), 0) + 1
+    messages = found["events.messages"]
+    assert messages.severity == "ok" if not warnings else messages.severity in ("warn", "fail")
+    assert messages.evidence.get("by_level", {}) == counts
+    dropped = found["logging.dropped"]
+    assert dropped.severity == ("warn" if ulog.dropouts else "ok")
+    assert dropped.evidence["dropouts"] == len(ulog.dropouts)
 
 
 # -- the shared real logs, read with pyulog
