@@ -38,8 +38,13 @@ def check_tables(label: str, tables, format: str, *,
     return _run(label, thresholds=thresholds, format=format, tables=tables, reread=source)
 
 
-def types_read() -> tuple:
-    """The packet types check() reads (upper case, as DataFlash names them)."""
+def types_read(format: Optional[str] = None) -> tuple:
+    """The packet types check() reads (upper case, as DataFlash names them);
+    of a ULog log (``format`` "ulog"), the topics."""
+    if format == "ulog":
+        from .px4.run import TOPICS
+
+        return TOPICS
     from .run import TYPES_READ
 
     return TYPES_READ

@@ -74,7 +74,7 @@ def check(source, *, thresholds: Optional[Dict[str, float]] = None, format=None,
     if is_ulog(source, format, tables):
         from .px4.run import check as check_px4
 
-        return check_px4(source, th, tables)
+        return check_px4(source, th, tables, reread)
     log = Log(source, TYPES_READ, format, tables, reread)
     summary, ctx = facts(log, th)
     findings: List = []

@@ -70,7 +70,7 @@ def build(name: str, log_format: str, dialect: str, source: Callable[[], object]
         wanted.append("heartbeat")
     # One pass reads the page's types and the checks' together.
     keys = {type_key(n, log_format) for n in wanted}
-    extra = [n for n in types_read() if type_key(n, log_format) not in keys]
+    extra = [n for n in types_read(log_format) if type_key(n, log_format) not in keys]
     log = source()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a type the log lacks: its panel says "no data"

@@ -17,6 +17,7 @@ MESSAGE_TYPES = {
     "dataflash": ("MSG", "ERR", "EV"),
     "tlog": ("statustext",),
     "mavlink": ("statustext",),
+    "ulog": (),  # its logged strings are packets, no table: the check's timeline tells them
 }
 
 

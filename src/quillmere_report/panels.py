@@ -1,5 +1,5 @@
 """The report's time-series panels: which fields of which packets each draws,
-for DataFlash logs and for MAVLink logs, and the reading of those fields as
+for DataFlash, MAVLink and PX4 ULog logs, and the reading of those fields as
 physical values against seconds since boot.
 
 Each panel names its traces by the packet type and field they come from
@@ -52,7 +52,7 @@ RAD = 180.0 / math.pi
 MAG_LABEL = "|{0}| (field strength)"
 
 # Columns that number a packet type's instances, as ArduPilot names them.
-INSTANCE_COLUMNS = ("I", "Instance", "Inst", "IMU", "C", "port")
+INSTANCE_COLUMNS = ("I", "Instance", "Inst", "IMU", "C", "port", "_multi_id")
 
 DATAFLASH: Tuple[Panel, ...] = (
     Panel("attitude", "Roll and pitch against desired", "deg",
@@ -124,9 +124,39 @@ MAVLINK: Tuple[Panel, ...] = (
     Panel("compass", "Compass field strength", "mGauss", _MAV_MAG),
 )
 
+# PX4 ULog: fields as its topics name them; the local position's z is down.
+ULOG: Tuple[Panel, ...] = (
+    Panel("altitude", "Altitudes", "m",
+          (_t("vehicle_local_position", "z", scale=-1.0, label="vehicle_local_position.z (up)"),
+           _t("vehicle_air_data", "baro_alt_meter"), _t("vehicle_global_position", "alt"))),
+    Panel("speed", "Speeds", "m/s",
+          (_t("vehicle_gps_position", "vel_m_s"), _t("airspeed_validated", "true_airspeed_m_s"))),
+    Panel("battery-voltage", "Battery voltage", "V", _each("battery_status", ("voltage_v",))),
+    Panel("battery-current", "Battery current", "A", _each("battery_status", ("current_a",))),
+    Panel("board", "Board voltage", "V", _each("system_power", ("voltage5v_v",))),
+    Panel("vibration", "Vibration metrics", "m/s/s",
+          _each("vehicle_imu_status", ("accel_vibration_metric",))),
+    Panel("ekf", "Estimator test ratios", "test ratio",
+          _each("estimator_status", ("vel_test_ratio", "pos_test_ratio", "hgt_test_ratio",
+                                     "mag_test_ratio"))),
+    Panel("gps-sats", "GPS satellites", "count",
+          _each("vehicle_gps_position", ("satellites_used",))),
+    Panel("gps-accuracy", "GPS accuracy (EPH, EPV) and jamming", "m or indicator",
+          _each("vehicle_gps_position", ("eph", "epv", "jamming_indicator"))),
+    Panel("motors", "Actuator outputs", "output", _each("actuator_outputs",
+          tuple(f"output[{i}]" for i in range(16))), skip_zero=True),
+    Panel("rc", "RC signal lost", "flag", _each("input_rc", ("rc_lost",))),
+    Panel("compass", "Compass field strength", "mGauss",
+          (_t("vehicle_magnetometer", "magnetometer_ga[0]", "magnetometer_ga[1]",
+              "magnetometer_ga[2]", scale=1000.0,
+              label=MAG_LABEL.format("vehicle_magnetometer")),)),
+)
+
 
 def panels_for(log_format: str) -> Tuple[Panel, ...]:
     """The panels of a log of this format, in the page's order."""
+    if log_format == "ulog":
+        return ULOG
     return DATAFLASH if log_format == "dataflash" else MAVLINK
 
 
@@ -276,7 +306,15 @@ def lines(panel: Panel, tables: Dict[str, object], log_format: str,
                 # The type's breaks, at the same places among this instance's rows.
                 rows = np.flatnonzero(mask)
                 it, iv, cuts = t[rows], values[rows], np.searchsorted(rows, breaks)
+                if "_multi_id" in table.column_names:
+                    # A ULog topic's instances interleave: each breaks on its own times.
+                    import Quillmere
+
+                    cuts = np.asarray([row for row, _, _, _ in Quillmere.time_breaks(it.tolist())],
+                                      dtype=np.int64)
             if np.isnan(iv).all():
+                continue
+            if panel.skip_zero and not np.any(iv[~np.isnan(iv)]):
                 continue
             rt, ry = min_max(it, iv, span, cuts)
             if len(rt):

@@ -28,7 +28,10 @@ SOURCES = {
     "dataflash": ("GPS", "Lat", "Lng", "Status", 1.0, 3),
     "tlog": ("gps_raw_int", "lat", "lon", "fix_type", 1e-7, 3),
     "mavlink": ("gps_raw_int", "lat", "lon", "fix_type", 1e-7, 3),
+    # older PX4 releases; newer ones log latitude_deg/longitude_deg (ULOG_DEGREES)
+    "ulog": ("vehicle_gps_position", "lat", "lon", "fix_type", 1e-7, 3),
 }
+ULOG_DEGREES = ("latitude_deg", "longitude_deg")
 
 
 class Track(NamedTuple):
@@ -58,6 +61,8 @@ def read_track(tables: Dict[str, object], log_format: str,
     if table is None or not table.num_rows:
         return None
     names = table.column_names
+    if log_format == "ulog" and ULOG_DEGREES[0] in names:
+        (lat_f, lon_f), unit = ULOG_DEGREES, 1.0
     if lat_f not in names or lon_f not in names:
         return None
     lat = np.asarray(table.column_numpy(lat_f), dtype=np.float64) * unit
@@ -65,8 +70,10 @@ def read_track(tables: Dict[str, object], log_format: str,
     keep = (lat != 0) | (lon != 0)
     if fix_f in names:
         keep &= np.asarray(table.column_numpy(fix_f)) >= fix3d
-    if "I" in names:   # several receivers in one type: the first one's fixes
-        instance = np.asarray(table.column_numpy("I"))
+    for column in ("I", "_multi_id"):   # several receivers in one type: the first one's fixes
+        if column not in names:
+            continue
+        instance = np.asarray(table.column_numpy(column))
         keep &= instance == instance.min()
     own = sender_rows(table, sender)
     if own is not None:

@@ -68,7 +68,7 @@ def run(args) -> int:
     check_target(out, [args.log], args.force)
     from quillmere_report import build
 
-    with open_log(args.log, args.format, args.dialect) as log:
+    with open_log(args.log, args.format, args.dialect, ulog=True) as log:
         text = build(os.path.basename(args.log), log.format, log.dialect, log.table_source)
     write_text(out, text, [args.log], args.force)
     sys.stdout.write(f"{escape(out)}\n")

@@ -28,9 +28,12 @@ class PX4Log:
     format = "ulog"
     mavlink = False
 
-    def __init__(self, source, topics: Iterable[str], tables=None, items: Optional[LogItems] = None):
+    def __init__(self, source, topics: Iterable[str], tables=None, items: Optional[LogItems] = None,
+                 reread=None):
         """Reads ``topics`` of ``source`` (or keeps them from ``tables``,
-        read_tables' result of the log) and its items (or takes ``items``)."""
+        read_tables' result of the log, when ``source`` may be only its
+        name; ``reread`` is then the log, if the caller has it) and its
+        items (or takes ``items``; none where the log cannot be read again)."""
         self.np = need_numpy()
         self.source = source_label(source)
         if hasattr(source, "read") and tables is None:
@@ -41,7 +44,7 @@ class PX4Log:
             tables = read(source, wanted)
         self._tables = {n: t for n, t in tables.items() if n in wanted}
         self._items = items
-        self._source = source
+        self._source = source if tables is None else reread
         self._cache: Dict[Tuple[str, str, int], object] = {}
         spans = [self.times(n, i) for n in self._tables if n != PARAMETERS for i in self.instances(n)]
         spans = [t for t in spans if t.size]
@@ -53,7 +56,8 @@ class PX4Log:
     def items(self) -> LogItems:
         """What the log says about itself (read on first use: a second pass)."""
         if self._items is None:
-            self._items = read_items(self._source)
+            self._items = (read_items(self._source) if self._source is not None
+                           else LogItems({}, {}, {0: {}, 1: {}}, [], []))
         return self._items
 
     def has(self, topic: str, instance: int = 0) -> bool:

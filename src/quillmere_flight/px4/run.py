@@ -19,8 +19,8 @@ TOPICS = tuple(sorted(set(facts.TOPICS) | set(JUDGE_TOPICS) | set(CLOCK_TOPICS))
 ERROR_LEVEL = ord("3")
 
 
-def open_log(source, tables=None) -> PX4Log:
-    return PX4Log(source, TOPICS, tables)
+def open_log(source, tables=None, reread=None) -> PX4Log:
+    return PX4Log(source, TOPICS, tables, reread=reread)
 
 
 def summary_of(log: PX4Log, th) -> FlightSummary:
@@ -44,8 +44,10 @@ def summary_of(log: PX4Log, th) -> FlightSummary:
         armed=armed, flying=flying, armed_from=armed_from, frame="VTOL" if vtol else None)
 
 
-def check(source, th, tables=None) -> FlightCheck:
-    log = open_log(source, tables)
+def check(source, th, tables=None, reread=None) -> FlightCheck:
+    """``tables``: the log's tables read already; ``reread``, then, the log
+    itself (path or bytes) for what it says of itself (its items)."""
+    log = open_log(source, tables, reread)
     summary = summary_of(log, th)
     ctx = Context(log, summary.vehicle, th, None, summary.armed, summary.flying,
                   summary.armed_from, summary.modes, None)

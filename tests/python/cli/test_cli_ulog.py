@@ -52,7 +52,7 @@ def test_dump_csv_leads_with_the_instance(written):
     assert [int(r[2]) for r in table[1:]] == [r["timestamp"] for r in rows[("esc", 0)]]
 
 
-@pytest.mark.parametrize("command", [["report", "-o", "{out}.html"], ["cut", "-o", "{out}.ulg"]])
+@pytest.mark.parametrize("command", [["cut", "-o", "{out}.ulg"]])
 def test_commands_that_do_not_read_ulog_say_so(written, tmp_path, command):
     path, _, _ = written
     out = tmp_path / "out"
