@@ -40,11 +40,13 @@ class PX4Log:
             # A file is read twice (tables, then items): once into memory.
             source = source.read()
         wanted = set(topics) | {PARAMETERS}
+        # Read here, the log is read again for its items; handed its tables,
+        # the caller's ``reread`` is.
+        self._source = source if tables is None else reread
         if tables is None:
             tables = read(source, wanted)
         self._tables = {n: t for n, t in tables.items() if n in wanted}
         self._items = items
-        self._source = source if tables is None else reread
         self._cache: Dict[Tuple[str, str, int], object] = {}
         spans = [self.times(n, i) for n in self._tables if n != PARAMETERS for i in self.instances(n)]
         spans = [t for t in spans if t.size]

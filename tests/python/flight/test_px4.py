@@ -273,3 +273,41 @@ def test_the_motor_failure_flight_lost_its_attitude_where_the_raw_data_shows_it(
     a, b = finding.times[0]
     inside = (t >= a) & (t <= b)
     assert np.median(error[inside]) > Quillmere.DEFAULT_THRESHOLDS["attitude.fail_deg"]
+
+
+def test_gps_logged_only_outside_the_flight_is_not_checked():
+    from px4flight import MSG_IDS
+    from ulogwriter import ULogWriter  # noqa: F401  (the flight's writer)
+
+    data = bytearray(px4_flight())
+    check = Quillmere.check(bytes(data))
+    assert by_id(check)["gps.interference"].severity == "ok"
+    # The same flight with GPS only in its first 10 s (before takeoff).
+    import struct
+    out, pos = bytearray(data[:16]), 16
+    gps = MSG_IDS["vehicle_gps_position"]
+    while pos + 3 <= len(data):
+        size, kind = struct.unpack_from("<HB", data, pos)
+        message = data[pos:pos + 3 + size]
+        pos += 3 + size
+        if kind == ord("D") and struct.unpack_from("<H", message, 3)[0] == gps:
+            if struct.unpack_from("<Q", message, 5)[0] >= 10_000_000:
+                continue
+        out += message
+    finding = by_id(Quillmere.check(bytes(out)))["gps.interference"]
+    assert finding.severity == "not checked" and "no vehicle_gps_position sample in flight" in finding.reason
+
+
+def test_a_file_object_or_tables_read_already_give_the_same_check():
+    import io
+
+    from quillmere_flight.api import check_tables, types_read
+
+    data = px4_flight("rc_lost")
+    whole = Quillmere.check(data)
+    from_file = Quillmere.check(io.BytesIO(data))
+    tables = Quillmere.read_tables(data, types=list(types_read("ulog")), scaled=True)
+    from_tables = check_tables("flight", tables, "ulog", source=data)
+    for other in (from_file, from_tables):
+        assert other.summary == whole.summary and other.findings == whole.findings
+    assert whole.summary.firmware == "PX4 v1.14.0 (01234567)"

@@ -45,20 +45,22 @@ def gps_interference(ctx):
     np = log.np
     t = log.times(topic)
     flying = ctx.in_flight(t)
+    if not flying.any():
+        return [not_checked(ID, "no %s sample in flight" % topic, th)]
     fix = log.col(topic, "fix_type")
     if fix is not None and not (fix[flying] >= FIX_2D).any():
         return [not_checked(ID, "the receiver had no fix in flight (%s.fix_type)" % topic, th)]
     epv = log.col(topic, "epv")
-    if epv is not None and flying.any() and np.nanmedian(epv[flying]) > th["epv_absurd_m"]:
+    if epv is not None and np.nanmedian(epv[flying]) > th["epv_absurd_m"]:
         return [not_checked(ID, "the receiver reports no usable position in flight (median EPV "
                                 "%.0f m)" % float(np.nanmedian(epv[flying])), th)]
     jam = log.col(topic, "jamming_indicator")
     if jam is None:
         return [not_checked(ID, "%s has no jamming_indicator" % topic, th)]
-    ev = {"topic": topic, "max_jamming": r(np.nanmax(jam[flying]), 0) if flying.any() else None}
+    ev = {"topic": topic, "max_jamming": r(np.nanmax(jam[flying]), 0)}
     for field, key in (("noise_per_ms", "max_noise_per_ms"), ("eph", "max_eph_m"), ("epv", "max_epv_m")):
         v = log.col(topic, field)
-        if v is not None and flying.any() and np.isfinite(v[flying]).any():
+        if v is not None and np.isfinite(v[flying]).any():
             ev[key] = r(np.nanmax(v[flying]), 2)
     for severity, limit in (("fail", th["jamming_fail"]), ("warn", th["jamming_warn"])):
         spans = intersect(held(t, jam > limit, log.end, HOLD_S), ctx.flying)
