@@ -4,6 +4,7 @@
 // own, the bytes the log holds each in, whatever the chunking.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,4 +145,62 @@ TEST(ULogSource, AnUnknownIncompatibleBitIsRefused) {
     std::unique_ptr<framedSource> source = makeFramedSource(logFormat::ulog);
     recorder r;
     EXPECT_THROW(source->feed(w.log.data(), w.log.size(), r), std::invalid_argument);
+}
+
+TEST(ULogSource, InformationDefaultsAndDropoutsArePacketsOfTheirOwn) {
+    ulogtest::ulogWriter w(0);
+    w.flags({1}, {});
+    w.infoText("sys_name", "PX4");
+    w.info("uint32_t ver_sw_release", ulogtest::ulogBody().i32(0x010E00FF).bytes);
+    w.info("uint8_t[3] blob", {0xAB, 0x00, 0x7F});
+    w.multiInfo(false, "perf", "first ");
+    w.multiInfo(true, "perf", "second");
+    w.defaultParamFloat(3, "MPC_XY_P", 0.25f);
+    w.format("t:uint64_t timestamp;float x");
+    w.subscribe(0, 1, "t");
+    w.data(1, ulogtest::ulogBody().u64(700).f32(1.0f));
+    w.dropout(123);
+    const Bytes log = w.log;
+    for (size_t chunk : {size_t{1}, size_t{5}, size_t{4096}}) {
+        std::unique_ptr<framedSource> source = makeFramedSource(logFormat::ulog);
+        recorder r;
+        for (size_t pos = 0; pos < log.size(); pos += chunk)
+            source->feed(log.data() + pos, std::min(chunk, log.size() - pos), r);
+        source->finish(r);
+        ASSERT_EQ(r.packets.size(), 8u) << chunk;
+        for (const seen& p : r.packets) {
+            // Every packet's bytes are its message's, as the log holds them.
+            EXPECT_EQ(p.raw, Bytes(log.begin() + p.start, log.begin() + p.start + p.raw.size())) << p.name;
+            EXPECT_EQ(p.tabled, p.name == "t") << p.name;
+        }
+        const seen& name = r.packets[0];
+        EXPECT_EQ(name.name, "information");
+        EXPECT_EQ(name.type, ulogSource::kInformationType);
+        EXPECT_TRUE(std::isnan(at<double>(name.laidOut, 8)));
+        EXPECT_EQ(name.laidOut[24], 0);  // no multi
+        EXPECT_STREQ(reinterpret_cast<const char*>(name.laidOut.data() + 26), "char[3]");
+        EXPECT_STREQ(reinterpret_cast<const char*>(name.laidOut.data() + 26 + 255), "sys_name");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.laidOut.data() + 26 + 510), 3), "PX4");
+        const seen& release = r.packets[1];
+        EXPECT_EQ(at<double>(release.laidOut, 8), double(0x010E00FF));
+        EXPECT_EQ(at<int64_t>(release.laidOut, 16), 0x010E00FF);
+        const seen& blob = r.packets[2];
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob.laidOut.data() + 26 + 510), 6), "ab007f");
+        const seen& more = r.packets[4];
+        EXPECT_EQ(more.laidOut[24], 1);  // multi
+        EXPECT_EQ(more.laidOut[25], 1);  // continued
+        EXPECT_EQ(r.packets[3].laidOut[25], 0);
+        const seen& defaults = r.packets[5];
+        EXPECT_EQ(defaults.name, "default_parameter");
+        EXPECT_EQ(defaults.type, ulogSource::kDefaultParameterType);
+        EXPECT_EQ(at<double>(defaults.laidOut, 8), 0.25);
+        EXPECT_EQ(defaults.laidOut[16], 3);
+        EXPECT_EQ(defaults.laidOut[17], 0);  // a float
+        EXPECT_STREQ(reinterpret_cast<const char*>(defaults.laidOut.data() + 18), "MPC_XY_P");
+        const seen& dropout = r.packets[7];
+        EXPECT_EQ(dropout.name, "dropout");
+        EXPECT_EQ(dropout.type, ulogSource::kDropoutType);
+        EXPECT_EQ(at<uint64_t>(dropout.laidOut, 0), 700u);  // the latest data before it
+        EXPECT_EQ(at<uint16_t>(dropout.laidOut, 8), 123u);
+    }
 }
