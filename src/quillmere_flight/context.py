@@ -24,7 +24,8 @@ class Context:
         self.modes = list(modes)
         """The flight-mode spans (ModeSpan)."""
         self.frame = frame
-        """A multicopter's vehicle.Frame, None where not known."""
+        """A multicopter's vehicle.Frame, None where not known; of a PX4 log,
+        the summary's frame ("VTOL" or None)."""
 
     def in_flight(self, t):
         return within(t, self.flying)

@@ -30,6 +30,7 @@ FAULTS = (
     "attitude_lost",      # the vehicle rolls 25 deg off its level setpoint
     "critical_message",   # a CRITICAL logged string in flight
     "dropouts",           # the logger loses 200 ms twice
+    "vtol_pinned",        # a VTOL (is_vtol) with output 2 pinned: servos and stopped motors are no failure
     "log_ends_flying",    # the log stops at 60 s in the air
 )
 
@@ -95,13 +96,13 @@ def px4_flight(fault=None):
         t = step / 10.0
         us = int(t * 1e6)
         armed, flying, height, hover = state(t)
-        put("vehicle_status", us, 2 if armed else 1, 3 if flying else 4, 1, False,
+        put("vehicle_status", us, 2 if armed else 1, 3 if flying else 4, 1, fault == "vtol_pinned",
             faulty(fault, "rc_lost", t), 0, 0, 0)
         put("vehicle_land_detected", us, not flying, False)
         outputs = [1000.0 + 1000.0 * hover + 15.0 * ((step + k) % 3) for k in range(4)]
         if not armed:
             outputs = [900.0] * 4
-        if faulty(fault, "motor_pinned", t):
+        if faulty(fault, "motor_pinned", t) or faulty(fault, "vtol_pinned", t):
             outputs = [2000.0 if k == 1 else 1450.0 + 10.0 * (step % 2) for k in range(4)]
         if faulty(fault, "motor_dropped", t):
             outputs[2] = 1000.0

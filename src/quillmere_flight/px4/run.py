@@ -50,7 +50,7 @@ def check(source, th, tables=None, reread=None) -> FlightCheck:
     log = open_log(source, tables, reread)
     summary = summary_of(log, th)
     ctx = Context(log, summary.vehicle, th, None, summary.armed, summary.flying,
-                  summary.armed_from, summary.modes, None)
+                  summary.armed_from, summary.modes, summary.frame)
     findings: List = []
     for judge in JUDGES:
         findings.extend(judge(ctx))

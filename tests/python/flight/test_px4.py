@@ -36,6 +36,7 @@ NOT_CHECKED_CASES = [
     ("gps_disabled", "gps.interference", "EKF2_GPS_CTRL = 0"),
     ("gps_no_position", "gps.interference", "median EPV 3750004 m"),
     ("battery_unplugged", "power.battery", "never connected"),
+    ("vtol_pinned", "motors.failure", "judged for multicopters (this is a VTOL)"),
 ]
 
 

@@ -11,7 +11,8 @@ channel) carries no motor and is left out. Where none moves, the check
 says "not checked", never a failure. An output's range is 0..1 for
 actuator_motors, PWM_MAIN_MIN..PWM_MAIN_MAX (PWM_MIN/PWM_MAX) for PWM
 values, 0..8191 for UAVCAN ESC commands, else the lowest and highest the
-output reached in flight."""
+output reached in flight. Judged for multicopters only (not a plane's or a
+VTOL's outputs, which hold servos and motors that stop by design)."""
 
 from __future__ import annotations
 
@@ -78,6 +79,11 @@ def _outputs(log, ctx):
 def motor_failure(ctx):
     log = ctx.log
     th = {"failure_s": ctx.th["motors.failure_s"], "zero_s": ctx.th["motors.zero_s"]}
+    if ctx.vehicle != "copter" or ctx.frame == "VTOL":
+        # A plane's or VTOL's outputs hold servos, which reach their limits by
+        # design, and a VTOL's lift motors stop in forward flight.
+        what = "a VTOL" if ctx.frame == "VTOL" else "a %s" % (ctx.vehicle or "vehicle of unknown type")
+        return [not_checked(ID, "judged for multicopters (this is %s)" % what, th)]
     gone = no_flight(ctx, ID, th)
     if gone:
         return [gone]
