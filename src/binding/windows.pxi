@@ -177,13 +177,17 @@ def cut(source, out, *, start=None, end=None, types=None, spans=None, format=Non
         file is replaced); ValueError when it is the source itself.
     :param start, end: the window, [start, end), as read_tables takes them:
         seconds since boot or timezone-aware datetimes.
-    :param types: names of the packet types to keep (DataFlash names as the
-        log writes them; MAVLink names in any case); all when None.
+    :param types: names of the packet types to keep (DataFlash names and
+        ULog topics as the log writes them; MAVLink names in any case); all
+        when None. A ULog cut is a valid log of the window: the source's
+        definitions, the parameters in force at the window's start as its
+        initial values, every subscription, and the data, parameter changes,
+        logged strings, information and dropouts inside the window.
     :param spans: (start, end) pairs in seconds since boot: the window is
         narrowed to the times inside one of them (each half-open), e.g. the
         spans flown in one flight mode.
-    :param format: "dataflash", "tlog" or "mavlink"; found from the first
-        bytes when None.
+    :param format: "dataflash", "tlog", "mavlink" or "ulog"; found from the
+        first bytes when None.
     :returns: CutStats.
     """
     import errno
@@ -220,9 +224,6 @@ def cut(source, out, *, start=None, end=None, types=None, spans=None, format=Non
         held.append(head)
     else:
         options.format = <logFormat>_FORMATS[format]
-    if options.format == logFormat.ulog:
-        src.close()
-        raise ValueError(f"{src.label}: cutting a ULog log is not supported")
     folder, base = os.path.split(os.path.abspath(out_path))
     temporary = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.part")
     cdef logCutter* cutter = NULL

@@ -36,7 +36,7 @@ FAULTS = (
 
 TOPICS = {
     "vehicle_status": "vehicle_status:uint64_t timestamp;uint8_t arming_state;uint8_t nav_state;"
-                      "uint8_t vehicle_type;bool is_vtol;bool rc_signal_lost;uint8_t[3] _padding0",
+                      "uint8_t vehicle_type;bool is_vtol;bool rc_signal_lost",
     "vehicle_land_detected": "vehicle_land_detected:uint64_t timestamp;bool landed;bool maybe_landed",
     "actuator_outputs": "actuator_outputs:uint64_t timestamp;uint32_t noutputs;float[8] output",
     "vehicle_gps_position": "vehicle_gps_position:uint64_t timestamp;uint64_t time_utc_usec;"
@@ -97,7 +97,7 @@ def px4_flight(fault=None):
         us = int(t * 1e6)
         armed, flying, height, hover = state(t)
         put("vehicle_status", us, 2 if armed else 1, 3 if flying else 4, 1, fault == "vtol_pinned",
-            faulty(fault, "rc_lost", t), 0, 0, 0)
+            faulty(fault, "rc_lost", t))
         put("vehicle_land_detected", us, not flying, False)
         outputs = [1000.0 + 1000.0 * hover + 15.0 * ((step + k) % 3) for k in range(4)]
         if not armed:

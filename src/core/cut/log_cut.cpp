@@ -17,7 +17,14 @@ constexpr size_t kStampBytes = 8;
 }  // namespace
 
 logCutter::logCutter(const cutOptions& options)
-    : options_(options), clock_(options.window, options.format) {
+    // A ULog cut judges its messages by their own timestamps (ulogCutter):
+    // the clock, never used then, follows DataFlash's rules.
+    : options_(options),
+      clock_(options.window, options.format == logFormat::ulog ? logFormat::dataflash : options.format) {
+    if (options_.format == logFormat::ulog) {
+        ulog_.reset(new ulogCutter(options_.window, options_.filter, options_.types, out_, counts_));
+        return;
+    }
     framedSourceOptions source;
     source.queued = true;  // frames wait in the framer's window, as a reader's do
     source_ = makeFramedSource(options_.format, source);
@@ -51,6 +58,10 @@ void logCutter::layout(const uint8_t* bytes, size_t n) {
 }
 
 void logCutter::feed(const uint8_t* data, size_t n) {
+    if (ulog_) {
+        ulog_->feed(data, n);
+        return;
+    }
     feedFramed(*source_, data, n, *this);
     counts_.bytesRead += n;
 }
@@ -132,6 +143,10 @@ void logCutter::release() {
 }
 
 void logCutter::finish() {
+    if (ulog_) {
+        ulog_->finish();
+        return;
+    }
     source_->finish(*this);
     clock_.finish();
     release();

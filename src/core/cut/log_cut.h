@@ -1,6 +1,7 @@
 // Cutting a log: the packets of a log that lie in a time window (and are of
 // the types asked for), copied byte for byte into a log of the same format.
-// A .tlog frame keeps the time stamp before it; a DataFlash log keeps every
+// A .tlog frame keeps the time stamp before it; a ULog log becomes a valid
+// log of the window (ulog_cut.h); a DataFlash log keeps every
 // format packet and the packets that give the rest meaning (FMTU, UNIT,
 // MULT, PARM, VER, MSG), whatever their time or type. Bytes that belong to no
 // packet (damage) are left out. The log is read in chunks; what is kept waits
@@ -18,6 +19,7 @@
 
 #include "formats/framed_source.h"
 #include "formats/log_format.h"
+#include "cut/ulog_cut.h"
 #include "time/time_window.h"
 
 namespace Brackwater {
@@ -25,8 +27,8 @@ namespace Brackwater {
 struct cutOptions {
     logFormat format = logFormat::dataflash;
     timeWindow window;
-    // Packet types to keep (DataFlash names as written; MAVLink names in any
-    // case); with `filter` false, every type.
+    // Packet types to keep (DataFlash names and ULog topics as written;
+    // MAVLink names in any case); with `filter` false, every type.
     bool filter = false;
     std::vector<std::string> types;
 };
@@ -72,6 +74,7 @@ private:
     std::vector<uint8_t> out_;
     windowClock clock_;
     std::unique_ptr<framedSource> source_;
+    std::unique_ptr<ulogCutter> ulog_;  // a ULog log's cutter, in place of the source
     std::vector<int8_t> wanted_;       // by type number, as wanted() says; grown as met
     std::vector<uint64_t> wantedFor_;  // the plan serial each decision was made for
     // .tlog frames whose verdict waits (time_window.h): their bytes, each

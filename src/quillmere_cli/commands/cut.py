@@ -143,7 +143,7 @@ def run(args) -> int:
     import Quillmere
 
     check_target(args.out, [args.log], args.force)
-    with open_log(args.log, args.format, progress=False) as log:
+    with open_log(args.log, args.format, progress=False, ulog=True) as log:
         fmt = log.format
     start_of_log: List[Optional[float]] = [None]
     start = _bound(args.start, "--from", args.log, fmt, start_of_log)

@@ -1,7 +1,7 @@
 """The quillmere command on PX4 ULog logs: dump gives each packet's topic
 instance and the logged strings, params the final parameter values, info
 what the log says about itself (against pyulog), check and modes the PX4
-flight; the commands that do not read ULog yet say so, and write nothing."""
+flight, cut a log of a flight mode that pyulog reads."""
 import csv
 import re
 import io
@@ -50,18 +50,6 @@ def test_dump_csv_leads_with_the_instance(written):
     table = list(csv.reader(io.StringIO(run.stdout)))
     assert table[0][:3] == ["time", "_multi_id", "timestamp"]
     assert [int(r[2]) for r in table[1:]] == [r["timestamp"] for r in rows[("esc", 0)]]
-
-
-@pytest.mark.parametrize("command", [["cut", "-o", "{out}.ulg"]])
-def test_commands_that_do_not_read_ulog_say_so(written, tmp_path, command):
-    path, _, _ = written
-    out = tmp_path / "out"
-    args = [a.replace("{out}", str(out)) for a in command]
-    run = quillmere(args[0], path, *args[1:])
-    assert run.returncode != 0
-    assert "a PX4 ULog log, which this command does not read yet" in run.stderr
-    assert "Traceback" not in run.stderr
-    assert not any(p.is_file() for p in tmp_path.rglob("*"))
 
 
 def params_of(run):
@@ -322,3 +310,18 @@ def test_export_parquet_of_a_written_log_keeps_each_instance(written, tmp_path):
     for instance in (0, 1):
         got = [t for t, m in zip(sensor["timestamp"], sensor["_multi_id"]) if m == instance]
         assert got == [r["timestamp"] for r in rows[("sensor", instance)]]
+
+
+def test_cut_of_a_flight_mode_is_a_log_pyulog_reads(tmp_path):
+    pyulog = pytest.importorskip("pyulog")
+    from px4flight import LANDED, TAKEOFF, px4_flight
+
+    path = tmp_path / "f.ulg"
+    path.write_bytes(px4_flight())
+    out = tmp_path / "mission.ulg"
+    run = quillmere("cut", path, "-o", out, "--mode", "Mission")
+    assert run.returncode == 0, run.stderr
+    cut = pyulog.ULog(str(out))
+    status = next(d.data for d in cut.data_list if d.name == "vehicle_status")
+    assert status["timestamp"][0] == TAKEOFF * 1e6 and status["timestamp"][-1] < LANDED * 1e6
+    assert set(status["nav_state"].tolist()) == {3}

@@ -370,7 +370,9 @@ parser::verdict parser::readMessage(const uint8_t* p, size_t n, size_t& used, it
         used = total;
         ++counts_.messages;
         out.offset = position_;
-        return handle(p[2], p + 3, total - 3, out);
+        const verdict v = handle(p[2], p + 3, total - 3, out);
+        if (hook_ && v != verdict::corrupt) hook_(hookContext_, p[2], p, total, v == verdict::produced ? &out : nullptr);
+        return v;
     }
 }
 

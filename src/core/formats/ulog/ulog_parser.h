@@ -161,6 +161,18 @@ public:
     // The latest data timestamp so far (the header's start time before any).
     uint64_t lastTimestamp() const { return lastTimestamp_; }
 
+    // Called, when set, with every whole message read (its header's first
+    // byte, its length with the header) after the parser took it in, with
+    // the item it handed out for it (nullptr for a definition, a sync or a
+    // message of an unknown type): what a writer of the log's messages
+    // needs. The bytes are valid during the call only.
+    using messageHook = void (*)(void* context, uint8_t type, const uint8_t* message, size_t length,
+                                 const item* produced);
+    void setMessageHook(messageHook hook, void* context) {
+        hook_ = hook;
+        hookContext_ = context;
+    }
+
     const formatSet& formats() const { return formats_; }
     const subscription* subscriptionFor(uint16_t msgId) const;
     const parserCounts& counts() const { return counts_; }
@@ -208,6 +220,8 @@ private:
     size_t nextAppended_ = 0;
     uint64_t position_ = 0;  // stream offset of the next byte not yet consumed
     parserCounts counts_;
+    messageHook hook_ = nullptr;
+    void* hookContext_ = nullptr;
 };
 
 }  // namespace ULog
