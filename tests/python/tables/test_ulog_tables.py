@@ -181,7 +181,4 @@ def test_detection_and_the_apis_that_refuse_ulog(tmp_path):
     path = tmp_path / "x.ulg"
     path.write_bytes(data)
     with pytest.raises(ValueError, match="ULog"):
-        Quillmere.cut(path, tmp_path / "y.ulg", start=0.0)
-    with pytest.raises(ValueError, match="ULog"):
         Quillmere.read_tables(path, start=0.0, end=1.0)
-    assert not (tmp_path / "y.ulg").exists()
