@@ -158,8 +158,25 @@ def test_bad_input_is_a_clear_error(tmp_path):
         survey(str(text))
     with pytest.raises(LogError, match="no such file"):
         survey(str(tmp_path / "missing.bin"))
-    with pytest.raises(ValueError, match="'ulog'"):
-        Surveyor("ulog")
+    with pytest.raises(ValueError, match="'nope'"):
+        Surveyor("nope")
+
+
+def test_a_ulog_log_is_surveyed_with_what_it_says_of_itself(tmp_path):
+    from ulogwriter import two_instance_log
+
+    data, rows, strings = two_instance_log()
+    path = tmp_path / "w.ulg"
+    path.write_bytes(data)
+    found = survey(str(path)).as_dict()
+    assert found["format"] == "ulog" and "undecoded" not in found
+    assert found["types"] == {"sensor": 10, "esc": 5}  # the parameters are no topic
+    assert found["packets"] == sum(len(r) for r in rows.values())
+    assert found["parameters"] == 1
+    assert found["ulog"]["information"] == {"sys_name": "PX4sim"}
+    assert found["ulog"]["messages"]["by_level"] == {"WARNING": 1, "ERROR": 1}
+    # From the start the header states (its initial parameters are stamped there).
+    assert found["time"]["first"] == 0.001 and found["time"]["backwards"] == 0
 
 
 def test_the_command_shows_the_librarys_survey(tmp_path):
