@@ -65,6 +65,10 @@ class PX4Log:
     def has(self, topic: str, instance: int = 0) -> bool:
         return self.times(topic, instance).size > 0
 
+    def has_cols(self, topic: str, *fields: str, instance: int = 0) -> bool:
+        """Whether a topic's instance has rows and every one of the numeric fields."""
+        return self.has(topic, instance) and all(self.col(topic, f, instance) is not None for f in fields)
+
     def fields(self, topic: str) -> List[str]:
         t = self._tables.get(topic)
         return [] if t is None else [c for c in t.column_names if c != "_multi_id"]

@@ -41,7 +41,8 @@ def summary_of(log: PX4Log, th) -> FlightSummary:
         utc_start=facts.utc_start(log, fixes), duration_s=log.end - log.start,
         armed_s=flight.total(armed), flight_s=flight.total(flying), distance_m=distance,
         max_alt_m=max_alt, max_speed_mps=max_speed, mode_seconds=mode_seconds, modes=modes,
-        armed=armed, flying=flying, armed_from=armed_from, frame="VTOL" if vtol else None)
+        armed=armed, flying=flying, armed_from=armed_from, frame="VTOL" if vtol else None,
+        motion="moving" if vehicle == "rover" else "flying")
 
 
 def check(source, th, tables=None, reread=None) -> FlightCheck:
