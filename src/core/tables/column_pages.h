@@ -33,7 +33,22 @@ constexpr size_t kRegionBytes = 64u << 20;
 // ranges reserves many times the memory it writes: in regions of 64 MiB,
 // 564 mappings for a 1 GB log on 15 threads, each taking the process's
 // memory-map lock for writing while the other threads' page faults wait.
+//
+// Under AddressSanitizer it is one region: what a thread leaves of its
+// reservation is poisoned whole, which writes an eighth of its size as
+// shadow memory (128 MiB for each thread that ends with a GiB reserved).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLMERE_PAGES_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLMERE_PAGES_ASAN 1
+#endif
+#endif
+#ifdef QUILLMERE_PAGES_ASAN
+constexpr size_t kReservedBytes = kRegionBytes;
+#else
 constexpr size_t kReservedBytes = size_t{1} << 30;
+#endif
 
 // The block size for at least `bytes`: kBlockFrom times a power of two.
 // Throws std::bad_alloc past what a size can say.
