@@ -95,6 +95,9 @@ class Table:
     @property
     def layout_index(self) -> int: ...
     @property
+    def format(self) -> Literal["dataflash", "tlog", "mavlink", "ulog"]:
+        """The format of the log the table was read from."""
+    @property
     def num_rows(self) -> int: ...
     @property
     def column_names(self) -> List[str]: ...

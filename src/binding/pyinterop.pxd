@@ -237,6 +237,7 @@ cdef extern from "tables/tables.h" namespace "Brackwater" nogil:
 
     cdef cppclass tableData:
         shared_ptr[const tableLayout] layout
+        logFormat format
         vector[string] metadata
         timeField time
         utcOffset utc

@@ -520,6 +520,7 @@ cdef class _Decoding:
     cdef shared_ptr[const tableData] one(self, shared_ptr[const columnBatch] batch):
         cdef shared_ptr[tableData] t = make_shared[tableData]()
         t.get().layout = batch.get().layout
+        t.get().format = self.decoder.format()
         t.get().metadata = self.decoder.metadata(batch.get().layout.get()[0])
         t.get().batches.push_back(batch)
         t.get().time = timeFieldOf(batch.get().layout.get()[0], self.decoder.format())
@@ -615,6 +616,7 @@ cdef dict _all_tables(_Decoding run):
         table = made[i]
         if not table.get().layout:
             continue
+        table.get().format = run.decoder.format()
         table.get().metadata = run.decoder.metadata(table.get().layout.get()[0])
         table.get().time = timeFieldOf(table.get().layout.get()[0], run.decoder.format())
         table.get().utc = run.decoder.utc()

@@ -104,6 +104,13 @@ cdef class Table:
         return self.data.get().layout.get().index
 
     @property
+    def format(self):
+        """The format of the log the table was read from: "dataflash", "tlog"
+        (MAVLink frames behind time stamps), "mavlink" (a raw MAVLink stream)
+        or "ulog"."""
+        return logFormatName(self.data.get().format).decode()
+
+    @property
     def num_rows(self):
         "Rows (packets) in the table."
         return self.data.get().rows()

@@ -58,23 +58,19 @@ def read(source, types: Iterable[str], format=None):
 
 
 def _infer_format(source, tables) -> str:
+    """The format the library read: any table says it; a log with none of
+    the types asked for is framed once more to tell it (when it can be read
+    again)."""
     import Quillmere
 
     for t in tables.values():
-        names = t.column_names
-        if "_sysid" in names:
-            return "tlog" if "_timestamp_us" in names else "mavlink"
-        return "ulog" if "_multi_id" in names else "dataflash"
-    head = None
-    if isinstance(source, (str, os.PathLike)):
+        return t.format
+    if isinstance(source, (str, os.PathLike, bytes, bytearray, memoryview)):
         try:
-            with open(source, "rb") as f:
-                head = f.read(4096)
-        except OSError:
-            head = None
-    elif isinstance(source, (bytes, bytearray, memoryview)):
-        head = bytes(source[:4096])
-    return (Quillmere.detect_format(head) if head else None) or "dataflash"
+            return Quillmere.log_stats(source).format
+        except (OSError, ValueError):
+            pass
+    return "dataflash"
 
 
 def is_ulog(source, format=None, tables=None) -> bool:

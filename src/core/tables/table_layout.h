@@ -56,6 +56,8 @@ struct columnBatch {
 // Arrow metadata (already encoded; empty for none).
 struct tableData {
     std::shared_ptr<const tableLayout> layout;
+    // The format of the log the table was read from.
+    logFormat format = logFormat::dataflash;
     std::vector<std::string> metadata;
     std::vector<std::shared_ptr<const columnBatch>> batches;
     // Where its rows keep their time, and the log's UTC offset as far as it

@@ -122,6 +122,27 @@ def test_mavlink_header_columns():
     assert raw["heartbeat"].column_names[:3] == ["_sysid", "_compid", "custom_mode"]
 
 
+def format_logs():
+    """A log of each format, with what read_tables must name it."""
+    from ulogwriter import two_instance_log
+    frames = [(1_600_000_000_000_000 + i, mavlink_message("HEARTBEAT", seq=i)) for i in range(3)]
+    return [(small_df_log(), "dataflash"), (tlog_with(frames), "tlog"),
+            (b"".join(f for _, f in frames), "mavlink"), (two_instance_log()[0], "ulog")]
+
+
+@pytest.mark.parametrize("index", range(4), ids=["dataflash", "tlog", "mavlink", "ulog"])
+def test_every_table_names_the_format_it_was_read_from(index):
+    log, expected = format_logs()[index]
+    tables = Quillmere.read_tables(log)
+    assert tables and {t.format for t in tables.values()} == {expected}
+    assert {t.format for _, t in Quillmere.iter_tables(log, batch_rows=1)} == {expected}
+    # Read as another format (where that reads at all), a table says what
+    # it was read as, not what its columns look like.
+    if expected == "tlog":
+        forced = Quillmere.read_tables(log, format="mavlink")
+        assert forced and {t.format for t in forced.values()} == {"mavlink"}
+
+
 def test_column_types_follow_the_fields():
     table = Quillmere.read_tables(small_df_log())["ALL"]
     schema = table.to_arrow().schema
