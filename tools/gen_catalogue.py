@@ -126,6 +126,17 @@ def compare(manifest, defined):
     return selected, problems
 
 
+def field_unit(field):
+    """A field's unit as its units attribute names it ("[cm/s]" in pymavlink's
+    parse), or None."""
+    unit = (field.units or "").strip()
+    if unit.startswith("[") and unit.endswith("]"):
+        unit = unit[1:-1].strip()
+    if any(c in unit for c in '"\\\n'):
+        fail("%s: unit %r cannot be written as C text" % (field.name, unit))
+    return unit or None
+
+
 def check_layout(msg):
     """The catalogue relies on the members tiling the payload in wire order."""
     offset = 0
@@ -166,6 +177,10 @@ def emit(out_dir, selected, table_size, dialects, label):
               "};\n",
               "extern const mavlinkMessageInfo mavlinkMessages[%d];  // by id\n\n"
               % len(selected),
+              "// The unit each member's value is in, as the definitions' units\n"
+              "// attributes name it (\"cdeg\", \"mV\", ...; null for none), in member\n"
+              "// order; by message id, null for a message with no unit at all.\n",
+              "extern const char* const* const mavlinkFieldUnits[%d];\n\n" % table_size,
               "// A dialect: a definition file with every file it includes, transitively.\n",
               "struct mavlinkDialect {\n",
               "    const char* name;      // the file name without .xml\n",
@@ -207,7 +222,23 @@ def emit(out_dir, selected, table_size, dialects, label):
         unit.append("    mavlink_msg_%s_decode(message, &parsed);\n" % name)
         unit.append("    return &record;\n}\n\n")
 
+    with_units = set()
+    for msg in selected:
+        units = [field_unit(field) for field in msg.ordered_fields]
+        if not any(units):
+            continue
+        with_units.add(msg.id)
+        unit.append("static const char* const units_%s[%d] = {%s};\n"
+                    % (msg.name.lower(), len(units),
+                       ", ".join('"%s"' % u if u else "nullptr" for u in units)))
+    unit.append("\nconst char* const* const mavlinkFieldUnits[%d] = {\n" % table_size)
     by_id = {msg.id: msg.name.lower() for msg in selected}
+    for start in range(0, table_size, 8):
+        row = [("units_" + by_id[i]) if i in with_units else "nullptr"
+               for i in range(start, min(start + 8, table_size))]
+        unit.append("    /* %5d */ %s,\n" % (start, ", ".join(row)))
+    unit.append("};\n\n")
+
     unit.append("unboxer const unboxers[%d] = {\n" % table_size)
     for start in range(0, table_size, 8):
         row = [("unbox_" + by_id[i]) if i in by_id else "0"

@@ -4,9 +4,10 @@ Written at build time from the same vendored definitions as the message
 catalogue, so the command and the module agree on every message:
 
 * ENUMS: the names of the values of a few enumerations the command shows
-  (MAV_TYPE, MAV_AUTOPILOT, FIRMWARE_VERSION_TYPE);
-* UNITS: message name (lower case) -> field -> the unit the definitions give
-  it, for the axis labels of `quillmere plot`.
+  (MAV_TYPE, MAV_AUTOPILOT, FIRMWARE_VERSION_TYPE).
+
+(The units the definitions give the fields are the module's: its tables'
+column metadata.)
 
 usage:
   gen_cli_tables.py --xml-dir DIR --out FILE
@@ -37,7 +38,7 @@ def enum_names(defined_files, xml_dir):
     return names
 
 
-def render(messages, enums, label):
+def render(enums, label):
     out = ["# Generated at build time by tools/gen_cli_tables.py from %s;\n" % label,
            "# not kept in the repository.\n\n",
            "# enumeration: value -> name\nENUMS = {\n"]
@@ -46,12 +47,6 @@ def render(messages, enums, label):
         for value, name in sorted(enums[enum].items()):
             out.append("        %d: %r,\n" % (value, name))
         out.append("    },\n")
-    out.append("}\n\n# message: field -> unit\nUNITS = {\n")
-    for msg in sorted(messages, key=lambda m: m.name.lower()):
-        units = [(f.name, f.units.strip("[]")) for f in msg.fields if f.units]
-        if units:
-            out.append("    %r: {%s},\n" % (msg.name.lower(),
-                                             ", ".join("%r: %r" % u for u in units)))
     out.append("}\n")
     return "".join(out)
 
@@ -62,10 +57,6 @@ def main():
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
     defined, _ = read_definitions(args.xml_dir)
-    by_id = {}
-    for messages in defined.values():
-        for msg in messages:
-            by_id[msg.id] = msg
     enums = enum_names(defined, args.xml_dir)
     for enum, values in enums.items():
         if not values:
@@ -74,7 +65,7 @@ def main():
             sys.exit(1)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     label = "the MAVLink definitions in %s" % os.path.basename(os.path.normpath(args.xml_dir))
-    write_if_changed(args.out, render(by_id.values(), enums, label))
+    write_if_changed(args.out, render(enums, label))
 
 
 if __name__ == "__main__":

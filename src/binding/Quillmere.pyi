@@ -135,6 +135,10 @@ class Table:
     def time_span(self, utc: bool = False) -> Optional[Tuple[float, float]]: ...
     def time_breaks(self, previous: Optional[float] = None) -> List[Tuple[int, float, float, bool]]: ...
 
+def physical_unit(unit: str) -> Optional[Tuple[float, str]]:
+    """(multiplier, physical unit) that scaled=True applies to a MAVLink
+    field given in ``unit``; None for a unit kept as it is."""
+
 def read_tables(
     source: _Source,
     *,

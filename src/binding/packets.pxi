@@ -42,7 +42,7 @@ cdef _PlanFacts _plan_facts(const decodePlan* plan, logFormat fmt, bint scaled):
             names.add(name)
             formats[name] = _TYPE_CHARS.get(plan.fields[i].type, "?")
     facts.scaled = []
-    if scaled and fmt == logFormat.dataflash:
+    if scaled:
         # The rule of read_tables(scaled=True): its layout says which columns
         # become physical values, and by what divisor.
         layout = layoutOf(plan[0], fmt, True)

@@ -428,3 +428,12 @@ cdef extern from "text/packet_lines.h" namespace "Brackwater::packetLines" nogil
                      const linePacketHead& h) except +quillmere_translate_exception
     cbool appendEscapedName(string& out, const string& raw, const uint8_t* printable) except +quillmere_translate_exception
     void appendJsonName(string& out, const string& raw) except +quillmere_translate_exception
+
+
+cdef extern from "formats/mavlink/mavlink_units.h" namespace "Brackwater" nogil:
+    cdef struct physicalUnit:
+        const char* declared
+        const char* unit
+        double divisor
+
+    const physicalUnit* mavlinkPhysicalUnit(const char* declared)

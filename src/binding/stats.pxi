@@ -239,6 +239,22 @@ cdef str _type_key(str name, bint mavlink):
         "utf-8", "surrogateescape")
 
 
+def physical_unit(unit: str):
+    """
+    What `read_tables(..., scaled=True)` makes of a MAVLink field that the
+    message definitions give in `unit`: (multiplier, physical unit), as
+    (1e-07, "deg") for "degE7" or (0.001, "V") for "mV"; None for a unit that
+    is physical already ("m", "rad", "hPa", "us", ...) or unknown.
+    """
+    if not isinstance(unit, str):
+        raise TypeError(f"unit must be a str, not {type(unit).__name__}")
+    encoded = unit.encode("utf-8", "surrogateescape")
+    cdef const physicalUnit* found = mavlinkPhysicalUnit(encoded)
+    if found == NULL:
+        return None
+    return (1.0 / found.divisor, found.unit.decode("utf-8"))
+
+
 cdef int _warn_undecoded(dict counts, object dialect, list wanted, object found, bint mavlink,
                          object label, int stacklevel, bint windowed=False) except -1:
     # Once per log: frames the dialect left undecoded (of the wanted types,

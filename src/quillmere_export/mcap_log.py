@@ -2,8 +2,8 @@
 
 Every packet type is a channel ``/<type>`` (a type defined again with other
 fields: ``/<type>#2``) with a JSON schema made from its columns and one JSON
-message per packet, its fields by name (DataFlash values physical, as
-``--scaled`` gives them; NaN and infinities as null). Where the log holds
+message per packet, its fields by name (values physical, as ``--scaled``
+gives them; NaN and infinities as null). Where the log holds
 the data, three channels carry Foxglove's well-known schemas:
 
 * ``/foxglove/location``  ``foxglove.LocationFix`` from each 3D fix of the

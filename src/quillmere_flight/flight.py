@@ -182,8 +182,9 @@ class Gps:
             name = "GPS_RAW_INT"
             c = lambda f: log.col(name, f)  # noqa: E731
             self.t = log.times(name)
-            self.lat, self.lon = c("lat") / 1e7, c("lon") / 1e7
-            self.alt, self.speed = c("alt") / 1000.0, c("vel") / 100.0
+            # Physical already: the tables are read scaled (deg, m, m/s).
+            self.lat, self.lon = c("lat"), c("lon")
+            self.alt, self.speed = c("alt"), c("vel")
             self.status, self.sats = c("fix_type"), c("satellites_visible")
             eph = c("eph")
             self.hdop = np.where(eph >= 65535, np.nan, eph / 100.0)
@@ -243,8 +244,6 @@ def _altitude(log: Log):
             if inst is not None:
                 keep = inst == np.nanmin(inst)
                 break
-        if name == "GLOBAL_POSITION_INT":
-            alt = alt / 1000.0  # mm
         return t[keep], sign * alt[keep], "%s.%s" % (name, field)
     return None
 

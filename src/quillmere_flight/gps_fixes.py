@@ -4,13 +4,14 @@ they draw: what the MCAP, GPX, KML and GeoJSON exports share.
 Positions come from the receiver's own packets, which carry its fix status:
 DataFlash ``GPS`` (``Lat``/``Lng`` in degrees, ``Alt`` in metres above mean
 sea level, ``Status``; of a log with several receivers, instance ``I`` 0),
-MAVLink ``gps_raw_int`` (``lat``/``lon`` in 1e-7 degrees, ``alt`` in mm
-above mean sea level, ``fix_type``; of the vehicle's sender, as the flight
-model decides it from the log's heartbeats, ``vehicle_sender_of``), PX4
-ULog ``vehicle_gps_position`` (``latitude_deg``/``longitude_deg``/
-``altitude_msl_m``, or ``lat``/``lon``/``alt`` in 1e-7 degrees and mm in
-older releases; ``fix_type``; instance 0; each fix dated by the receiver's
-own ``time_utc_usec``). The
+MAVLink ``gps_raw_int`` (``lat``/``lon`` in degrees, ``alt`` in metres
+above mean sea level, as the scaled tables give them, ``fix_type``; of the
+vehicle's sender, as the flight model decides it from the log's heartbeats,
+``vehicle_sender_of``), PX4 ULog ``vehicle_gps_position``
+(``latitude_deg``/``longitude_deg``/``altitude_msl_m``, or ``lat``/``lon``/
+``alt`` in 1e-7 degrees and mm in older releases, a ULog naming no units;
+``fix_type``; instance 0; each fix dated by the receiver's own
+``time_utc_usec``). The
 EKF's ``global_position_int`` is not used: it says nothing of fix losses. A
 row is a fix when its status is a 3D fix or better (3 and up in both
 formats) and its position (altitude included) is a number. A position the
@@ -156,9 +157,9 @@ def fixes_of(table, fmt: str, offset: Optional[float], state: dict,
         if "I" in names:
             keep &= arrow.column("I").to_numpy(zero_copy_only=False) == 0
     else:
-        lat = arrow.column("lat").to_numpy(zero_copy_only=False) / 1e7
-        lon = arrow.column("lon").to_numpy(zero_copy_only=False) / 1e7
-        alt = arrow.column("alt").to_numpy(zero_copy_only=False) / 1e3
+        lat = arrow.column("lat").to_numpy(zero_copy_only=False).astype(float)
+        lon = arrow.column("lon").to_numpy(zero_copy_only=False).astype(float)
+        alt = arrow.column("alt").to_numpy(zero_copy_only=False).astype(float)
         status = arrow.column("fix_type").to_numpy(zero_copy_only=False)
         sender = (arrow.column("_sysid").to_numpy(zero_copy_only=False).astype(np.int64) << 8) \
             | arrow.column("_compid").to_numpy(zero_copy_only=False)

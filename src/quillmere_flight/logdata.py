@@ -24,7 +24,6 @@ try:
 except ImportError:  # pragma: no cover - exercised where numpy is absent
     np = None
 
-from .units import physical
 from .vehicle import vehicle_sender
 
 
@@ -323,13 +322,17 @@ class Log:
 
     def physical_col(self, name: str, field: str, unit: str) -> Optional["np.ndarray"]:
         """A MAVLink field whose definitions give it in ``unit`` ("mG",
-        "mgauss", ...), in the physical unit units.physical names for it
-        ("g", "gauss"): as the table holds it where the table's own unit is
-        that already, else converted here."""
+        "mgauss", ...), or that a firmware sends in it without saying so
+        (RAW_IMU), in the physical unit the library scales it to
+        (Quillmere.physical_unit: "g", "gauss"): as the table holds it where
+        the table's own unit is that already (read scaled), else converted by
+        the library's multiplier."""
+        from Quillmere import physical_unit
+
         v = self.col(name, field)
         if v is None:
             return None
-        factor, target = physical(unit)
+        factor, target = physical_unit(unit) or (1.0, unit)
         held, _ = self.field_unit(name, field)
         return v if held == target else v * factor
 

@@ -25,7 +25,7 @@ class Trace(NamedTuple):
     type: str                     # packet type, as the log names it
     fields: Tuple[str, ...]       # one field, or the components of a vector
     scale: float = 1.0            # to the panel's unit
-    invalid: Optional[float] = None   # a raw value that means "not known"
+    invalid: Optional[float] = None   # a value, as the table holds it, that means "not known"
     label: Optional[str] = None   # shown instead of TYPE.FIELD
 
 
@@ -88,23 +88,28 @@ DATAFLASH: Tuple[Panel, ...] = (
 _MAV_MAG = tuple(_t(m, "xmag", "ymag", "zmag", label=MAG_LABEL.format(m))
                  for m in ("raw_imu", "scaled_imu", "scaled_imu2", "scaled_imu3"))
 
+# MAVLink tables are read scaled: a field the definitions give in a small
+# unit (mm, mV, cA...) holds the physical value, and its unit is the
+# column's (_in_unit). The markers of "not known" are the definitions'
+# (UINT16_MAX mV, -1 cA) as the table holds them: a scaled field's divided
+# by its divisor as the library divides it, an array's as stored (arrays
+# keep their stored values, with the multiplier beside them).
 MAVLINK: Tuple[Panel, ...] = (
     Panel("attitude", "Roll and pitch against desired", "deg",
-          (_t("attitude", "roll", scale=RAD), _t("nav_controller_output", "nav_roll"),
-           _t("attitude", "pitch", scale=RAD), _t("nav_controller_output", "nav_pitch"))),
+          (_t("attitude", "roll"), _t("nav_controller_output", "nav_roll"),
+           _t("attitude", "pitch"), _t("nav_controller_output", "nav_pitch"))),
     Panel("yaw", "Yaw against desired", "deg",
-          (_t("attitude", "yaw", scale=RAD), _t("nav_controller_output", "nav_bearing"))),
-    Panel("altitude", "Altitudes", "m",
-          (_t("global_position_int", "relative_alt", scale=1e-3),)),
+          (_t("attitude", "yaw"), _t("nav_controller_output", "nav_bearing"))),
+    Panel("altitude", "Altitudes", "m", (_t("global_position_int", "relative_alt"),)),
     Panel("speed", "Speeds", "m/s", _each("vfr_hud", ("groundspeed", "airspeed"))),
     Panel("battery-voltage", "Battery voltage", "V",
-          (_t("sys_status", "voltage_battery", scale=1e-3, invalid=65535),
-           _t("battery_status", "voltages", scale=1e-3, invalid=65535,
+          (_t("sys_status", "voltage_battery", invalid=65535 / 1000),
+           _t("battery_status", "voltages", invalid=65535,
               label="battery_status.voltages[0]"))),
     Panel("battery-current", "Battery current", "A",
-          (_t("sys_status", "current_battery", scale=1e-2, invalid=-1),
-           _t("battery_status", "current_battery", scale=1e-2, invalid=-1))),
-    Panel("board", "Board voltage", "V", (_t("power_status", "Vcc", scale=1e-3),)),
+          (_t("sys_status", "current_battery", invalid=-1 / 100),
+           _t("battery_status", "current_battery", invalid=-1 / 100))),
+    Panel("board", "Board voltage", "V", (_t("power_status", "Vcc"),)),
     Panel("vibration", "Vibration", "m/s/s",
           _each("vibration", ("vibration_x", "vibration_y", "vibration_z"))),
     Panel("clipping", "Accelerometer clipping counters", "count",
@@ -182,6 +187,8 @@ class Line(NamedTuple):
 # show in another unit: (declared, shown) -> factor.
 CONVERSIONS = {
     ("Gauss", "mGauss"): 1000.0,
+    ("gauss", "mGauss"): 1000.0,  # MAVLink's mgauss, read scaled
+    ("rad", "deg"): RAD,
     ("degheading", "deg"): 1.0,
     ("satellites", "count"): 1.0,
     ("m", "HDop"): 1.0,        # ArduPilot declares HDop in metres; it has no unit

@@ -23,11 +23,13 @@ GAP_S = 5.0
 NO_MODE = "mode not known"
 
 # Per format: the packet type, its latitude, longitude and fix fields, the
-# degrees per stored unit, and the fix value from which a fix is 3D.
+# degrees per stored unit, and the fix value from which a fix is 3D. The
+# tables are read scaled, so DataFlash and MAVLink positions come in degrees;
+# a ULog names no units, and older PX4 releases store degrees times 1e7.
 SOURCES = {
     "dataflash": ("GPS", "Lat", "Lng", "Status", 1.0, 3),
-    "tlog": ("gps_raw_int", "lat", "lon", "fix_type", 1e-7, 3),
-    "mavlink": ("gps_raw_int", "lat", "lon", "fix_type", 1e-7, 3),
+    "tlog": ("gps_raw_int", "lat", "lon", "fix_type", 1.0, 3),
+    "mavlink": ("gps_raw_int", "lat", "lon", "fix_type", 1.0, 3),
     # older PX4 releases; newer ones log latitude_deg/longitude_deg (ULOG_DEGREES)
     "ulog": ("vehicle_gps_position", "lat", "lon", "fix_type", 1e-7, 3),
 }

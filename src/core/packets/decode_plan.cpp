@@ -36,9 +36,11 @@ std::unique_ptr<decodePlan> planFromCatalogue(uint32_t id) {
     plan->type = static_cast<uint16_t>(id);
     size_t offset = 0;
     plan->fields.reserve(d->numMembers);
+    const char* const* units = mavlinkFieldUnits[id];
     for (uint16_t i = 0; i < d->numMembers; ++i) {
         const cMember& m = d->members[i];
         plan->fields.push_back({m.name, static_cast<uint16_t>(offset), static_cast<uint16_t>(m.elements), m.type, 0});
+        if (units != nullptr) plan->fields.back().unit = units[i];
         offset += static_cast<size_t>(m.elements) * static_cast<size_t>(cTypeSize[m.type]);
     }
     plan->extent = static_cast<uint16_t>(offset);

@@ -33,6 +33,9 @@ struct planField {
     cType type;         // 0 for a field left out
     char format;        // DataFlash format character; 0 for MAVLink
     bool kept;          // keptType(type), decided once with the plan
+    // MAVLink: the unit the definitions declare ("cdeg", "mV", ...); null
+    // for none and for other formats, whose logs declare their own.
+    const char* unit = nullptr;
 
     planField(std::string name_, uint16_t offset_, uint16_t elements_, cType type_, char format_)
         : name(std::move(name_)), offset(offset_), elements(elements_), type(type_), format(format_),

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "formats/mavlink/mavlink_units.h"
 #include "text/utf8.h"
 
 namespace Brackwater {
@@ -93,7 +94,10 @@ std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, 
         c.type = f.type;
         c.elements = f.elements;
         c.width = static_cast<uint8_t>(cTypeSize[f.type]);
-        c.divisor = scaled ? scaleDivisor(f.format) : 0.0;
+        c.divisor = !scaled                         ? 0.0
+                    : format == logFormat::dataflash ? scaleDivisor(f.format)
+                    : format == logFormat::ulog      ? 0.0
+                                                     : mavlinkScaleDivisor(f);
         if (f.type == CHAR) {
             c.storage = columnLayout::kind::text;
             c.format = "u";

@@ -73,7 +73,8 @@ struct tableData {
 // The columns of a plan's table: MAVLink tables begin with the frame's
 // system and component ids (and a .tlog's time stamp); then one column per
 // field a packet dict has. With `scaled`, DataFlash fields stored in
-// centi-units or degrees times 1e7 become float64 physical values.
+// centi-units or degrees times 1e7, and MAVLink fields the definitions
+// declare in a small unit (mavlink_units.h), become float64 physical values.
 std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, bool scaled);
 
 // What a DataFlash field of this format character is multiplied by to give

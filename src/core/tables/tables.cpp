@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "formats/framed_feed.h"
+#include "formats/mavlink/mavlink_units.h"
 #include "tables/table_builder.h"
 #include "text/utf8.h"
 
@@ -584,9 +585,14 @@ std::vector<std::string> tableDecoder::tableNames() const {
 }
 
 std::vector<std::string> tableDecoder::metadata(const tableLayout& layout) const {
-    if (options_.format != logFormat::dataflash) return std::vector<std::string>(layout.columns.size());
-    const size_t type = layout.type & 0xFF;
-    return units_.metadata(layout, type < types_.size() ? types_[type].plan.get() : nullptr);
+    if (options_.format == logFormat::dataflash) {
+        const size_t type = layout.type & 0xFF;
+        return units_.metadata(layout, type < types_.size() ? types_[type].plan.get() : nullptr);
+    }
+    if (options_.format == logFormat::ulog) return std::vector<std::string>(layout.columns.size());
+    const std::shared_ptr<const decodePlan>& plan = mavlinkPlan(layout.type);
+    if (!plan) return std::vector<std::string>(layout.columns.size());
+    return mavlinkUnitsMetadata(layout, *plan);
 }
 
 }  // namespace Brackwater

@@ -45,8 +45,9 @@ cursor or add lines; jsonl has JSON's own escapes.
 
 --types selects packets by name: MAVLink names in any case (HEARTBEAT or
 heartbeat), DataFlash names exactly as the log defines them (GPS, ATT).
---scaled writes DataFlash fields stored in centi-units or degrees times 1e7
-as physical values (Roll 1.09 rather than 109).
+--scaled writes DataFlash fields stored in centi-units or degrees times 1e7,
+and MAVLink fields the definitions give in a small unit (mm, cdeg, degE7,
+mV...), as physical values (Roll 1.09 rather than 109).
 
 examples:
   quillmere dump flight.bin --types GPS,ATT --scaled
@@ -64,7 +65,8 @@ def add_arguments(parser) -> None:
     parser.add_argument("--output", choices=OUTPUTS, default="text",
                         help="how each packet is written (default: text)")
     parser.add_argument("--scaled", action="store_true",
-                        help="DataFlash centi-units and 1e7 degrees as physical values")
+                        help="values stored in small units (DataFlash centi-units and 1e7 "
+                             "degrees, MAVLink mm, cdeg, mV...) as physical values")
     parser.add_argument("--utc", action="store_true",
                         help="times in UTC where the log says, not seconds since boot")
     add_log_options(parser)

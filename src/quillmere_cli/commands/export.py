@@ -62,9 +62,9 @@ put in place only once all are complete: an export that fails or is
 interrupted (Ctrl-C, a kill) leaves each log as it was or complete, and
 removes only files it wrote itself. A type that changes its fields part way
 through a log goes on in a file of its own (part-1, <type>~2.csv, ...); a
-type name that had to be cleaned gets ~ and a hash of the name. DataFlash
-fields keep the log's units and multipliers as Arrow field metadata (`unit`,
-`multiplier`); MAVLink tables begin with _sysid, _compid and, for a .tlog,
+type name that had to be cleaned gets ~ and a hash of the name. Fields
+keep their units and multipliers as Arrow field metadata (`unit`,
+`multiplier`: DataFlash the log's own, MAVLink the definitions'); MAVLink tables begin with _sysid, _compid and, for a .tlog,
 _timestamp_us.
 
 Logs are converted one after another, in N processes with --jobs N, or as one
@@ -96,8 +96,8 @@ def add_arguments(parser) -> None:
     parser.add_argument("--types", action="append", metavar="A,B",
                         help="only these packet types (comma-separated; may be repeated)")
     parser.add_argument("--scaled", action="store_true",
-                        help="DataFlash centi-unit and 1e7-degree fields as float64 "
-                             "physical values")
+                        help="fields stored in small units (DataFlash centi-units and "
+                             "1e7 degrees, MAVLink mm, cdeg, mV...) as float64 physical values")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--jobs", type=process_count, default=1, metavar="N",
                        help="convert logs in N processes (default: 1)")

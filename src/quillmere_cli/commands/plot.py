@@ -39,8 +39,9 @@ its usual interval).
 Values are physical: each field's multiplier is applied, as the log declares
 it (FMTU packets) or its format character implies (centi-units: c, C, e, E;
 degrees times 1e7: L); a MAVLink field that its definition gives in a small
-unit is drawn in the larger (mm and cm as m, cdeg and degE7 as deg, mV as V,
-cA and mA as A; radians stay radians unless degrees() is asked for). Each axis
+unit is drawn in the larger, as the module's column metadata gives it (mm
+and cm as m, cdeg and degE7 as deg, mV as V, cA and mA as A; radians stay
+radians unless degrees() is asked for). Each axis
 shows the unit the log (or the MAVLink definitions) gives: "raw" where none is
 known and the value is as stored, "unit unknown" where it was scaled; an
 expression's unit where it follows from its fields' (degrees() of rad is deg,
@@ -160,14 +161,6 @@ def _matplotlib():
     return plt
 
 
-def _mavlink_units() -> Dict[str, Dict[str, str]]:
-    try:
-        from quillmere_flight._mavlink import UNITS
-    except ImportError:
-        return {}
-    return UNITS
-
-
 def _time_axis(table):
     """Seconds since boot for the rows of a table, with NaN inserted at each
     break of its time (so the line is drawn broken there), and the positions
@@ -216,29 +209,24 @@ class _Columns:
     def __init__(self, path: str, fmt: str):
         self.path = path
         self.fmt = fmt
-        self.mavlink_units = _mavlink_units() if fmt != "dataflash" else {}
         self._arrays: Dict[int, dict] = {}
 
     def get(self, table, name: str):
         """(float64 values per row, the unit shown, whether the unit is known)."""
-        import numpy as np
-        from quillmere_flight.units import physical
-
         columns = self._arrays.setdefault(id(table), table.to_numpy())
         values = columns[name]
         if values.ndim != 1 or values.dtype.kind not in "iufb":
             raise LogError(f"{self.path}: {table.name}.{name} is not a number field")
         meta = next((f.metadata for f in table.fields if f.name == name), {}) or {}
         values = _physical(values.astype("float64"), meta)
-        unit = meta.get("unit") or self.mavlink_units.get(table.name, {}).get(name)
+        # The module's unit: the log's own (DataFlash), the definitions'
+        # (MAVLink), true of the value once its multiplier is applied; a ULog
+        # declares none, but its field names tell theirs.
+        unit = meta.get("unit")
         if not unit and self.fmt == "ulog":
-            from quillmere_flight.units import ulog_unit
+            from quillmere_flight.ulog_units import ulog_unit
 
             unit = ulog_unit(name)
-        if unit and self.fmt != "dataflash":
-            factor, unit = physical(unit)
-            if factor != 1.0:
-                values = values * np.float64(factor)
         if unit:
             return values, unit, True
         # A value scaled by its format character is no longer raw, but the log

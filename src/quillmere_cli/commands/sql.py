@@ -37,10 +37,10 @@ table names:
   empty label is field_<position>.
 
 Only the types the query names are decoded. Values are physical by default:
-DataFlash fields stored in centi-units or degrees times 1e7 come as float64
-degrees, metres, volts... (--raw keeps the stored integers). MAVLink fields
-are as the message defines them (gps_raw_int lat in 1e-7 degrees, alt in
-mm). MAVLink tables begin with _sysid, _compid and, for a .tlog,
+DataFlash fields stored in centi-units or degrees times 1e7, and MAVLink
+fields the definitions give in a small unit (gps_raw_int lat in degE7, alt
+in mm, sys_status voltage_battery in mV), come as float64 degrees, metres,
+volts... (--raw keeps the stored integers). MAVLink tables begin with _sysid, _compid and, for a .tlog,
 _timestamp_us (UTC microseconds).
 
 output formats:
@@ -77,8 +77,8 @@ def add_arguments(parser) -> None:
     parser.add_argument("--output", choices=OUTPUTS, default="table",
                         help="how the result is written (default: table)")
     parser.add_argument("--raw", action="store_true",
-                        help="DataFlash values as stored (centi-units, degrees times 1e7) "
-                             "instead of physical values")
+                        help="values as stored (DataFlash centi-units, degrees times 1e7; "
+                             "MAVLink mm, cdeg, degE7, mV...) instead of physical values")
     add_log_options(parser)
 
 

@@ -1,5 +1,5 @@
 """Power: the board voltage (POWR Vcc, old CURR Vcc in mV; MAVLink
-POWER_STATUS Vcc in mV) below 4.5 V, above 5.5 V or varying by more than
+POWER_STATUS Vcc, read in V) below 4.5 V, above 5.5 V or varying by more than
 0.3 V warns; the battery (BAT, old CURR, in true units per layout; MAVLink
 SYS_STATUS): its minimum voltage below the low failsafe voltage of the
 log's era (BATT_LOW_VOLT, FS_BATT_VOLTAGE, LOW_VOLT) warns, below
@@ -21,7 +21,7 @@ def _vcc(ctx):
     if log.has("CURR") and log.col("CURR", "Vcc") is not None:
         return log.times("CURR"), log.col("CURR", "Vcc") / 1000.0, "CURR.Vcc"
     if log.has("POWER_STATUS") and log.col("POWER_STATUS", "Vcc") is not None:
-        return log.times("POWER_STATUS"), log.col("POWER_STATUS", "Vcc") / 1000.0, "POWER_STATUS.Vcc"
+        return log.times("POWER_STATUS"), log.col("POWER_STATUS", "Vcc"), "POWER_STATUS.Vcc"
     return None
 
 
@@ -100,10 +100,11 @@ def _battery(ctx):
         return (log.times("CURR"), g("Volt"), g("VoltR"), g("Curr"),
                 _mah(log, "CURR", log.col("CURR", "CurrTot")), "CURR")
     if log.has("SYS_STATUS"):
+        # Read scaled, in V and A; a current of -1 cA (-0.01 A) is none measured.
         g = lambda f: log.col("SYS_STATUS", f)  # noqa: E731
         amps = g("current_battery")
-        amps = np.where(amps < 0, np.nan, amps / 100.0)
-        return log.times("SYS_STATUS"), g("voltage_battery") / 1000.0, None, amps, None, "SYS_STATUS"
+        amps = np.where(amps < 0, np.nan, amps)
+        return log.times("SYS_STATUS"), g("voltage_battery"), None, amps, None, "SYS_STATUS"
     return None
 
 

@@ -74,9 +74,9 @@ def fixes_from_tables(path):
         source = tables["GPS"]
     elif "gps_raw_int" in tables:
         t = tables["gps_raw_int"].to_arrow()
-        lat = t.column("lat").to_numpy() / 1e7
-        lon = t.column("lon").to_numpy() / 1e7
-        alt = t.column("alt").to_numpy() / 1e3
+        lat = t.column("lat").to_numpy()
+        lon = t.column("lon").to_numpy()
+        alt = t.column("alt").to_numpy()
         status = t.column("fix_type").to_numpy()
         sysid, compid = t.column("_sysid").to_numpy(), t.column("_compid").to_numpy()
         keep = (sysid == sysid[0]) & (compid == compid[0])

@@ -53,7 +53,7 @@ def good_fixes(log):
         lat, lon = (np.asarray(t[c].to_numpy(), dtype=float) for c in ("Lat", "Lng"))
     else:
         t = tables["gps_raw_int"].to_arrow()
-        lat, lon = (np.asarray(t[c].to_numpy(), dtype=float) / 1e7 for c in ("lat", "lon"))
+        lat, lon = (np.asarray(t[c].to_numpy(), dtype=float) for c in ("lat", "lon"))
     near_home = (np.abs(lat - 47.3977) < 0.01) & (np.abs(lon - 8.5456) < 0.01)
     return int(near_home.sum())
 
@@ -182,8 +182,7 @@ def test_the_position_rule_keeps_every_fix_of_real_logs():
                     fix &= np.asarray(t["I"].to_numpy()) == 0
             else:
                 fix = np.asarray(t["fix_type"].to_numpy()) >= 3
-                lat, lon = (np.asarray(t[c].to_numpy(), dtype=float) / 1e7
-                            for c in ("lat", "lon"))
+                lat, lon = (np.asarray(t[c].to_numpy(), dtype=float) for c in ("lat", "lon"))
             seconds = np.asarray(table.times())
             kept = Positions().mask(lat[fix], lon[fix], seconds[fix])
             assert kept.all(), f"{path.name} {name}: {int((~kept).sum())} fixes dropped"

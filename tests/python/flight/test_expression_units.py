@@ -1,12 +1,11 @@
-"""The unit of an expression, from its fields' units, and the physical form
-of MAVLink's small units."""
+"""The unit of an expression, from its fields' units, bracketed ULog field
+names, and the units PX4 field names give."""
 import re
 
 import numpy as np
 import pytest
 
 from quillmere_flight import expressions
-from quillmere_flight.units import physical
 
 UNITS = {("ATT", "Roll"): "rad", ("ATT", "DesRoll"): "rad", ("GPS", "Alt"): "m",
          ("BARO", "Alt"): "m", ("GPS", "Spd"): "m/s", ("RAW", "X"): None}
@@ -30,15 +29,6 @@ UNITS = {("ATT", "Roll"): "rad", ("ATT", "DesRoll"): "rad", ("GPS", "Alt"): "m",
 def test_unit_of_an_expression(text, unit):
     tree, _ = expressions.parse(text, None, lambda t, f: (t, f) in UNITS)
     assert expressions.unit_of(tree, UNITS.get) == unit
-
-
-@pytest.mark.parametrize("unit,factor,physical_unit", [
-    ("mm", 1e-3, "m"), ("cm", 1e-2, "m"), ("cm/s", 1e-2, "m/s"), ("cdeg", 1e-2, "deg"),
-    ("degE7", 1e-7, "deg"), ("mV", 1e-3, "V"), ("cA", 1e-2, "A"), ("mG", 1e-3, "g"),
-    ("rad", 1.0, "rad"), ("m/s", 1.0, "m/s"), ("us", 1.0, "us"), (None, 1.0, None),
-])
-def test_physical_units(unit, factor, physical_unit):
-    assert physical(unit) == (factor, physical_unit)
 
 
 def _known(*pairs):
@@ -82,6 +72,6 @@ def test_bracketed_names_that_are_refused(text, words):
     ("baro_temp_celcius", "degC"), ("noutputs", None), ("v", None), ("output[0]", None),
 ])
 def test_ulog_units_from_px4_field_names(field, unit):
-    from quillmere_flight.units import ulog_unit
+    from quillmere_flight.ulog_units import ulog_unit
 
     assert ulog_unit(field) == unit

@@ -1,5 +1,7 @@
 #include "formats/dataflash/dataflash_units.h"
 
+#include "tables/column_metadata.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,35 +72,6 @@ void dataflashUnits::append(const dataflashUnits& later) {
     for (const auto& m : later.multipliers_) multipliers_[m.first] = m.second;
 }
 
-namespace {
-
-// Arrow's metadata encoding: int32 pair count, then each key and value as an
-// int32 length and its bytes (native byte order).
-std::string encodeMetadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    if (pairs.empty()) return std::string();
-    std::string out;
-    auto put32 = [&](int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-    put32(static_cast<int32_t>(pairs.size()));
-    for (const auto& kv : pairs) {
-        put32(static_cast<int32_t>(kv.first.size()));
-        out += kv.first;
-        put32(static_cast<int32_t>(kv.second.size()));
-        out += kv.second;
-    }
-    return out;
-}
-
-std::string shortest(double v) {
-    char buf[32];
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
-        if (std::strtod(buf, nullptr) == v) break;
-    }
-    return buf;
-}
-
-}  // namespace
-
 std::vector<std::string> dataflashUnits::metadata(const tableLayout& layout, const decodePlan* plan) const {
     std::vector<std::string> out(layout.columns.size());
     if (plan == nullptr) return out;
@@ -128,10 +101,10 @@ std::vector<std::string> dataflashUnits::metadata(const tableLayout& layout, con
         if (c.storage == columnLayout::kind::scaled) {
             // already physical
         } else if (byFormat != 0) {
-            pairs.push_back({"multiplier", shortest(byFormat)});
+            pairs.push_back({"multiplier", shortestDecimal(byFormat)});
         } else if (fieldIndex < multIds.size()) {
             const auto m = multipliers_.find(static_cast<unsigned char>(multIds[fieldIndex]));
-            if (m != multipliers_.end() && m->second != 0) pairs.push_back({"multiplier", shortest(m->second)});
+            if (m != multipliers_.end() && m->second != 0) pairs.push_back({"multiplier", shortestDecimal(m->second)});
         }
         out[ci] = encodeMetadata(pairs);
         ++fieldIndex;
