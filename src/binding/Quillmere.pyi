@@ -139,6 +139,11 @@ def physical_unit(unit: str) -> Optional[Tuple[float, str]]:
     """(multiplier, physical unit) that scaled=True applies to a MAVLink
     field given in ``unit``; None for a unit kept as it is."""
 
+def type_key(name: str, format: Literal["dataflash", "tlog", "mavlink", "ulog"]) -> str:
+    """The key by which a type asked for by name meets the packets of that
+    type in a log of ``format``: MAVLink names in any case, DataFlash and
+    ULog names exactly as the log writes them."""
+
 def read_tables(
     source: _Source,
     *,

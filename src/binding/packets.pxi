@@ -212,7 +212,7 @@ cdef class PacketStream:
         self.stream.finish()
         self.source.close()
         _warn_undecoded(_frame_counts(self.stream.undecodedFrames()), self.dialect_name, self.wanted,
-                        self.seen, self.fmt != logFormat.dataflash, self.source.label, 1,
+                        self.seen, self.fmt, self.source.label, 1,
                         self.windowed)
         return 0
 

@@ -78,7 +78,6 @@ cdef extern from "packets/decode_plan.h" namespace "Brackwater" nogil:
         const decodePlan* plan
         const uint8_t* bytes
 
-    string typeNameKey(string name, bint mavlink)
 
     cdef cppclass packetQueue:
         size_t size()
@@ -209,6 +208,7 @@ cdef extern from "tables/tables.h" namespace "Brackwater" nogil:
         ulog
 
     const char* logFormatName(logFormat format)
+    string typeNameKey(string name, logFormat format)
     bint detectLogFormat(const uint8_t* head, size_t n, logFormat& format)
 
     cdef cppclass columnBuffer:

@@ -233,9 +233,9 @@ cdef dict _frame_counts(frame_count_map[uint32_t, uint64_t] counts):
     return out
 
 
-cdef str _type_key(str name, bint mavlink):
-    # How a type name is matched: MAVLink names in any case.
-    return typeNameKey(name.encode("utf-8", "surrogateescape"), mavlink).decode(
+cdef str _type_key(str name, logFormat fmt):
+    # How a type name is matched in a log of this format (typeNameKey).
+    return typeNameKey(name.encode("utf-8", "surrogateescape"), fmt).decode(
         "utf-8", "surrogateescape")
 
 
@@ -255,14 +255,30 @@ def physical_unit(unit: str):
     return (1.0 / found.divisor, found.unit.decode("utf-8"))
 
 
-cdef int _warn_undecoded(dict counts, object dialect, list wanted, object found, bint mavlink,
+def type_key(name: str, format: str) -> str:
+    """
+    The key by which a packet type asked for by name meets the packets of
+    that type in a log of `format`, as `types` matches them everywhere:
+    MAVLink message names in any case (ASCII letters folded to lower case,
+    as the tables are named); DataFlash and ULog names exactly as the log
+    writes them (`ATT` and `Att` are two types). Two names mean the same
+    type exactly when their keys are equal.
+    """
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
+    if format not in _FORMATS:
+        raise ValueError(f"unknown log format {format!r}; the formats are: {', '.join(_FORMATS)}")
+    return _type_key(name, <logFormat>_FORMATS[format])
+
+
+cdef int _warn_undecoded(dict counts, object dialect, list wanted, object found, logFormat fmt,
                          object label, int stacklevel, bint windowed=False) except -1:
     # Once per log: frames the dialect left undecoded (of the wanted types,
     # when types are named), and each wanted type that has no packet.
     import warnings
     undecoded = {}  # name as matched -> (id, frames)
     for msgid, frames in counts.items():
-        undecoded[_type_key(_message_name(msgid), True)] = (msgid, frames)
+        undecoded[_type_key(_message_name(msgid), logFormat.mavlink)] = (msgid, frames)
     if wanted is None:
         if undecoded:
             ranked = sorted(undecoded.items(), key=lambda kv: (-kv[1][1], kv[0]))
@@ -276,14 +292,14 @@ cdef int _warn_undecoded(dict counts, object dialect, list wanted, object found,
                 f"{dialect!r} were not decoded: {names}; the dialect "
                 f"{_decoding_dialect(ids)!r} decodes them"), stacklevel=stacklevel)
         return 0
-    have = {_type_key(n, mavlink) for n in found}
+    have = {_type_key(n, fmt) for n in found}
     for name in wanted:
         # A name asked for by its raw bytes (surrogate escapes) is found
         # under its escaped text.
         escaped = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-        if _type_key(name, mavlink) in have or escaped in have:
+        if _type_key(name, fmt) in have or escaped in have:
             continue
-        hit = undecoded.get(_type_key(name, mavlink)) if mavlink else None
+        hit = undecoded.get(_type_key(name, fmt))
         if hit is not None:
             warnings.warn(UndecodedFramesWarning(
                 f"{label}: no packet of type {name!r} decoded, but {hit[1]} intact frames of it "

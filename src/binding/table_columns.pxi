@@ -378,7 +378,6 @@ cdef class _Decoding:
     cdef _Slices slices  # of held, then chunks: what is fed next
     cdef object source
     cdef list wanted
-    cdef bint mavlink
     cdef bint windowed
     cdef object dialect
     cdef readonly object format_name
@@ -448,7 +447,6 @@ cdef class _Decoding:
         self.format_name = logFormatName(options.format).decode()
         if self.windowed and options.format == logFormat.ulog:
             raise ValueError(f"{self.source.label}: time windows are not supported for ULog logs")
-        self.mavlink = options.format != logFormat.dataflash
         self.decoder = new tableDecoder(options)
         if whole_log is None:
             return
@@ -542,7 +540,7 @@ cdef class _Decoding:
 
     def warn_missing(self, found):
         _warn_undecoded(self.stats().undecoded, self.dialect, self.wanted, found,
-                        self.mavlink, self.source.label, 1, self.windowed)
+                        self.decoder.format(), self.source.label, 1, self.windowed)
 
     def stats(self):
         return _stats_of(self.decoder, self.format_name)

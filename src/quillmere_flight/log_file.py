@@ -28,16 +28,12 @@ SAMPLE_SIZE = 1 << 16
 PROGRESS_MIN_BYTES = 4 << 20
 
 
-_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
-
-
 def type_key(name: str, fmt: str) -> str:
-    """The key by which a type asked for meets the packets of that type, as
-    the library matches ``types``: MAVLink message names in any case (ASCII
-    letters folded), DataFlash and ULog names exactly as the log writes them."""
-    if fmt in ("dataflash", "ulog"):
-        return name
-    return name.lower() if name.isascii() else name.translate(_ASCII_LOWER)
+    """The key by which a type asked for meets the packets of that type: the
+    module's own rule (``Quillmere.type_key``), by which ``types`` matches."""
+    import Quillmere
+
+    return Quillmere.type_key(name, fmt)
 
 
 # ---------------------------------------------------------------- recognising

@@ -42,18 +42,35 @@ def source_label(source) -> str:
     return "<%s>" % type(source).__name__
 
 
+def tables_by_type(tables, types: Iterable[str], fmt: str) -> Dict[str, object]:
+    """{type asked for: its table} of read_tables' result, a name meeting a
+    table as the library's ``types`` match it (Quillmere.type_key): MAVLink
+    names in any case, DataFlash names exactly (ATT and Att stay two types).
+    A type's later layouts ("ATT#2") are not its table."""
+    from Quillmere import type_key
+
+    keyed = {type_key(name, fmt): t for name, t in tables.items()}
+    out = {}
+    for name in types:
+        table = keyed.get(type_key(name, fmt))
+        if table is not None:
+            out[name] = table
+    return out
+
+
 def read(source, types: Iterable[str], format=None):
-    """(format, tables by upper-case name) of a log; missing types are no error."""
+    """(format, tables by the names in ``types``) of a log; missing types are
+    no error."""
     import Quillmere
 
+    types = list(types)
     with warnings.catch_warnings():
         # "no packet of type X": a missing type is what "not checked" reports.
         warnings.simplefilter("ignore", UserWarning)
-        tables = Quillmere.read_tables(source, types=list(types), format=format, scaled=True)
-    tables = {name.upper(): t for name, t in tables.items()}
+        tables = Quillmere.read_tables(source, types=types, format=format, scaled=True)
     if format is None:
         format = _infer_format(source, tables)
-    return format, tables
+    return format, tables_by_type(tables, types, format)
 
 
 def _infer_format(source, tables) -> str:
@@ -160,9 +177,8 @@ class Log:
             self.format, self._tables = read(source, types, format)
             self._reread = source
         else:
-            wanted = {t.upper() for t in types}
-            self.format = format
-            self._tables = {n.upper(): t for n, t in tables.items() if n.upper() in wanted}
+            self.format = format if format is not None else _infer_format(reread, tables)
+            self._tables = tables_by_type(tables, types, self.format)
         if self.format == "ulog":
             raise ValueError(f"{self.source}: a PX4 ULog log is read by quillmere_flight.px4")
         self.mavlink = self.format in ("tlog", "mavlink")

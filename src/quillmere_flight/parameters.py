@@ -149,18 +149,24 @@ def collect(rows: Iterable[Tuple[object, object, object]], holds_defaults: bool,
 def from_packets(packets: Iterable, log_format: str) -> ParameterSet:
     """The parameters of a log's packets (``Quillmere`` packets of
     ``log_format``, any types: those that are no parameter are passed over)."""
+    from Quillmere import type_key
+
     kind, name_field, value_field = SOURCES[log_format]
     default_field = DEFAULT_FIELDS.get(log_format)
-    folded = kind.lower() if log_format != "dataflash" else kind
+    wanted = type_key(kind, log_format)
+    is_parameter: Dict[str, bool] = {}  # by packet name: names repeat
     seen_default = False
     rows = []
     ulog_defaults: Dict[str, float] = {}
     for p in packets:
-        name = p.name if log_format == "dataflash" else p.name.lower()
-        if log_format == "ulog" and name == ULOG_DEFAULTS and int(p.get("default_types") or 0) & 1:
+        # a ULog's names are matched exactly (type_key keeps them as they are)
+        if log_format == "ulog" and p.name == ULOG_DEFAULTS and int(p.get("default_types") or 0) & 1:
             ulog_defaults[p.get("name")] = p.get("value")
             continue
-        if name != folded:
+        found = is_parameter.get(p.name)
+        if found is None:
+            found = is_parameter[p.name] = type_key(p.name, log_format) == wanted
+        if not found:
             continue
         default = None
         if default_field is not None:
@@ -179,10 +185,10 @@ def from_packets(packets: Iterable, log_format: str) -> ParameterSet:
 def from_tables(tables: Dict[str, object], log_format: str) -> ParameterSet:
     """The parameters of a log's tables (``Quillmere.read_tables``' result,
     keyed as the library names the types)."""
+    from .logdata import tables_by_type
+
     kind, name_field, value_field = SOURCES[log_format]
-    table = tables.get(kind)
-    if table is None and log_format != "dataflash":
-        table = next((t for n, t in tables.items() if n.lower() == kind), None)
+    table = tables_by_type(tables, [kind], log_format).get(kind)
     if table is None or name_field not in table.column_names \
             or value_field not in table.column_names:
         return ParameterSet({}, None, "log")

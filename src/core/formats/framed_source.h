@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "formats/log_format.h"
 #include "packets/decode_plan.h"
 
 namespace DataFlash {
@@ -24,8 +25,6 @@ class DFParser;
 }
 
 namespace Brackwater {
-
-enum class logFormat;
 
 // One packet as its source framed it.
 struct framedView {
@@ -134,7 +133,7 @@ public:
     // Packets read that declare layouts (DataFlash format packets).
     virtual uint64_t layoutPackets() const = 0;
     // The key by which a type asked for by name meets packets of this
-    // format (typeNameKey).
+    // format (typeNameKey, log_format.h).
     virtual std::string typeKey(const std::string& name) const = 0;
     // Intact frames of messages outside those decoded, per message id, when
     // the source was asked to count them; empty otherwise.

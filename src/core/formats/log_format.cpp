@@ -12,6 +12,13 @@
 
 namespace Brackwater {
 
+std::string typeNameKey(std::string name, logFormat format) {
+    if (format == logFormat::mavlink || format == logFormat::tlog)
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
 const char* logFormatName(logFormat format) {
     switch (format) {
         case logFormat::dataflash: return "dataflash";

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Brackwater {
 
@@ -13,6 +14,13 @@ enum class logFormat { dataflash, tlog, mavlink, ulog };
 
 // "dataflash", "tlog", "mavlink" or "ulog".
 const char* logFormatName(logFormat format);
+
+// The key by which a type asked for by name meets the packets of that type
+// in a log of this format: MAVLink message names in any case (ASCII letters
+// folded to lower case, as the catalogue's names are); DataFlash and ULog
+// names exactly as the log writes them (ATT and Att are two types). Every
+// type filter and lookup by name matches through this one rule.
+std::string typeNameKey(std::string name, logFormat format);
 
 // The bytes from a log's start that detection looks at: callers pass this
 // many (or the whole of a shorter log); bytes beyond are not looked at.

@@ -14,13 +14,6 @@ constexpr size_t kIdCount = sizeof(unboxers) / sizeof(unboxers[0]);
 
 decodePlan::decodePlan() : name(), type(0), extent(0), fields(), serial(nextSerial++) {}
 
-std::string typeNameKey(std::string name, bool mavlink) {
-    if (mavlink)
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
-
 // ---------------------------------------------------------------- MAVLink
 
 namespace {

@@ -54,11 +54,6 @@ struct decodePlan {
     decodePlan();
 };
 
-// The key by which a type asked for by name meets the packets of that type:
-// MAVLink message names in any case (ASCII letters folded to lower case, as
-// the catalogue's names are), DataFlash names exactly as the log writes them.
-std::string typeNameKey(std::string name, bool mavlink);
-
 // The plan of a catalogued MAVLink message (fields in wire order over the
 // full payload), or null. Built once, shared by every reader, never freed:
 // copies of the pointer count nothing.

@@ -186,9 +186,10 @@ def test_dump_text_of_the_types_asked_for(log, types, fold):
                    "heartbeat\u0130", "h\u00c9artbeat"]),
 ], ids=["dataflash", "tlog"])
 def test_command_matches_type_names_as_the_library_does(log, asked):
-    # The library's own matching (read_tables' types) is the oracle for the
-    # command's key: a name asked for finds a table exactly when their keys meet.
-    from quillmere_flight.log_file import type_key
+    # The library's own filter (read_tables' types) is the oracle for the key
+    # the commands and the report match by: a name asked for finds a table
+    # exactly when their keys meet.
+    from Quillmere import type_key
 
     fmt = log_format(log)
     names = list(Quillmere.read_tables(str(log)))

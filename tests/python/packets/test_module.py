@@ -36,7 +36,7 @@ PACKET_DOC = "\n".join([
 ORIGINAL_NAMES = ["packet", "mavlink_reader", "data_flash_reader", "thing_to_iterable"]
 # Public names added after them, in the order the module defines them.
 # `_tables_cut_at` is the tests' hook into ranged decoding.
-ADDED_NAMES = ["Field", "_tables_cut_at", "physical_unit", "Table", "read_tables", "iter_tables", "TableBatches", "LogStats",
+ADDED_NAMES = ["Field", "_tables_cut_at", "physical_unit", "type_key", "Table", "read_tables", "iter_tables", "TableBatches", "LogStats",
                "LinkStats", "log_stats", "detect_format", "PacketStream", "packets",
                "UndecodedFramesWarning", "packet_time", "time_breaks", "dialects", "cut", "CutStats", "release_memory",
                "kept_memory",

@@ -16,6 +16,6 @@ void dataflashSource::formatSeen(void* self, const uint8_t* bytes) {
     if (source.sink_ != nullptr) source.sink_->layout(bytes, DataFlash::DFParser::idDescriptorPacketLen);
 }
 
-std::string dataflashSource::typeKey(const std::string& name) const { return typeNameKey(name, false); }
+std::string dataflashSource::typeKey(const std::string& name) const { return typeNameKey(name, logFormat::dataflash); }
 
 }  // namespace Brackwater

@@ -24,7 +24,7 @@ mavlinkSource::mavlinkSource(bool stamped, const framedSourceOptions& options)
     if (options.countOutside) outside_.reset(new outsideDialectFrames(framer_.table()));
 }
 
-std::string mavlinkSource::typeKey(const std::string& name) const { return typeNameKey(name, true); }
+std::string mavlinkSource::typeKey(const std::string& name) const { return typeNameKey(name, logFormat::mavlink); }
 
 const std::map<uint32_t, uint64_t>& mavlinkSource::undecodedFrames() const {
     return outside_ ? outside_->counts() : framedSource::undecodedFrames();

@@ -44,7 +44,7 @@ public:
     // The bytes of a message still being read count here until the
     // stream's end tells whether it is whole.
     uint64_t otherMessageBytes() const override;
-    std::string typeKey(const std::string& name) const override { return name; }
+    std::string typeKey(const std::string& name) const override { return typeNameKey(name, logFormat::ulog); }
 
     const ULog::parser& parser() const { return parser_; }
 
