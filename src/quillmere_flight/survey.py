@@ -114,7 +114,7 @@ class _BootSpan:
             for t, instance in zip(times, table.column("_multi_id")):
                 by_instance.setdefault(instance, array("d")).append(t)
             groups = [((name, instance), rows) for instance, rows in by_instance.items()]
-        elif "_sysid" in table.column_names:
+        elif table.format in ("tlog", "mavlink"):
             # Each MAVLink sender keeps its own clock: its rows are judged apart.
             by_sender: Dict[Tuple[int, int], array] = {}
             for t, sysid, compid in zip(times, table.column("_sysid"), table.column("_compid")):
