@@ -23,7 +23,7 @@ cdef class _PlanFacts:
     # What a packet stream keeps per decode plan: the fields' formats, the
     # scaled fields with their divisors, and where a packet's boot time is.
     cdef object formats      # read-only mapping: field name -> format character
-    cdef list scaled         # [(field name, divisor)]
+    cdef list scaled         # [(field name, divisor, whether an array)]
     cdef object time_field   # name of the field holding time since boot, or None
     cdef double time_unit    # units of that field per second
     cdef bint may_be_unix    # values from 1e15 us on are UNIX time (time_usec)
@@ -47,10 +47,11 @@ cdef _PlanFacts _plan_facts(const decodePlan* plan, logFormat fmt, bint scaled):
         # become physical values, and by what divisor.
         layout = layoutOf(plan[0], fmt, True)
         for i in range(layout.get().columns.size()):
-            if layout.get().columns[i].format == b"g" and layout.get().columns[i].divisor != 0:
+            if layout.get().columns[i].divisor != 0:
                 name = cppToPyStr(layout.get().columns[i].name)
                 if name in formats:
-                    facts.scaled.append((name, layout.get().columns[i].divisor))
+                    facts.scaled.append((name, layout.get().columns[i].divisor,
+                                         not layout.get().columns[i].itemFormat.empty()))
                     formats[name] = "d"
     facts.formats = types.MappingProxyType(formats)
     # The time base's own rule (Table.time_field), from the type's layout.
@@ -103,6 +104,7 @@ cdef class PacketStream:
     cdef object first
     cdef _Slices slices  # of first, then chunks: what is fed next
     cdef bint finished
+    cdef bint told            # what the log lacked was warned of (or need not be)
     cdef bint busy
     cdef bint is_scaled
     cdef bint windowed
@@ -185,6 +187,7 @@ cdef class PacketStream:
         try:
             while not self.stream.ready():
                 if self.finished:
+                    self._tell_missing()
                     raise StopIteration
                 self._feed_next()
             return self._take()
@@ -211,9 +214,16 @@ cdef class PacketStream:
         self.finished = True
         self.stream.finish()
         self.source.close()
+        return 0
+
+    cdef int _tell_missing(self) except -1:
+        # Once the packets are all taken: those that finishing the log
+        # completed count as found, so the warning waits for them.
+        if self.told:
+            return 0
+        self.told = True
         _warn_undecoded(_frame_counts(self.stream.undecodedFrames()), self.dialect_name, self.wanted,
-                        self.seen, self.fmt, self.source.label, 1,
-                        self.windowed)
+                        self.seen, self.fmt, self.source.label, 1, self.windowed)
         return 0
 
     cdef object _take(self):
@@ -246,8 +256,8 @@ cdef class PacketStream:
         if facts is None:
             facts = _plan_facts(plan.get(), self.fmt, self.is_scaled)
             self.facts[plan.get().serial] = facts
-        for field, divisor in facts.scaled:
-            p[field] = p[field] / divisor
+        for field, divisor, array in facts.scaled:
+            p[field] = [v / divisor for v in p[field]] if array else p[field] / divisor
         self.field_formats = facts.formats
         if self.seen is not None:
             self.seen.add(name)
@@ -336,6 +346,7 @@ cdef class PacketStream:
         _check_self(self, PacketStream, "close")
         self._idle()
         self.finished = True
+        self.told = True  # a stream stopped early says nothing of what it did not reach
         while not self.stream.packets().empty():
             self.stream.pop()
         self.source.close()

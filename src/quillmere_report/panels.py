@@ -91,9 +91,8 @@ _MAV_MAG = tuple(_t(m, "xmag", "ymag", "zmag", label=MAG_LABEL.format(m))
 # MAVLink tables are read scaled: a field the definitions give in a small
 # unit (mm, mV, cA...) holds the physical value, and its unit is the
 # column's (_in_unit). The markers of "not known" are the definitions'
-# (UINT16_MAX mV, -1 cA) as the table holds them: a scaled field's divided
-# by its divisor as the library divides it, an array's as stored (arrays
-# keep their stored values, with the multiplier beside them).
+# (UINT16_MAX mV, -1 cA) as the table holds them: divided by the divisor
+# as the library divides them.
 MAVLINK: Tuple[Panel, ...] = (
     Panel("attitude", "Roll and pitch against desired", "deg",
           (_t("attitude", "roll"), _t("nav_controller_output", "nav_roll"),
@@ -104,7 +103,7 @@ MAVLINK: Tuple[Panel, ...] = (
     Panel("speed", "Speeds", "m/s", _each("vfr_hud", ("groundspeed", "airspeed"))),
     Panel("battery-voltage", "Battery voltage", "V",
           (_t("sys_status", "voltage_battery", invalid=65535 / 1000),
-           _t("battery_status", "voltages", invalid=65535,
+           _t("battery_status", "voltages", invalid=65535 / 1000,
               label="battery_status.voltages[0]"))),
     Panel("battery-current", "Battery current", "A",
           (_t("sys_status", "current_battery", invalid=-1 / 100),

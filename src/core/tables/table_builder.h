@@ -88,7 +88,7 @@ struct tableDecoder::builder {
                 case columnLayout::source::instance: s.what = op::instance; break;
                 case columnLayout::source::field:
                     if (c.storage == columnLayout::kind::text) s.what = op::text;
-                    else if (c.storage == columnLayout::kind::scaled) s.what = op::scaled;
+                    else if (c.storage == columnLayout::kind::scaled || c.divisor != 0.0) s.what = op::scaled;
                     else if (s.size == 1) s.what = op::copy1;
                     else if (s.size == 2) s.what = op::copy2;
                     else if (s.size == 4) s.what = op::copy4;

@@ -109,8 +109,10 @@ std::shared_ptr<tableLayout> layoutOf(const decodePlan& plan, logFormat format, 
             c.storage = columnLayout::kind::fixed;
             c.format = arrowFormatOf(f.type);
         } else {
+            // An array scaled holds float64 elements.
             c.storage = columnLayout::kind::list;
-            c.itemFormat = arrowFormatOf(f.type);
+            c.itemFormat = c.divisor != 0.0 ? "g" : arrowFormatOf(f.type);
+            if (c.divisor != 0.0) c.width = 8;
             c.format = "+w:" + std::to_string(f.elements);
         }
         layout->columns.push_back(std::move(c));

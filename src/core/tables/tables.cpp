@@ -236,11 +236,14 @@ void tableDecoder::writeStaged(builder& b) {
                 for (size_t r = 0; r < n; ++r) *out++ = headers[r].instance;
                 break;
             case builder::op::scaled: {
+                // One value or an array's elements, each made physical.
                 const columnLayout& c = b.layout->columns[i];
-                for (size_t r = 0; r < n; ++r, out += 8) {
-                    const double v = asDouble(in + r * stride, c.type) / c.divisor;
-                    std::memcpy(out, &v, 8);
-                }
+                const size_t width = cTypeSize[c.type];
+                for (size_t r = 0; r < n; ++r)
+                    for (size_t k = 0; k < c.elements; ++k, out += 8) {
+                        const double v = asDouble(in + r * stride + k * width, c.type) / c.divisor;
+                        std::memcpy(out, &v, 8);
+                    }
                 break;
             }
             case builder::op::text:

@@ -99,11 +99,17 @@ TEST(MavlinkUnits, ScaledLayoutsMakeSmallUnitsPhysicalAndNothingElse) {
     EXPECT_EQ(columnNamed(*scaled, "_sysid").divisor, 0);
     for (const columnLayout& c : raw->columns) EXPECT_EQ(c.divisor, 0) << c.name;
     EXPECT_FALSE(sameColumns(*raw, *scaled));
-    // An array is not scaled: its metadata carries the multiplier.
+    // An array's elements are scaled each: a list of float64.
     const decodePlan& battery = *mavlinkPlan(kBatteryStatus);
     const auto batteryScaled = layoutOf(battery, logFormat::mavlink, true);
-    EXPECT_EQ(columnNamed(*batteryScaled, "voltages").storage, columnLayout::kind::list);
+    const columnLayout& voltages = columnNamed(*batteryScaled, "voltages");
+    EXPECT_EQ(voltages.storage, columnLayout::kind::list);
+    EXPECT_EQ(voltages.divisor, 1000);
+    EXPECT_EQ(voltages.itemFormat, "g");
+    EXPECT_EQ(voltages.width, 8);
+    EXPECT_EQ(voltages.format, "+w:10");
     EXPECT_EQ(columnNamed(*batteryScaled, "current_battery").divisor, 100);
+    EXPECT_EQ(columnNamed(*layoutOf(battery, logFormat::mavlink, false), "voltages").itemFormat, "S");
 }
 
 TEST(MavlinkUnits, MetadataIsTrueOfTheValuesAsTheyAre) {

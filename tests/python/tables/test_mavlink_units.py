@@ -71,9 +71,12 @@ def test_scaled_values_are_pymavlinks_raw_values_times_the_unit_factor(path):
         ours, stored = table.to_numpy(), raw[name].to_numpy()
         meta, raw_meta = field_metadata(table), field_metadata(raw[name])
         for field, unit in units.items():
-            if field not in ours or ours[field].ndim != 1 or not hasattr(messages[0], field):
+            if field not in ours or not hasattr(messages[0], field) or ours[field].dtype.kind == "O":
                 continue
-            expected = [float(getattr(m, field)) for m in messages]
+            # An array's elements row after row, as one list.
+            expected = [float(v) for m in messages for v in
+                        (getattr(m, field) if ours[field].ndim == 2 else [getattr(m, field)])]
+            ours[field], stored[field] = ours[field].ravel(), stored[field].ravel()
             if unit not in PHYSICAL:
                 # Physical already: as stored, with the declared unit.
                 assert same(ours[field].tolist(), stored[field].tolist()), (name, field)
@@ -149,9 +152,13 @@ def test_fields_that_stay_as_they_are():
     assert meta["battery_status"]["current_consumed"] == {"unit": "mAh"}
     assert tables["attitude"].column("roll") == [pytest.approx(0.5)]
     assert meta["attitude"]["roll"] == {"unit": "rad"}
-    # An array keeps its stored values, with the multiplier that makes them volts.
-    assert battery.column("voltages") == [[4100, 4090] + [65535] * 8]
-    assert meta["battery_status"]["voltages"] == {"unit": "V", "multiplier": "0.001"}
+    # An array's elements become physical each (65535 mV, none measured, as
+    # 65.535 V: the definitions' marker, scaled).
+    assert battery.column("voltages") == [[4.1, 4.09] + [65.535] * 8]
+    assert meta["battery_status"]["voltages"] == {"unit": "V"}
+    raw = Quillmere.read_tables(log)["battery_status"]
+    assert raw.column("voltages") == [[4100, 4090] + [65535] * 8]
+    assert field_metadata(raw)["voltages"] == {"unit": "V", "multiplier": "0.001"}
     # The header columns have no unit.
     assert meta["gps_raw_int"]["_timestamp_us"] == {}
     assert not math.isnan(gps.column("lat")[0])

@@ -111,3 +111,14 @@ def test_a_raw_stream_and_its_tlog_match_alike():
     tlog = b"".join(struct.pack(">Q", 1_600_000_000_000_000 + i) + f for i, f in enumerate(frames))
     for log in (raw, tlog):
         assert list(Quillmere.read_tables(log, types=["AttiTude"])) == ["attitude"]
+
+
+def test_a_type_found_only_when_the_log_ends_is_no_missing_type():
+    # A .tlog's frames wait for their sender's clock: a short log's packets
+    # are all completed by its end, and count as found all the same.
+    log = attitude_tlog()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(list(Quillmere.packets(log, types=["ATTITUDE"]))) == 4
+    with pytest.warns(UserWarning, match="no packet of type 'GPS_RAW_INT'"):
+        assert len(list(Quillmere.packets(log, types=["ATTITUDE", "GPS_RAW_INT"]))) == 4

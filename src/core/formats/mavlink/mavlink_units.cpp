@@ -33,7 +33,7 @@ const physicalUnit* mavlinkPhysicalUnit(const char* declared) {
 }
 
 double mavlinkScaleDivisor(const planField& field) {
-    if (field.type == CHAR || field.elements != 1) return 0.0;
+    if (field.type == CHAR || field.elements == 0) return 0.0;
     const physicalUnit* u = mavlinkPhysicalUnit(field.unit);
     return u != nullptr ? u->divisor : 0.0;
 }
@@ -55,7 +55,7 @@ std::vector<std::string> mavlinkUnitsMetadata(const tableLayout& layout, const d
             pairs.push_back({"unit", f.unit});
         } else {
             pairs.push_back({"unit", u->unit});
-            if (c.storage != columnLayout::kind::scaled) pairs.push_back({"multiplier", shortestDecimal(1.0 / u->divisor)});
+            if (c.divisor == 0.0) pairs.push_back({"multiplier", shortestDecimal(1.0 / u->divisor)});
         }
         out[ci] = encodeMetadata(pairs);
     }

@@ -24,8 +24,8 @@ struct physicalUnit {
 // us, ...), and for none.
 const physicalUnit* mavlinkPhysicalUnit(const char* declared);
 
-// The divisor that makes a field of a MAVLink plan physical, or 0 for a field
-// that stays as it is (no unit that scales, text, an array).
+// The divisor that makes a field of a MAVLink plan physical (each element of
+// an array), or 0 for a field that stays as it is (no unit that scales, text).
 double mavlinkScaleDivisor(const planField& field);
 
 // The metadata of each of a MAVLink table's columns, Arrow-encoded (empty
