@@ -238,6 +238,13 @@ void tableDecoder::writeStaged(builder& b) {
             case builder::op::scaled: {
                 // One value or an array's elements, each made physical.
                 const columnLayout& c = b.layout->columns[i];
+                if (c.elements == 1) {
+                    for (size_t r = 0; r < n; ++r, out += 8) {
+                        const double v = asDouble(in + r * stride, c.type) / c.divisor;
+                        std::memcpy(out, &v, 8);
+                    }
+                    break;
+                }
                 const size_t width = cTypeSize[c.type];
                 for (size_t r = 0; r < n; ++r)
                     for (size_t k = 0; k < c.elements; ++k, out += 8) {
