@@ -383,7 +383,8 @@ def packets(source, *, format=None, dialect="all", types=None, scaled=False, sta
         log writes them; MAVLink names in any case). A name with no packet is
         reported by a warning at the end of the log.
     :param scaled: DataFlash fields stored in centi-units (c, C, e, E) and
-        degrees times 1e7 (L) become physical float values, as in
+        degrees times 1e7 (L), and MAVLink fields in a small unit (cdeg,
+        degE7, mm, mV, ...), become physical float values, as in
         read_tables(scaled=True).
     :param start, end: a time window, as read_tables takes it: only the
         packets in it are given.

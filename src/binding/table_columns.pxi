@@ -569,7 +569,10 @@ def read_tables(source, *, types=None, format=None, dialect="all", scaled=False,
         by one UndecodedFramesWarning per log, which names a dialect that
         decodes them.
     :param scaled: DataFlash fields stored in centi-units (format characters
-        c, C, e, E) and degrees times 1e7 (L) become float64 physical values.
+        c, C, e, E) and degrees times 1e7 (L), and MAVLink fields that the
+        message definitions give in a small unit (cdeg, degE7, mm, cm/s, mV,
+        cA, mgauss, ...; an array's elements each), become float64 physical
+        values; the column metadata names their unit.
     :param threads: threads decoding the log at once, each a range of its
         bytes; the tables are the same whatever the number (batches aside).
         Only a log held whole is cut into ranges: a path to a file (mapped

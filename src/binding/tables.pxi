@@ -50,8 +50,10 @@ cdef object _field_type():
     library: `name`; `format`, the column's Arrow format string ("i" int32,
     "g" float64, "u" text, "+w:3" a fixed-size list of three, ...);
     `item_format`, the Arrow format of a list's items, else None;
-    `metadata`, the Arrow field metadata as a dict of str (DataFlash: `unit`
-    and `multiplier` where the log declares them), empty for none.
+    `metadata`, the Arrow field metadata as a dict of str (`unit`, and the
+    `multiplier` that makes a stored value physical: DataFlash where the log
+    declares them, MAVLink as the message definitions give them), empty for
+    none.
     """
     cls.name.__doc__ = "The column's name."
     cls.format.__doc__ = "The column's Arrow format string."
