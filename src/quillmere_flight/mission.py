@@ -85,9 +85,11 @@ class Mission(NamedTuple):
         return [i for i in self.items if i.lat is not None]
 
 
-def _table(tables, name):
-    wanted = name.lower()
-    return next((t for n, t in tables.items() if n.lower() == wanted), None)
+def _table(tables, name, log_format):
+    # As the library matches types: DataFlash names exactly, MAVLink's in any case.
+    from .logdata import tables_by_type
+
+    return tables_by_type(tables, [name], log_format).get(name)
 
 
 def _columns(table, *names) -> Optional[List[np.ndarray]]:
@@ -135,7 +137,7 @@ def _time_order(table) -> np.ndarray:
 
 def _dataflash(tables) -> Mission:
     items: List[MissionItem] = []
-    cmd = _table(tables, "CMD")
+    cmd = _table(tables, "CMD", "dataflash")
     cols = _columns(cmd, "CTot", "CNum", "CId", "Lat", "Lng", "Alt")
     if cols is not None and cmd.num_rows:
         total, number, command, lat, lon, alt = cols
@@ -148,7 +150,7 @@ def _dataflash(tables) -> Mission:
     polygons: List[FencePolygon] = []
     circles: List[FenceCircle] = []
     fence_return = None
-    fence = _table(tables, "FNCE")
+    fence = _table(tables, "FNCE", "dataflash")
     cols = _columns(fence, "Type", "Lat", "Lng")
     if cols is not None:
         kinds, lat, lon = cols
@@ -185,7 +187,7 @@ def _mavlink(tables) -> Mission:
     circles: List[FenceCircle] = []
     fence_return = None
     for name in ("MISSION_ITEM_INT", "MISSION_ITEM"):
-        table = _table(tables, name)
+        table = _table(tables, name, "mavlink")
         cols = _columns(table, "seq", "command", "x", "y", "z", "param1")
         if cols is None or not table.num_rows:
             continue
@@ -216,7 +218,7 @@ def _mavlink(tables) -> Mission:
                 circles.append(FenceCircle(_MAV_CIRCLE[c], point[0], point[1], float(param1[r])))
             elif c == _MAV_RETURN:
                 fence_return = point
-    legacy = _table(tables, "FENCE_POINT")
+    legacy = _table(tables, "FENCE_POINT", "mavlink")
     cols = _columns(legacy, "idx", "count", "lat", "lng")
     if not polygons and cols is not None and legacy.num_rows:
         idx, count, lat, lon = cols
