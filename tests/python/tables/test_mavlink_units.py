@@ -162,3 +162,12 @@ def test_fields_that_stay_as_they_are():
     # The header columns have no unit.
     assert meta["gps_raw_int"]["_timestamp_us"] == {}
     assert not math.isnan(gps.column("lat")[0])
+
+
+def test_physical_unit_is_what_scaling_applies():
+    for unit, (factor, physical) in PHYSICAL.items():
+        assert Quillmere.physical_unit(unit) == (pytest.approx(factor, rel=1e-15), physical), unit
+    for kept in ("m", "rad", "hPa", "us", "ms", "mAh", "%", "", "CDEG"):
+        assert Quillmere.physical_unit(kept) is None, kept
+    with pytest.raises(TypeError):
+        Quillmere.physical_unit(b"mm")
