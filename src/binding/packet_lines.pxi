@@ -58,7 +58,7 @@ cdef bint _line_plan(PacketStream s, const decodePlan* plan, bint json, linePlan
     last = {}
     for i in range(kept.size()):
         last[keys[i]] = i
-    scaled = dict(facts.scaled)
+    scaled = {name: divisor for name, divisor, _ in facts.scaled}
     for key, at in last.items():
         f = kept[<size_t>at]
         field = lineField()
@@ -143,6 +143,7 @@ cdef tuple _stream_lines(PacketStream s, bint json, bint utc, Py_ssize_t most):
     while n < most:
         if not s.stream.ready():
             if s.finished:
+                s._tell_missing()  # every packet taken: what the log lacked is said
                 break
             s._feed_next()
             _line_utc(s, &c)
