@@ -29,5 +29,5 @@ def test_the_format_is_the_librarys(log, types, expected):
 
 @pytest.mark.parametrize("types", [["sensor"], ["ATT"]], ids=["a topic", "none of its topics"])
 def test_a_ulog_log_is_refused_by_its_format(types):
-    with pytest.raises(ValueError, match="do not read PX4 ULog logs yet"):
+    with pytest.raises(ValueError, match="a PX4 ULog log is read by quillmere_flight.px4"):
         Log(two_instance_log()[0], types)
