@@ -196,7 +196,7 @@ def _px4_fifo_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]
     axis per message, ``samples`` of them valid, times ``scale``, ``dt`` µs
     apart from ``timestamp_sample``. Messages that follow on without a gap
     make one run."""
-    name = ("SENSOR_" + sensor + "_FIFO").upper()
+    name = "sensor_" + sensor + "_fifo"
     table = tables.get(name)
     if table is None or table.num_rows == 0:
         return None
@@ -233,13 +233,13 @@ def _px4_fifo_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]
         current.append(values[r, :n] * scale[r])
         expected = first + n * dt[r] * 1e-6
     runs.append(np.concatenate(current))
-    return Runs(table_name(tables, name), 1.0 / spacing, runs, starts)
+    return Runs(name, 1.0 / spacing, runs, starts)
 
 
 def _px4_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
     """PX4's sensor_gyro/sensor_accel: one sample of each axis a message,
     timed by ``timestamp_sample``; its instance by ``_multi_id``."""
-    name = ("SENSOR_" + sensor).upper()
+    name = "sensor_" + sensor
     table = tables.get(name)
     values = _column(table, axis)
     if values is None:
@@ -251,25 +251,19 @@ def _px4_runs(tables, sensor, instance, axis, start, end) -> Optional[Runs]:
     rows = rows[np.argsort(times[rows], kind="stable")]
     rows = rows[_window(times[rows], start, end)]
     rate, runs, starts = _split_at_gaps(times[rows], values[rows].astype(float))
-    return Runs(table_name(tables, name), rate, runs, starts) if runs else None
-
-
-def table_name(tables, upper: str) -> str:
-    """A source's name as the log spells it (the lookups here use capitals)."""
-    return getattr(tables, "spelled", {}).get(upper, upper)
-
-
-class _Tables(dict):
-    """Tables by their names in capitals, remembering how the log spells them."""
-
-    def __init__(self, tables):
-        super().__init__((n.upper(), t) for n, t in tables.items())
-        self.spelled = {n.upper(): n for n in tables}
+    return Runs(name, rate, runs, starts) if runs else None
 
 
 def best_runs(tables, sensor, instance, axis, start=None, end=None) -> Optional[Runs]:
-    """The runs of the best source in ``tables`` (read_tables' result)."""
-    tables = _Tables(tables)
+    """The runs of the best source in ``tables`` (read_tables' result), its
+    types found as the library's ``types`` match them."""
+    from .logdata import tables_by_type
+
+    fmt = next((t.format for t in tables.values()), "dataflash")
+    raw = "GYR" if sensor == "gyro" else "ACC"
+    # an instance past the third has its own raw and IMU types too
+    wanted = types_read(sensor) + (raw + str(instance + 1), "IMU%d" % (instance + 1))
+    tables = tables_by_type(tables, wanted, fmt)
     for pick in (_batch_runs, _px4_fifo_runs, _raw_runs, _px4_runs, _imu_runs):
         runs = pick(tables, sensor, instance, axis, start, end)
         if runs is not None:
