@@ -63,7 +63,7 @@ def add_arguments(parser) -> None:
 
 
 def run(args) -> int:
-    from quillmere_cli.viewer.logview import LogView
+    from quillmere_report.log_view import LogView
     from quillmere_cli.viewer.server import DEFAULT_ATTRIBUTION, DEFAULT_TILES, Viewer, make_server, url_of
 
     check_dialect(args.dialect)

@@ -45,7 +45,7 @@ from urllib.parse import parse_qs, urlsplit
 from quillmere_flight import parameters
 from quillmere_flight.expressions import ExpressionError
 from quillmere_flight.parameter_table import side_by_side
-from quillmere_cli.viewer.logview import LogView, RequestError
+from quillmere_report.log_view import LogView, RequestError
 
 HOST = "127.0.0.1"
 MAX_PARAMETER_FILE = 1 << 20

@@ -23,7 +23,7 @@ from viewhelpers import click_field, console_errors, get, open_viewer, settle, s
 from flightlog import flight_log
 from logwriters import DataFlashWriter
 
-from quillmere_cli.viewer.logview import MAX_POINTS, LogView
+from quillmere_report.log_view import MAX_POINTS, LogView
 from quillmere_cli.viewer.server import Viewer, make_server
 
 HOSTILE = "<script>window.pwned = 1</script><img src=x onerror=window.pwned=2>"
@@ -91,7 +91,7 @@ def test_a_request_without_the_token_is_refused(served, target, status, text):
 
 @pytest.mark.parametrize("path, status", [
     ("/../server.py", 400), ("/static/../server.py", 400), ("/static/..%2fserver.py", 400),
-    ("/static/%2e%2e/logview.py", 400), ("/static/server.py", 404), ("/etc/passwd", 404),
+    ("/static/%2e%2e/cli.py", 400), ("/static/server.py", 404), ("/etc/passwd", 404),
     ("/static/viewer.js/..", 400),
 ])
 def test_a_path_outside_the_page_is_refused(served, path, status):

@@ -11,7 +11,7 @@ from flightlog import flight_log
 from missionlog import df_mission_log
 from viewhelpers import click_field, console_errors, get, open_viewer, serving, shot
 
-from quillmere_cli.viewer.logview import LogView
+from quillmere_report.log_view import LogView
 from quillmere_cli.viewer.server import Viewer
 from quillmere_flight.event_names import error_text, event_name
 

@@ -11,7 +11,7 @@ from clihelpers import headless_browser
 from flightlog import PARAMS, flight_log
 from viewhelpers import console_errors, get, open_viewer, serving, settle, shot
 
-from quillmere_cli.viewer.logview import LogView
+from quillmere_report.log_view import LogView
 from quillmere_cli.viewer.server import MAX_PARAMETER_FILE, Viewer
 
 TUNED = "MOT_PWM_MIN 1100\nBATT_LOW_VOLT,14.0\nNEW_PARAM 3 # not in the log\n"

@@ -12,7 +12,7 @@ from clihelpers import headless_browser
 from imulog import ImuLog, sine
 from viewhelpers import click_field, console_errors, get, open_viewer, serving, settle, shot
 
-from quillmere_cli.viewer.logview import MAX_SPECTROGRAM_COLUMNS, LogView
+from quillmere_report.log_view import MAX_SPECTROGRAM_COLUMNS, LogView
 from quillmere_cli.viewer.server import Viewer
 
 RATE = 1000.0

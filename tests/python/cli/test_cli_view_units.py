@@ -6,7 +6,7 @@ from clihelpers import headless_browser
 from conftest import DATA_DIR
 from viewhelpers import click_field, console_errors, open_viewer, serving
 
-from quillmere_cli.viewer.logview import LogView
+from quillmere_report.log_view import LogView
 from quillmere_cli.viewer.server import Viewer
 
 LOG = DATA_DIR / "bruno_2021-12-08_15-42-00.bin"

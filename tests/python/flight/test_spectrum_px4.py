@@ -139,7 +139,7 @@ def test_the_in_flight_ffts_logged_peaks(spelling, tmp_path):
                                                           LoggedPeak("y", 95.0, 1)]
     assert logged_fft_peaks(path, instance=5) == []
 
-    from quillmere_cli.viewer.logview import LogView
+    from quillmere_report.log_view import LogView
 
     answer = LogView(str(path), "ulog").spectrum("gyro", 0, 256)
     assert answer["source"] == "sensor_gyro"
