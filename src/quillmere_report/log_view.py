@@ -62,6 +62,9 @@ class LogView:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
             self.tables = Quillmere.read_tables(path, format=fmt, dialect=dialect, scaled=True)
+        # The pages kept from the read's released tables (the unscaled ones)
+        # would sit beside these for as long as the viewer serves, unused.
+        Quillmere.release_memory()
         self._sorted: Dict[Tuple[str, Optional[str]], Tuple[np.ndarray, np.ndarray]] = {}
         self._flight = None
         self._spectrum_tables: Dict[str, dict] = {}

@@ -331,3 +331,21 @@ def test_params_carry_the_logs_defaults_where_it_has_them(tmp_path):
     path.write_bytes(old.data())
     assert LogView(str(path), "dataflash").params() == [
         {"name": "A_PARAM", "value": 0.5, "default": None}]
+
+
+def test_a_log_view_gives_back_the_memory_its_read_kept(tmp_path):
+    # Scaling releases the read's first tables; their kept pages would sit
+    # unused beside the view's tables for as long as the server runs.
+    w = DataFlashWriter()
+    w.fmt(0x81, "SCL", "Qcc", "TimeUS,A,B")
+    for i in range(40000):
+        w.packet(0x81, 1000 * i, i % 3000, -(i % 2000))
+    path = tmp_path / "scaled.bin"
+    path.write_bytes(w.data())
+    Quillmere.release_memory()
+    Quillmere.read_tables(str(path), scaled=True)
+    assert Quillmere.kept_memory() > 0  # this log's read does keep pages
+    view = LogView(str(path), "dataflash")
+    assert Quillmere.kept_memory() == 0
+    series = view.series("SCL", "A", None, 0.0, 2.9995, 20000)
+    assert series["max"][:3] == [0.0, 0.01, 0.02] and max(series["max"]) == 29.99
