@@ -45,6 +45,7 @@ def _title(id: str) -> str:
 
 TITLES = {
     "vibration": "Vibration", "vibration.clipping": "Accelerometer clipping",
+    "vibration.resonance": "Gyro resonance",
     "ekf.variance": "Estimator variances", "ekf.lane": "Estimator lane switches",
     "ekf.errors": "Estimator errors", "gps": "GPS", "gps.fix": "GPS fix",
     "gps.glitch": "GPS glitches",

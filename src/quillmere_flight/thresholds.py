@@ -19,6 +19,12 @@ DEFAULT_THRESHOLDS: Dict[str, float] = {
     # Accelerometer clipping: any growth of a clip counter while flying warns;
     # this many new clips per minute of flight (or more) fails.
     "clipping.fail_per_min": 60.0,
+    # A gyro resonance the filters leave through: a spectrum peak above
+    # min_hz (Hz), prominence_db above the median density, from which the
+    # estimated filters take less than passed_db.
+    "resonance.min_hz": 20.0,
+    "resonance.passed_db": 6.0,
+    "resonance.prominence_db": 20.0,
     # Estimator variances (XKF4/NKF4 SV, SP, SH, SM, SVT; ekf_status_report):
     # 0.8 is the EKF failsafe's own default.
     "ekf.warn": 0.5,
@@ -122,6 +128,13 @@ THRESHOLD_SOURCES: Dict[str, str] = {
                       "hold nearly always suffer",
     "clipping.fail_per_min": "wiki, Measuring Vibration: clipping should stay at 0; a clip "
                              "a second of flight is judged a failure here",
+    "resonance.min_hz": "our judgement: below 20 Hz lie the vehicle's own motion and the "
+                        "controllers' corrections, not motor or propeller noise",
+    "resonance.passed_db": "our judgement: a filter taking under 6 dB (half the amplitude) "
+                           "at a peak does not cover it; a notch on it takes INS_HNTCH_ATT "
+                           "(40 dB by default)",
+    "resonance.prominence_db": "our judgement: 20 dB (100 times the median density), well "
+                               "above the 10 times a peak is listed at",
     "ekf.warn": "our judgement: 0.5, well below the EKF failsafe's 0.8 (ekf.fail)",
     "ekf.fail": "firmware, FS_EKF_THRESH default 0.8 (Copter ekf_check); the log's own "
                 "FS_EKF_THRESH is used where it sets one",

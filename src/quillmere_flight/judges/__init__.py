@@ -2,9 +2,9 @@
 returns its findings; TYPES are the log types they read."""
 
 from . import (attitude, brownout, compass, crash, estimator, events, gps, logging_health,
-               motor_failure, motors, power, thrust, vibration)
+               motor_failure, motors, power, resonance, thrust, vibration)
 
-_MODULES = (vibration, estimator, gps, compass, power, motors, attitude, events, logging_health,
+_MODULES = (vibration, resonance, estimator, gps, compass, power, motors, attitude, events, logging_health,
             motor_failure, thrust, crash, brownout)
 
 JUDGES = tuple(j for m in _MODULES for j in m.JUDGES)
