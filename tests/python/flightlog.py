@@ -72,13 +72,38 @@ def state(t):
     return armed, alt, north, speed, thr
 
 
-def flight_log(fault=None, omit=()):
-    """The synthetic flight's bytes, with one fault (or none) and some types left out."""
+def _gyro_batches(w, tone_hz):
+    """The batch sampler's gyro x in flight, every 5 s from 20 s: white noise
+    of 0.05 rad/s, with a 0.5 rad/s tone of tone_hz Hz where given."""
+    import numpy as np
+
+    from imulog import FORMATS as IMU_FORMATS, ISBD, ISBH, write_batch
+
+    for ptype in (ISBH, ISBD):
+        w.fmt(ptype, *IMU_FORMATS[ptype])
+    rng = np.random.default_rng(7)
+    t = np.arange(1024) / BATCH_RATE
+    for k in range(12):
+        x = 0.05 * rng.standard_normal(t.size)
+        if tone_hz is not None:
+            x += 0.5 * np.sin(2 * np.pi * tone_hz * t + k)
+        write_batch(w, k + 1, 20.0 + 5.0 * k, x, rate=BATCH_RATE)
+
+
+BATCH_RATE = 1000.0
+
+
+def flight_log(fault=None, omit=(), gyro_tone_hz=None):
+    """The synthetic flight's bytes, with one fault (or none) and some types
+    left out; gyro_tone_hz puts a tone of that frequency in the gyro batches
+    (a resonance the log's filters, none, leave through)."""
     assert fault is None or fault in FAULTS, fault
     w = DataFlashWriter()
     for ptype, (name, fmt, labels) in FORMATS.items():
         if name not in omit:
             w.fmt(ptype, name, fmt, labels)
+    if "ISBD" not in omit:
+        _gyro_batches(w, gyro_tone_hz)
 
     def put(name, t, *values):
         if name not in omit:

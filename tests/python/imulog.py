@@ -23,6 +23,22 @@ BATCH_TYPE = {"accel": 0, "gyro": 1}
 MUL = 1000.0  # int16 = value * MUL (rad/s to milli-rad/s)
 
 
+def write_batch(w, n, t0, x, *, rate=1000.0, sensor="gyro", instance=0, drop=()):
+    """Batch number n of len(x) samples starting at t0 s into writer w (whose
+    ISBH and ISBD formats are FORMATS'); the data packets whose seqno is in
+    ``drop`` are left out (lost). The float64 samples as a reader sees them."""
+    raw = np.clip(np.round(np.asarray(x) * MUL), -32768, 32767).astype(np.int16)
+    us = int(round(t0 * 1e6))
+    w.packet(ISBH, us, n, BATCH_TYPE[sensor], instance, int(MUL), raw.size, us, rate)
+    padded = np.zeros(-(-raw.size // 32) * 32, dtype=np.int16)
+    padded[:raw.size] = raw
+    for seq in range(padded.size // 32):
+        if seq not in drop:
+            chunk = [int(v) for v in padded[seq * 32:(seq + 1) * 32]]
+            w.packet(ISBD, us + 1000 + seq, n, seq, chunk, [0] * 32, [0] * 32)
+    return raw.astype(float) / MUL
+
+
 class ImuLog:
     """A log of IMU samples; each add_* method returns the float64 samples of
     the x axis exactly as a reader of the log sees them."""
@@ -36,17 +52,9 @@ class ImuLog:
     def add_batch(self, t0, x, *, rate=1000.0, sensor="gyro", instance=0, drop=()):
         """One batch of len(x) samples starting at t0 s; the data packets whose
         seqno is in ``drop`` are left out (lost)."""
-        raw = np.clip(np.round(np.asarray(x) * MUL), -32768, 32767).astype(np.int16)
-        n = self.batch_number = (self.batch_number + 1) % 65536
-        us = int(round(t0 * 1e6))
-        self.w.packet(ISBH, us, n, BATCH_TYPE[sensor], instance, int(MUL), raw.size, us, rate)
-        padded = np.zeros(-(-raw.size // 32) * 32, dtype=np.int16)
-        padded[:raw.size] = raw
-        for seq in range(padded.size // 32):
-            if seq not in drop:
-                chunk = [int(v) for v in padded[seq * 32:(seq + 1) * 32]]
-                self.w.packet(ISBD, us + 1000 + seq, n, seq, chunk, [0] * 32, [0] * 32)
-        return raw.astype(float) / MUL
+        self.batch_number = (self.batch_number + 1) % 65536
+        return write_batch(self.w, self.batch_number, t0, x, rate=rate, sensor=sensor,
+                           instance=instance, drop=drop)
 
     def add_raw(self, t, x, *, y=None, z=None, sensor="gyro", instance=0):
         """One GYR/ACC packet per sample at times t (s); y and z are 0 unless given."""

@@ -84,7 +84,7 @@ def test_a_slow_imu_is_drawn_but_not_checked_for_motor_noise(tmp_path):
 
 
 def test_a_log_without_gyro_samples_says_so(tmp_path):
-    _, _, figure, section = report(tmp_path, "flight.bin", flight_log())
+    _, _, figure, section = report(tmp_path, "flight.bin", flight_log(omit={"ISBD"}))
     assert figure is None and "no data: no gyro samples in this log" in section
 
 

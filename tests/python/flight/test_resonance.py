@@ -144,7 +144,10 @@ def test_the_healthy_written_flight_does_not_warn():
     from flightlog import flight_log
 
     f = next(f for f in Quillmere.check(flight_log()).findings if f.id == ID)
-    assert f.severity in ("ok", "not checked")
+    assert f.severity == "ok" and f.evidence["source"] == "ISBD"
+    # without its gyro batches the written flight has no gyro samples at all
+    f = next(f for f in Quillmere.check(flight_log(omit={"ISBD"})).findings if f.id == ID)
+    assert f.severity == "not checked" and f.reason == "no gyro samples"
 
 
 def _fastest_gyro_rate(path):
@@ -192,3 +195,16 @@ def test_real_logs_are_judged_by_the_rate_they_hold(path):
         assert f.severity == "not checked" and "cannot show motor frequencies" in f.reason
     else:
         assert f.severity in ("ok", "warn") and f.evidence["rate_hz"] == pytest.approx(rate, rel=0.05)
+
+
+def test_a_tone_in_the_written_flight_warns_over_the_flight():
+    from flightlog import LANDED, TAKEOFF, flight_log
+
+    result = Quillmere.check(flight_log(gyro_tone_hz=80.0))
+    f = next(f for f in result.findings if f.id == ID)
+    assert f.severity == "warn" and f.evidence["axis"] == "X"
+    assert f.evidence["freq_hz"] == pytest.approx(80, abs=RATE / 1024)
+    assert f.times and f.times[0][0] == pytest.approx(TAKEOFF, abs=1) \
+        and f.times[-1][1] == pytest.approx(LANDED, abs=1)
+    # only that: every other finding is as on the healthy flight
+    assert {g.id for g in result.findings if g.severity != "ok"} == {ID}
