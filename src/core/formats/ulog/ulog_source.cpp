@@ -244,24 +244,8 @@ void ulogSource::loggedString(const ULog::item& item, framedSink& sink) {
     std::memcpy(stringBody_.data() + 9, &item.tag, 2);
     if (!item.text.empty()) std::memcpy(stringBody_.data() + kTextAt, item.text.data(), item.text.size());
     const size_t length = kMessageHeader + (item.tagged ? 11 : 9) + item.text.size();
-    framedView view{{stringPlans_[k], stringBody_.data(), stringBody_.size(), nullptr, 0},
-                    kLoggedStringType,
-                    item.offset,
-                    static_cast<uint32_t>(length),
-                    reinterpret_cast<const uint8_t*>(item.text.data()) + item.text.size() - length,
-                    length,
-                    nullptr,
-                    0,
-                    false,
-                    0,
-                    0,
-                    0,
-                    false,
-                    0,
-                    true};
-    view.tabled = false;
-    packetBytes_ += length;
-    sink.packet(view);
+    untabled(stringPlans_[k], kLoggedStringType, item, stringBody_.data(), stringBody_.size(),
+             reinterpret_cast<const uint8_t*>(item.text.data()) + item.text.size(), length, sink);
 }
 
 void ulogSource::feed(const uint8_t* data, size_t n, framedSink& sink) {
